@@ -1,0 +1,43 @@
+# The user's entry point. `make run` and `make test` do all the set-up on a fresh machine.
+JOBS ?= $(shell nproc)
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_DIR ?= $(HOME)/.cache/ccache
+FUZZ_SECONDS ?= 30
+
+.PHONY: deps test run bench tsan fuzz fuzz-run build-dev build-release clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build-dev: deps
+	cmake --preset dev >/dev/null
+	cmake --build --preset dev -j$(JOBS)
+
+test: build-dev
+	cd build/dev && ctest --output-on-failure -j$(JOBS) --timeout 600
+
+build-release: deps
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j$(JOBS)
+
+run: build-release
+	./build/release/vornd --regtest
+
+bench: build-release
+	./build/release/vorn_bench
+
+tsan: deps
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j$(JOBS)
+	cd build/tsan && ctest --output-on-failure -j$(JOBS) --timeout 900
+
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build --preset fuzz -j$(JOBS)
+
+# Runs every fuzz target for FUZZ_SECONDS each, seeded from its testdata corpus.
+fuzz-run: fuzz
+	bash scripts/run-fuzzers.sh $(FUZZ_SECONDS)
+
+clean:
+	rm -rf build

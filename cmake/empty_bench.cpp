@@ -1,0 +1,1 @@
+// Keeps vorn_bench buildable before any package has a benchmark.

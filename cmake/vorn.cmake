@@ -1,0 +1,86 @@
+# Helpers every package uses: one static library per package directory, one test
+# executable per package, benchmarks collected into vorn_bench, fuzz targets.
+
+set(VORN_WARNINGS -Wall -Wextra)
+
+function(vorn_apply_flags target)
+  target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
+  if(VORN_SANITIZE)
+    target_compile_options(${target} PRIVATE -fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
+    target_link_options(${target} PRIVATE -fsanitize=${VORN_SANITIZE})
+  endif()
+endfunction()
+
+# vorn_package(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>])
+# Builds vorn_<name> from the directory's *.cpp files (tests, benchmarks and fuzz
+# targets excluded), <name>_test from *_test.cpp, adds *_bench.cpp to vorn_bench and
+# makes <name>_<file>_fuzz from each *_fuzz.cpp.
+function(vorn_package)
+  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  set(lib vorn_${P_NAME})
+  file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(sources ${all_sources})
+  list(FILTER sources EXCLUDE REGEX "_(test|bench|fuzz)\\.cpp$")
+  if(sources)
+    add_library(${lib} STATIC ${sources})
+    set(scope PUBLIC)
+  else()
+    add_library(${lib} INTERFACE)
+    set(scope INTERFACE)
+  endif()
+  target_include_directories(${lib} ${scope} ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${lib} ${scope} ${P_DEPS})
+  if(sources)
+    vorn_apply_flags(${lib})
+  endif()
+
+  set(tests ${all_sources})
+  list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
+  if(VORN_TESTS AND tests)
+    add_executable(${P_NAME}_test ${tests})
+    target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    vorn_apply_flags(${P_NAME}_test)
+    # Tests find their data relative to the package, never by an absolute checkout path.
+    gtest_discover_tests(${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         DISCOVERY_TIMEOUT 60)
+  endif()
+
+  set(benches ${all_sources})
+  list(FILTER benches INCLUDE REGEX "_bench\\.cpp$")
+  if(VORN_BENCH AND benches)
+    set_property(GLOBAL APPEND PROPERTY VORN_BENCH_SOURCES ${benches})
+    set_property(GLOBAL APPEND PROPERTY VORN_BENCH_LIBS ${lib} ${P_TEST_DEPS})
+  endif()
+
+  set(fuzzers ${all_sources})
+  list(FILTER fuzzers INCLUDE REGEX "_fuzz\\.cpp$")
+  if(VORN_FUZZ AND fuzzers)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${stem} ${f})
+      target_link_libraries(${stem} PRIVATE ${lib} ${P_TEST_DEPS})
+      target_compile_options(${stem} PRIVATE -fsanitize=fuzzer)
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      vorn_apply_flags(${stem})
+    endforeach()
+  endif()
+endfunction()
+
+# Extra libraries a benchmark needs only for comparison (never linked into the node).
+function(vorn_bench_link)
+  set_property(GLOBAL APPEND PROPERTY VORN_BENCH_LIBS ${ARGN})
+endfunction()
+
+function(vorn_finish_bench)
+  if(NOT VORN_BENCH)
+    return()
+  endif()
+  get_property(srcs GLOBAL PROPERTY VORN_BENCH_SOURCES)
+  get_property(libs GLOBAL PROPERTY VORN_BENCH_LIBS)
+  add_executable(vorn_bench ${srcs})
+  if(NOT srcs)
+    target_sources(vorn_bench PRIVATE ${CMAKE_SOURCE_DIR}/cmake/empty_bench.cpp)
+  endif()
+  target_link_libraries(vorn_bench PRIVATE ${libs} benchmark::benchmark_main)
+  vorn_apply_flags(vorn_bench)
+endfunction()

@@ -1,0 +1,17 @@
+// vornctl: the one-shot JSON-RPC client.
+#include <cstdio>
+#include <cstring>
+
+#include "version/version.h"
+
+int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
+            std::printf("vornctl version %s\n", version::String().c_str());
+            return 0;
+        }
+    }
+    std::printf("vornctl version %s\n", version::String().c_str());
+    std::printf("The RPC client is not built yet; only --version works.\n");
+    return 0;
+}
