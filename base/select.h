@@ -158,7 +158,7 @@ public:
     // Fires once d has passed from now.
     template <class Rep, class Period, class F = internal::NoOp>
     Select& After(std::chrono::duration<Rep, Period> d, F f = {}) {
-        return Deadline(Clock::now() + std::chrono::ceil<Duration>(d), std::move(f));
+        return Deadline(internal::DeadlineIn(d), std::move(f));
     }
 
     // Fires when no other case can fire at once, making Wait non-blocking.

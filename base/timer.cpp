@@ -136,13 +136,13 @@ const ChanPtr<TimePoint>& Timer::C() const { return s_ ? s_->c : internal::noCha
 bool Timer::Stop() { return s_ && internal::TimerQueue::Get().Cancel(*s_); }
 
 bool Timer::Reset(Duration d) {
-    return s_ && internal::TimerQueue::Get().Schedule(*s_, Clock::now() + d, Duration::zero());
+    return s_ && internal::TimerQueue::Get().Schedule(*s_, internal::DeadlineIn(d), Duration::zero());
 }
 
 Timer NewTimer(Duration d) {
     Timer t;
     t.s_ = internal::newState(true);
-    internal::TimerQueue::Get().Schedule(*t.s_, Clock::now() + d, Duration::zero());
+    internal::TimerQueue::Get().Schedule(*t.s_, internal::DeadlineIn(d), Duration::zero());
     return t;
 }
 
@@ -150,7 +150,7 @@ Timer AfterFunc(Duration d, std::function<void()> f) {
     Timer t;
     t.s_ = internal::newState(false);
     t.s_->f = std::make_shared<const std::function<void()>>(std::move(f));
-    internal::TimerQueue::Get().Schedule(*t.s_, Clock::now() + d, Duration::zero());
+    internal::TimerQueue::Get().Schedule(*t.s_, internal::DeadlineIn(d), Duration::zero());
     return t;
 }
 
@@ -178,7 +178,7 @@ void Ticker::Reset(Duration period) {
         Stop();
         return;
     }
-    internal::TimerQueue::Get().Schedule(*s_, Clock::now() + period, period);
+    internal::TimerQueue::Get().Schedule(*s_, internal::DeadlineIn(period), period);
 }
 
 }  // namespace base

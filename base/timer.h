@@ -17,7 +17,20 @@ using Duration = Clock::duration;
 
 namespace internal {
 struct TimerState;
+
+// Clock::now() + d, held within about a century either way so that a huge or
+// odd wait cannot overflow the clock's arithmetic.
+template <class Rep, class Period>
+TimePoint DeadlineIn(std::chrono::duration<Rep, Period> d) {
+    constexpr double limitSeconds = 3e9;
+    const double s = std::chrono::duration<double>(d).count();
+    const TimePoint now = Clock::now();
+    if (s >= limitSeconds) return now + std::chrono::seconds(3'000'000'000LL);
+    if (s <= -limitSeconds) return now - std::chrono::seconds(3'000'000'000LL);
+    if (s != s) return now;  // NaN
+    return now + std::chrono::ceil<Duration>(d);
 }
+}  // namespace internal
 
 // A one-shot timer, shared by copy: all copies are the same timer. After Stop or
 // Reset returns, no value of the earlier schedule is received from C(). A timer

@@ -24,11 +24,11 @@ std::optional<TimePoint> recvWithin(const ChanPtr<TimePoint>& c, Duration d) {
 
 TEST(Timer, FiresInDeadlineOrder) {
     auto order = MakeChan<int>(8);
-    const Duration delays[] = {40ms, 10ms, 30ms, 0ms, 20ms};
+    const Duration delays[] = {60ms, 15ms, 45ms, 0ms, 30ms};
     std::vector<Timer> timers;
     for (int i = 0; i < 5; i++) timers.push_back(AfterFunc(delays[i], [&order, i] { order->Send(i); }));
-    // Each fire runs on its own task, so collect the order from fire times
-    // spaced 10 ms apart.
+    // Each function runs on a task of its own; the spacing keeps their start-up
+    // from reordering them.
     std::vector<int> got;
     for (int i = 0; i < 5; i++) got.push_back(*order->Recv());
     EXPECT_EQ(got, (std::vector<int>{3, 1, 4, 2, 0}));
@@ -63,6 +63,12 @@ TEST(Timer, StopPreventsFire) {
     Timer done = NewTimer(0ms);
     EXPECT_TRUE(done.C()->Recv());
     EXPECT_FALSE(done.Stop());
+
+    // Waits too long for the clock's arithmetic are held to about a century.
+    Timer far = NewTimer(Duration::max());
+    EXPECT_TRUE(far.Stop());
+    EXPECT_EQ(Select().Recv(far).After(std::chrono::hours::max()).Default().Wait(), 2);
+    EXPECT_EQ(Select().After(-std::chrono::hours::max()).Wait(), 0);
 
     EXPECT_FALSE(Timer().Stop());
     EXPECT_FALSE(Timer().Reset(1ms));
