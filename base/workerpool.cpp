@@ -1,6 +1,7 @@
 #include "base/workerpool.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace base {
 namespace internal {
@@ -9,6 +10,7 @@ namespace internal {
 struct BatchState {
     std::deque<std::function<void()>> tasks;
     size_t pending = 0;  // submitted and not finished
+    bool queued = false;  // in the pool's queue
     std::exception_ptr error;
     std::condition_variable done;
 };
@@ -21,7 +23,7 @@ void runTask(std::function<void()>& task, std::exception_ptr& error) {
     try {
         task();
     } catch (...) {
-        error = std::current_exception();
+        if (!error) error = std::current_exception();
     }
 }
 
@@ -50,32 +52,57 @@ WorkerPool& WorkerPool::Shared() {
 
 void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b,
                         std::function<void()> task) {
+    bool wake;
     {
         std::lock_guard lk(mu_);
         b->tasks.push_back(std::move(task));
         b->pending++;
-        queue_.push_back(b);
+        if (!b->queued) {
+            b->queued = true;
+            queue_.push_back(b);
+        }
+        wake = sleeping_ > 0;
     }
-    cv_.notify_one();
+    if (wake) cv_.notify_one();
 }
 
 void WorkerPool::work() {
+    std::vector<std::function<void()>> chunk;
     std::unique_lock lk(mu_);
     for (;;) {
-        cv_.wait(lk, [&] { return stopping_ || !queue_.empty(); });
+        while (!stopping_ && queue_.empty()) {
+            sleeping_++;
+            cv_.wait(lk);
+            sleeping_--;
+        }
         if (queue_.empty()) return;
-        std::shared_ptr<internal::BatchState> b = std::move(queue_.front());
+        std::shared_ptr<internal::BatchState> b = queue_.front();
+        if (b->tasks.empty()) {  // its waiter ran them
+            queue_.pop_front();
+            b->queued = false;
+            continue;
+        }
+        // A share of what is left, so that workers take turns on the lock less
+        // often while the tail of a batch still spreads over all of them.
+        size_t take = std::max<size_t>(1, b->tasks.size() / (workers_.size() + 1));
+        for (size_t i = 0; i < take; i++) {
+            chunk.push_back(std::move(b->tasks.front()));
+            b->tasks.pop_front();
+        }
         queue_.pop_front();
-        if (b->tasks.empty()) continue;  // its waiter ran it
-        std::function<void()> task = std::move(b->tasks.front());
-        b->tasks.pop_front();
+        if (b->tasks.empty()) {
+            b->queued = false;
+        } else {
+            queue_.push_back(b);  // other batches get their turn
+        }
         lk.unlock();
         std::exception_ptr error;
-        runTask(task, error);
-        task = nullptr;
+        for (auto& task : chunk) runTask(task, error);
+        chunk.clear();
         lk.lock();
         if (error && !b->error) b->error = error;
-        if (--b->pending == 0) b->done.notify_all();
+        b->pending -= take;
+        if (b->pending == 0) b->done.notify_all();
     }
 }
 

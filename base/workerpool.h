@@ -40,9 +40,10 @@ private:
 
     std::mutex mu_;
     std::condition_variable cv_;
-    // One entry per submitted task; the task itself sits in its batch, where a
-    // waiting caller may take it first.
+    // Batches with tasks not yet started, each once; the tasks sit in their
+    // batch, where a waiting caller may take them first.
     std::deque<std::shared_ptr<internal::BatchState>> queue_;
+    size_t sleeping_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
