@@ -68,7 +68,8 @@ void BM_BatchWorkOnPool(benchmark::State& state) {
         for (int i = 0; i < 200; i++) {
             b.Submit([] {
                 uint64_t x = 1;
-                for (int k = 0; k < 20000; k++) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+                for (int k = 0; k < 20000; k++)
+                    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
                 benchmark::DoNotOptimize(x);
             });
         }

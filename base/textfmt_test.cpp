@@ -37,7 +37,8 @@ TEST(TextFmt, Duration) {
         {-3s, "-3s"},
         {-1500ns, "-1.5µs"},
         {std::chrono::nanoseconds(std::numeric_limits<int64_t>::max()), "2562047h47m16.854775807s"},
-        {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
+        {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()),
+         "-2562047h47m16.854775808s"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(FormatDuration(c.d), c.want) << c.d.count();
@@ -82,8 +83,14 @@ TEST(TextFmt, Float) {
 }
 
 TEST(TextFmt, FloatReadsBack) {
-    const double values[] = {0.1, 1.0 / 3, 2.0 / 3 * 1e10, 6.02214076e23, 1.7976931348623157e308,
-                             2.2250738585072014e-308, 0.9983333333333333, 123.456e-10};
+    const double values[] = {0.1,
+                             1.0 / 3,
+                             2.0 / 3 * 1e10,
+                             6.02214076e23,
+                             1.7976931348623157e308,
+                             2.2250738585072014e-308,
+                             0.9983333333333333,
+                             123.456e-10};
     for (double v : values) {
         for (int limit : {6, 21}) {
             std::string s = FormatFloat(v, limit);

@@ -55,7 +55,9 @@ private:
         Duration period;
     };
 
-    TimerQueue() { std::thread([this] { loop(); }).detach(); }
+    TimerQueue() {
+        std::thread([this] { loop(); }).detach();
+    }
 
     // Sends happen under mu_, so draining here also removes a fire that is
     // delivered but not yet received.
@@ -136,7 +138,8 @@ const ChanPtr<TimePoint>& Timer::C() const { return s_ ? s_->c : internal::noCha
 bool Timer::Stop() { return s_ && internal::TimerQueue::Get().Cancel(*s_); }
 
 bool Timer::Reset(Duration d) {
-    return s_ && internal::TimerQueue::Get().Schedule(*s_, internal::DeadlineIn(d), Duration::zero());
+    return s_ &&
+           internal::TimerQueue::Get().Schedule(*s_, internal::DeadlineIn(d), Duration::zero());
 }
 
 Timer NewTimer(Duration d) {

@@ -26,7 +26,8 @@ TEST(Timer, FiresInDeadlineOrder) {
     auto order = MakeChan<int>(8);
     const Duration delays[] = {60ms, 15ms, 45ms, 0ms, 30ms};
     std::vector<Timer> timers;
-    for (int i = 0; i < 5; i++) timers.push_back(AfterFunc(delays[i], [&order, i] { order->Send(i); }));
+    for (int i = 0; i < 5; i++)
+        timers.push_back(AfterFunc(delays[i], [order, i] { order->Send(i); }));
     // Each function runs on a task of its own; the spacing keeps their start-up
     // from reordering them.
     std::vector<int> got;

@@ -9,7 +9,7 @@ namespace internal {
 // Guarded by the pool's mutex.
 struct BatchState {
     std::deque<std::function<void()>> tasks;
-    size_t pending = 0;  // submitted and not finished
+    size_t pending = 0;   // submitted and not finished
     bool queued = false;  // in the pool's queue
     std::exception_ptr error;
     std::condition_variable done;
