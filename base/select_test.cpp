@@ -73,6 +73,13 @@ TEST(Select, SendCases) {
     EXPECT_EQ(Select().Recv(MakeChan<int>()).Send(rendezvous, 8).Wait(), 1);
 }
 
+TEST(Select, NeverPairsWithItself) {
+    auto ch = MakeChan<int>(0);
+    EXPECT_EQ(Select().Send(ch, 1).Recv(ch).After(20ms).Wait(), 2);
+    std::jthread receiver([&] { EXPECT_EQ(ch->Recv(), 1); });
+    EXPECT_EQ(Select().Send(ch, 1).Recv(ch).Wait(), 0);
+}
+
 TEST(Select, BlockedSelectWokenByLaterSendOrClose) {
     auto a = MakeChan<int>(0);
     auto b = MakeChan<int>(0);
