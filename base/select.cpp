@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
+#include <vector>
 
 namespace base {
 namespace {
@@ -36,23 +37,36 @@ int Select::Wait() {
 
     // Every channel locked at once, in address order, so no case can become ready
     // between the poll and the enqueue below.
-    std::vector<internal::ChanBase*> chans;
-    chans.reserve(n);
-    for (const Case& c : cases_) {
-        if (c.kind == Kind::Chan) chans.push_back(c.chan->Channel());
+    // Small selects, the usual kind, keep their scratch on the stack.
+    constexpr int inlineCases = 16;
+    internal::ChanBase* chanBuf[inlineCases];
+    int orderBuf[inlineCases];
+    std::vector<internal::ChanBase*> chanHeap;
+    std::vector<int> orderHeap;
+    internal::ChanBase** chans = chanBuf;
+    int* order = orderBuf;
+    if (n > inlineCases) {
+        chanHeap.resize(n);
+        orderHeap.resize(n);
+        chans = chanHeap.data();
+        order = orderHeap.data();
     }
-    std::sort(chans.begin(), chans.end());
-    chans.erase(std::unique(chans.begin(), chans.end()), chans.end());
+
+    int nchans = 0;
+    for (const Case& c : cases_) {
+        if (c.kind == Kind::Chan) chans[nchans++] = c.chan->Channel();
+    }
+    std::sort(chans, chans + nchans);
+    nchans = static_cast<int>(std::unique(chans, chans + nchans) - chans);
     auto lockAll = [&] {
-        for (auto* ch : chans) ch->mu_.lock();
+        for (int i = 0; i < nchans; i++) chans[i]->mu_.lock();
     };
     auto unlockAll = [&] {
-        for (auto* ch : chans) ch->mu_.unlock();
+        for (int i = 0; i < nchans; i++) chans[i]->mu_.unlock();
     };
 
     // The first ready case in a uniformly random order is a uniform pick among
     // the ready ones.
-    std::vector<int> order(n);
     for (int i = 0; i < n; i++) {
         int j = static_cast<int>(randomU64() % static_cast<uint64_t>(i + 1));
         order[i] = order[j];
@@ -64,7 +78,8 @@ int Select::Wait() {
     int earliest = -1;
     TimePoint now{};
     lockAll();
-    for (int idx : order) {
+    for (int k = 0; k < n; k++) {
+        int idx = order[k];
         Case& c = cases_[idx];
         if (c.kind == Kind::Chan) {
             if (c.chan->TryCompleteLocked()) {

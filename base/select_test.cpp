@@ -73,6 +73,23 @@ TEST(Select, SendCases) {
     EXPECT_EQ(Select().Recv(MakeChan<int>()).Send(rendezvous, 8).Wait(), 1);
 }
 
+TEST(Select, ManyCases) {
+    std::vector<ChanPtr<int>> chans;
+    for (int i = 0; i < 40; i++) chans.push_back(MakeChan<int>(1));
+    auto wait = [&] {
+        Select sel;
+        for (auto& c : chans) sel.Recv(c);
+        return sel.After(2s).Wait();
+    };
+    chans[33]->Send(1);
+    EXPECT_EQ(wait(), 33);
+    std::jthread sender([&] {
+        std::this_thread::sleep_for(5ms);
+        chans[7]->Send(1);
+    });
+    EXPECT_EQ(wait(), 7);
+}
+
 TEST(Select, NeverPairsWithItself) {
     auto ch = MakeChan<int>(0);
     EXPECT_EQ(Select().Send(ch, 1).Recv(ch).After(20ms).Wait(), 2);
