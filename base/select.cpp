@@ -69,7 +69,7 @@ int Select::Wait() {
     // the ready ones.
     for (int i = 0; i < n; i++) {
         int j = static_cast<int>(randomU64() % static_cast<uint64_t>(i + 1));
-        order[i] = order[j];
+        if (j != i) order[i] = order[j];
         order[j] = i;
     }
 

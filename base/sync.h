@@ -1,5 +1,5 @@
-// WaitGroup waits for a set of tasks to finish; Semaphore bounds how many run a
-// piece of work at once.
+// WaitGroup waits for a set of tasks to finish; Semaphore bounds how many tasks
+// do a kind of work at once.
 #pragma once
 
 #include <condition_variable>
