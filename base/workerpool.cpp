@@ -50,6 +50,14 @@ WorkerPool& WorkerPool::Shared() {
     return *pool;
 }
 
+// At most one sleeper is on its way at a time; each woken worker that finds more
+// work wakes the next. This spares the submitter a wake-up call per task.
+bool WorkerPool::wakeOneLocked() {
+    if (waking_ > 0 || sleeping_ <= waking_) return false;
+    waking_++;
+    return true;
+}
+
 void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b,
                         std::function<void()> task) {
     bool wake;
@@ -61,7 +69,7 @@ void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b,
             b->queued = true;
             queue_.push_back(b);
         }
-        wake = sleeping_ > 0;
+        wake = wakeOneLocked();
     }
     if (wake) cv_.notify_one();
 }
@@ -74,6 +82,7 @@ void WorkerPool::work() {
             sleeping_++;
             cv_.wait(lk);
             sleeping_--;
+            if (waking_ > 0) waking_--;
         }
         if (queue_.empty()) return;
         std::shared_ptr<internal::BatchState> b = queue_.front();
@@ -95,7 +104,9 @@ void WorkerPool::work() {
         } else {
             queue_.push_back(b);  // other batches get their turn
         }
+        bool wake = !queue_.empty() && wakeOneLocked();
         lk.unlock();
+        if (wake) cv_.notify_one();
         std::exception_ptr error;
         for (auto& task : chunk) runTask(task, error);
         chunk.clear();

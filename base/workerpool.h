@@ -37,6 +37,7 @@ private:
     void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task);
     void wait(internal::BatchState& b);
     void work();
+    bool wakeOneLocked();
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -44,6 +45,7 @@ private:
     // batch, where a waiting caller may take them first.
     std::deque<std::shared_ptr<internal::BatchState>> queue_;
     size_t sleeping_ = 0;
+    size_t waking_ = 0;  // notified sleepers not yet running
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
+
+#include "base/select.h"
 
 namespace base {
 namespace {
@@ -27,6 +30,32 @@ TEST(WorkerPool, BatchRunsEveryTask) {
     b.Submit([&] { sum = 0; });
     b.Wait();
     EXPECT_EQ(sum, 0);
+}
+
+// Submitted tasks start without the caller waiting on the batch, even when the
+// caller first waits for their results some other way.
+TEST(WorkerPool, TasksRunBeforeWait) {
+    WorkerPool pool(4);
+    for (int round = 0; round < 50; round++) {
+        auto results = MakeChan<int>(16);
+        Batch b(pool);
+        for (int i = 0; i < 16; i++) b.Submit([results, i] { results->Send(i); });
+        int sum = 0;
+        for (int i = 0; i < 16; i++) {
+            bool got = false;
+            Select()
+                .Recv(results,
+                      [&](std::optional<int> v) {
+                          sum += *v;
+                          got = true;
+                      })
+                .After(std::chrono::seconds(5))
+                .Wait();
+            ASSERT_TRUE(got) << "round " << round << ", result " << i;
+        }
+        EXPECT_EQ(sum, 120);
+        b.Wait();
+    }
 }
 
 TEST(WorkerPool, NestedBatchesDoNotDeadlock) {
