@@ -1,0 +1,75 @@
+// A fixed set of worker threads for CPU-heavy fan-out, and Batch, a group of
+// tasks submitted to it that the caller waits for together.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace internal {
+struct BatchState;
+}
+
+class WorkerPool {
+public:
+    // threads == 0 means one.
+    explicit WorkerPool(size_t threads);
+    // Runs the tasks still queued, then joins the workers.
+    ~WorkerPool();
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    size_t Size() const { return workers_.size(); }
+
+    // The process-wide pool, one worker per CPU, made on first use.
+    static WorkerPool& Shared();
+
+private:
+    friend class Batch;
+    void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task);
+    void wait(internal::BatchState& b);
+    void work();
+    bool wakeOneLocked();
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    // Batches with tasks not yet started, each once; the tasks sit in their
+    // batch, where a waiting caller may take them first.
+    std::deque<std::shared_ptr<internal::BatchState>> queue_;
+    size_t sleeping_ = 0;
+    size_t waking_ = 0;  // notified sleepers not yet running
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
+};
+
+// Tasks submitted together. Wait blocks until all have run, running queued ones
+// itself meanwhile, so a task may itself submit and wait for a batch without
+// starving the pool. One Batch is used by one caller at a time.
+class Batch {
+public:
+    explicit Batch(WorkerPool& pool = WorkerPool::Shared());
+    // Waits for the tasks; an exception one of them threw is dropped here.
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+    void Submit(std::function<void()> task);
+
+    // Waits for every task submitted so far. When a task threw, rethrows the first
+    // exception once all have finished.
+    void Wait();
+
+private:
+    WorkerPool& pool_;
+    std::shared_ptr<internal::BatchState> state_;
+};
+
+}  // namespace base
