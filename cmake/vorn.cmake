@@ -42,6 +42,7 @@ function(vorn_package)
     vorn_apply_flags(${P_NAME}_test)
     # Tests find their data relative to the package, never by an absolute checkout path.
     gtest_discover_tests(${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+                         TEST_PREFIX "${P_NAME}."
                          DISCOVERY_TIMEOUT 60)
   endif()
 
