@@ -11,6 +11,8 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "wire/common.h"
 #include "wire/error.h"
+#include "wire/msgblock.h"
+#include "wire/msgtx.h"
 
 namespace wire {
 
@@ -38,7 +40,7 @@ const std::array<CommandEntry, 36>& commandTable() {
         {CmdSendAddrV2, nullptr},   {CmdMemPool, nullptr},      {CmdGetAddr, nullptr},
         {CmdAddr, nullptr},         {CmdInv, nullptr},          {CmdGetData, nullptr},
         {CmdNotFound, nullptr},     {CmdGetBlocks, nullptr},    {CmdGetHeaders, nullptr},
-        {CmdHeaders, nullptr},      {CmdTx, nullptr},           {CmdBlock, nullptr},
+        {CmdHeaders, nullptr},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
         {CmdCmpctBlock, nullptr},   {CmdGetBlockTxns, nullptr}, {CmdBlockTxns, nullptr},
         {CmdSendCmpct, nullptr},    {CmdFilterLoad, nullptr},   {CmdFilterAdd, nullptr},
         {CmdFilterClear, nullptr},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, nullptr},
