@@ -4,6 +4,8 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace chainhash {
@@ -81,11 +83,35 @@ base::Error Decode(Hash& dst, std::string_view s) {
 
 namespace {
 
+// One explicitly fetched SHA-256 and one context per thread: the implicit fetch and
+// context allocation of a one-shot digest call cost more than hashing a transaction.
+const EVP_MD* sha256Md() {
+    static EVP_MD* md = [] {
+        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        if (!m) {
+            std::fprintf(stderr, "assertion failed: SHA-256 is not available from OpenSSL\n");
+            std::abort();
+        }
+        return m;
+    }();
+    return md;
+}
+
+struct ctxHolder {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~ctxHolder() { EVP_MD_CTX_free(ctx); }
+};
+
 void sha256(base::ByteSpan in, uint8_t out[32]) {
-    // EVP picks the CPU's SHA extensions when present.
-    static const EVP_MD* md = EVP_sha256();
+    thread_local ctxHolder holder;
+    EVP_MD_CTX* ctx = holder.ctx;
     unsigned int len = 0;
-    EVP_Digest(in.data(), in.size(), out, &len, md, nullptr);
+    if (!ctx || EVP_DigestInit_ex2(ctx, sha256Md(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, in.data(), in.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &len) != 1) {
+        std::fprintf(stderr, "assertion failed: SHA-256 digest failed\n");
+        std::abort();
+    }
 }
 
 }  // namespace
