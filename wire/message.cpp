@@ -11,6 +11,32 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "wire/common.h"
 #include "wire/error.h"
+#include "wire/msgaddr.h"
+#include "wire/msgcfcheckpt.h"
+#include "wire/msgcfheaders.h"
+#include "wire/msgcfilter.h"
+#include "wire/msgfeefilter.h"
+#include "wire/msgfilteradd.h"
+#include "wire/msgfilterclear.h"
+#include "wire/msgfilterload.h"
+#include "wire/msggetaddr.h"
+#include "wire/msggetblocks.h"
+#include "wire/msggetcfcheckpt.h"
+#include "wire/msggetcfheaders.h"
+#include "wire/msggetcfilters.h"
+#include "wire/msggetcfmempool.h"
+#include "wire/msggetheaders.h"
+#include "wire/msgmempool.h"
+#include "wire/msgping.h"
+#include "wire/msgpong.h"
+#include "wire/msgreject.h"
+#include "wire/msgsendaddrv2.h"
+#include "wire/msgsendcmpct.h"
+#include "wire/msgsendheaders.h"
+#include "wire/msgverack.h"
+#include "wire/msgversion.h"
+#include "wire/msgxverack.h"
+#include "wire/msgxversion.h"
 
 namespace wire {
 
@@ -32,18 +58,18 @@ struct CommandEntry {
 // factory (make<MsgX>) in place of the null beside its command.
 const std::array<CommandEntry, 36>& commandTable() {
     static const std::array<CommandEntry, 36> table{{
-        {CmdVersion, nullptr},      {CmdVerAck, nullptr},       {CmdXVersion, nullptr},
-        {CmdXVerAck, nullptr},      {CmdPing, nullptr},         {CmdPong, nullptr},
-        {CmdReject, nullptr},       {CmdSendHeaders, nullptr},  {CmdFeeFilter, nullptr},
-        {CmdSendAddrV2, nullptr},   {CmdMemPool, nullptr},      {CmdGetAddr, nullptr},
-        {CmdAddr, nullptr},         {CmdInv, nullptr},          {CmdGetData, nullptr},
-        {CmdNotFound, nullptr},     {CmdGetBlocks, nullptr},    {CmdGetHeaders, nullptr},
+        {CmdVersion, make<MsgVersion>},      {CmdVerAck, make<MsgVerAck>},       {CmdXVersion, make<MsgXVersion>},
+        {CmdXVerAck, make<MsgXVerAck>},      {CmdPing, make<MsgPing>},         {CmdPong, make<MsgPong>},
+        {CmdReject, make<MsgReject>},       {CmdSendHeaders, make<MsgSendHeaders>},  {CmdFeeFilter, make<MsgFeeFilter>},
+        {CmdSendAddrV2, make<MsgSendAddrV2>},   {CmdMemPool, make<MsgMemPool>},      {CmdGetAddr, make<MsgGetAddr>},
+        {CmdAddr, make<MsgAddr>},         {CmdInv, nullptr},          {CmdGetData, nullptr},
+        {CmdNotFound, nullptr},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
         {CmdHeaders, nullptr},      {CmdTx, nullptr},           {CmdBlock, nullptr},
         {CmdCmpctBlock, nullptr},   {CmdGetBlockTxns, nullptr}, {CmdBlockTxns, nullptr},
-        {CmdSendCmpct, nullptr},    {CmdFilterLoad, nullptr},   {CmdFilterAdd, nullptr},
-        {CmdFilterClear, nullptr},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, nullptr},
-        {CmdCFilter, nullptr},      {CmdGetCFHeaders, nullptr}, {CmdCFHeaders, nullptr},
-        {CmdGetCFCheckpt, nullptr}, {CmdCFCheckpt, nullptr},    {CmdGetCFMempool, nullptr},
+        {CmdSendCmpct, make<MsgSendCmpct>},    {CmdFilterLoad, make<MsgFilterLoad>},   {CmdFilterAdd, make<MsgFilterAdd>},
+        {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, make<MsgGetCFilters>},
+        {CmdCFilter, make<MsgCFilter>},      {CmdGetCFHeaders, make<MsgGetCFHeaders>}, {CmdCFHeaders, make<MsgCFHeaders>},
+        {CmdGetCFCheckpt, make<MsgGetCFCheckpt>}, {CmdCFCheckpt, make<MsgCFCheckpt>},    {CmdGetCFMempool, make<MsgGetCFMempool>},
     }};
     return table;
 }
