@@ -11,6 +11,8 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "wire/common.h"
 #include "wire/error.h"
+#include "wire/msgblock.h"
+#include "wire/msgtx.h"
 #include "wire/msgaddr.h"
 #include "wire/msgcfcheckpt.h"
 #include "wire/msgcfheaders.h"
@@ -23,8 +25,8 @@
 #include "wire/msggetblocks.h"
 #include "wire/msggetcfcheckpt.h"
 #include "wire/msggetcfheaders.h"
-#include "wire/msggetcfilters.h"
 #include "wire/msggetcfmempool.h"
+#include "wire/msggetcfilters.h"
 #include "wire/msggetheaders.h"
 #include "wire/msgmempool.h"
 #include "wire/msgping.h"
@@ -64,7 +66,7 @@ const std::array<CommandEntry, 36>& commandTable() {
         {CmdSendAddrV2, make<MsgSendAddrV2>},   {CmdMemPool, make<MsgMemPool>},      {CmdGetAddr, make<MsgGetAddr>},
         {CmdAddr, make<MsgAddr>},         {CmdInv, nullptr},          {CmdGetData, nullptr},
         {CmdNotFound, nullptr},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
-        {CmdHeaders, nullptr},      {CmdTx, nullptr},           {CmdBlock, nullptr},
+        {CmdHeaders, nullptr},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
         {CmdCmpctBlock, nullptr},   {CmdGetBlockTxns, nullptr}, {CmdBlockTxns, nullptr},
         {CmdSendCmpct, make<MsgSendCmpct>},    {CmdFilterLoad, make<MsgFilterLoad>},   {CmdFilterAdd, make<MsgFilterAdd>},
         {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, make<MsgGetCFilters>},
