@@ -77,9 +77,9 @@ BlockHeader sampleHeader() {
 }
 
 NetAddress sampleAddr() {
-    return NewNetAddressTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
-                                  SFNodeNetwork | SFNodeBloom, std::array<uint8_t, 4>{10, 0, 0, 1},
-                                  8333);
+    return NewNetAddressTimestamp(
+        std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)),
+        SFNodeNetwork | SFNodeBloom, std::array<uint8_t, 4>{10, 0, 0, 1}, 8333);
 }
 
 }  // namespace
@@ -210,8 +210,8 @@ TEST(AllMessages, RoundTripThroughFraming) {
 }
 
 TEST(AllMessages, EmptyMessagesRefuseAnyPayload) {
-    for (std::string_view cmd : {"verack", "getaddr", "mempool", "sendheaders", "sendaddrv2",
-                                 "xverack", "filterclear"}) {
+    for (std::string_view cmd :
+         {"verack", "getaddr", "mempool", "sendheaders", "sendaddrv2", "xverack", "filterclear"}) {
         base::BytesWriter w;
         base::Bytes payload{0x00};
         std::array<uint8_t, 12> name{};

@@ -85,7 +85,8 @@ base::Error MsgCmpctBlock::VornEncode(base::Writer& w, uint32_t pver, MessageEnc
     }
     if (auto err = WriteVarInt(w, pver, PrefilledTxs.size())) return err;
     for (const auto& p : PrefilledTxs) {
-        if (!p.Tx) return messageError("MsgCmpctBlock.VornEncode", "prefilled transaction is missing");
+        if (!p.Tx)
+            return messageError("MsgCmpctBlock.VornEncode", "prefilled transaction is missing");
         if (auto err = WriteVarInt(w, pver, p.Index)) return err;
         if (auto err = p.Tx->VornEncode(w, pver, enc)) return err;
     }

@@ -4,7 +4,8 @@
 
 namespace wire {
 
-std::unique_ptr<MsgGetCFCheckpt> NewMsgGetCFCheckpt(wire::FilterType filterType, const chainhash::Hash& stopHash) {
+std::unique_ptr<MsgGetCFCheckpt> NewMsgGetCFCheckpt(wire::FilterType filterType,
+                                                    const chainhash::Hash& stopHash) {
     auto msg = std::make_unique<MsgGetCFCheckpt>();
     msg->FilterType = filterType;
     msg->StopHash = stopHash;

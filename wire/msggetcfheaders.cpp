@@ -4,7 +4,9 @@
 
 namespace wire {
 
-std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash) {
+std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType,
+                                                    uint32_t startHeight,
+                                                    const chainhash::Hash& stopHash) {
     auto msg = std::make_unique<MsgGetCFHeaders>();
     msg->FilterType = filterType;
     msg->StartHeight = startHeight;

@@ -1,4 +1,5 @@
-// The "getcfheaders" message: asks for the filter hashes of a range of blocks, from StartHeight up to StopHash.
+// The "getcfheaders" message: asks for the filter hashes of a range of blocks, from StartHeight up
+// to StopHash.
 #pragma once
 
 #include "wire/msgcfilter.h"
@@ -6,7 +7,7 @@
 namespace wire {
 
 class MsgGetCFHeaders final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     uint32_t StartHeight = 0;
     chainhash::Hash StopHash;
@@ -18,6 +19,8 @@ public:
     uint32_t MaxPayloadLength(uint32_t) const override { return 37; }
 };
 
-std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash);
+std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType,
+                                                    uint32_t startHeight,
+                                                    const chainhash::Hash& stopHash);
 
 }  // namespace wire

@@ -4,7 +4,8 @@
 
 namespace wire {
 
-std::unique_ptr<MsgGetCFilters> NewMsgGetCFilters(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash) {
+std::unique_ptr<MsgGetCFilters> NewMsgGetCFilters(wire::FilterType filterType, uint32_t startHeight,
+                                                  const chainhash::Hash& stopHash) {
     auto msg = std::make_unique<MsgGetCFilters>();
     msg->FilterType = filterType;
     msg->StartHeight = startHeight;

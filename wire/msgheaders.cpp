@@ -22,9 +22,9 @@ std::unique_ptr<MsgHeaders> NewMsgHeaders() {
 
 base::Error MsgHeaders::AddBlockHeader(const BlockHeader& bh) {
     if (Headers.size() + 1 > MaxBlockHeadersPerMsg) {
-        return messageError("MsgHeaders.AddBlockHeader",
-                            fmt::format("too many block headers in message [max {}]",
-                                        MaxBlockHeadersPerMsg));
+        return messageError(
+            "MsgHeaders.AddBlockHeader",
+            fmt::format("too many block headers in message [max {}]", MaxBlockHeadersPerMsg));
     }
     Headers.push_back(bh);
     return {};

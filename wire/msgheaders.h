@@ -13,7 +13,7 @@ namespace wire {
 inline constexpr size_t MaxBlockHeadersPerMsg = 2000;
 
 class MsgHeaders final : public Message {
-public:
+  public:
     std::vector<BlockHeader> Headers;
 
     // Appends one header; fails, leaving the list as it was, when it is full.

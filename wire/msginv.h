@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "wire/invvect.h"
 #include "wire/common.h"
+#include "wire/invvect.h"
 #include "wire/message.h"
 
 namespace wire {
@@ -23,11 +23,13 @@ base::Error writeInvList(base::Writer& w, uint32_t pver, const std::vector<InvVe
 }  // namespace internal
 
 class MsgInv final : public Message {
-public:
+  public:
     std::vector<InvVect> InvList;
 
     // Appends one vector; fails, leaving the list as it was, when it is full.
-    base::Error AddInvVect(const InvVect& iv) { return internal::addInvVect(InvList, iv, "MsgInv"); }
+    base::Error AddInvVect(const InvVect& iv) {
+        return internal::addInvVect(InvList, iv, "MsgInv");
+    }
 
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding) override {
         return internal::readInvList(r, pver, InvList, "MsgInv");

@@ -6,11 +6,13 @@
 namespace wire {
 
 class MsgNotFound final : public Message {
-public:
+  public:
     std::vector<InvVect> InvList;
 
     // Appends one vector; fails, leaving the list as it was, when it is full.
-    base::Error AddInvVect(const InvVect& iv) { return internal::addInvVect(InvList, iv, "MsgNotFound"); }
+    base::Error AddInvVect(const InvVect& iv) {
+        return internal::addInvVect(InvList, iv, "MsgNotFound");
+    }
 
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding) override {
         return internal::readInvList(r, pver, InvList, "MsgNotFound");
