@@ -43,6 +43,13 @@ TEST(CFilter, DataLimit) {
     EXPECT_EQ(ErrText(Decode(back, w.Data(), 0)),
               "ReadVarBytes: cfilter data is larger than the max allowed size [count 4194305, max "
               "4194304]");
+
+    // The largest count over a few bytes is a short read, not a 4 MiB reservation.
+    base::BytesWriter tiny;
+    (void)writeElements(tiny, uint8_t{0}, hashOf(3));
+    (void)WriteVarInt(tiny, 0, MaxCFilterDataSize);
+    (void)tiny.Write(Hex("010203"));
+    EXPECT_EQ(Decode(back, tiny.Data(), 0), base::ErrUnexpectedEOF);
 }
 
 TEST(CFHeaders, CountLimit) {

@@ -67,6 +67,17 @@ TEST(InvMessages, ConstructorsAndShortInput) {
     EXPECT_EQ(Decode(m, p, ProtocolVersion), base::ErrEOF);
     EXPECT_EQ(m.InvList.size(), 3u);
     EXPECT_LE(m.InvList.capacity(), 3u);  // room never exceeds what the bytes could fill
+
+    // From a stream the size is unknown: the room made up front is capped.
+    struct Stream : base::Reader {
+        explicit Stream(base::ByteSpan b) : r(b) {}
+        base::Result<size_t> Read(std::span<uint8_t> p) override { return r.Read(p); }
+        base::BytesReader r;
+    } stream(p);
+    MsgInv s;
+    EXPECT_EQ(s.VornDecode(stream, ProtocolVersion, BaseEncoding), base::ErrEOF);
+    EXPECT_EQ(s.InvList.size(), 3u);
+    EXPECT_LE(s.InvList.capacity(), 1024u);
 }
 
 BlockHeader header(uint32_t nonce) {
