@@ -36,6 +36,7 @@ base::Result<std::unique_ptr<MsgCmpctBlock>> NewMsgCmpctBlockFromBlock(
     size_t mark = 0;
     for (size_t i = 0; i < block.Transactions.size(); ++i) {
         const auto& tx = block.Transactions[i];
+        if (!tx) return base::Fail(base::Errorf("block transaction {} is missing", i));
         chainhash::Hash id = tx->TxHash();
         auto it = known.find(id);
         if (it != known.end() && it->second) {
