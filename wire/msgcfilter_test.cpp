@@ -114,9 +114,12 @@ TEST(CFCheckpt, CountLimitAndCapacity) {
 }
 
 TEST(CFRequests, FixedSizesAndUnknownTypes) {
-    auto gf = NewMsgGetCFilters(static_cast<FilterType>(5), 1234, hashOf(7));
-    auto gh = NewMsgGetCFHeaders(GCSFilterRegular, 99, hashOf(8));
-    auto gc = NewMsgGetCFCheckpt(GCSFilterRegular, hashOf(6));
+    auto gf = std::make_unique<MsgGetCFilters>();
+    gf->FilterType = static_cast<FilterType>(5);
+    gf->StartHeight = 1234;
+    gf->StopHash = hashOf(7);
+    auto gh = std::make_unique<MsgGetCFHeaders>();
+    auto gc = std::make_unique<MsgGetCFCheckpt>();
     MsgGetCFMempool gm;
     gm.FilterType = static_cast<FilterType>(200);
     struct Case {

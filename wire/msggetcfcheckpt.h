@@ -17,7 +17,4 @@ class MsgGetCFCheckpt final : public Message {
     uint32_t MaxPayloadLength(uint32_t) const override { return 33; }
 };
 
-std::unique_ptr<MsgGetCFCheckpt> NewMsgGetCFCheckpt(wire::FilterType filterType,
-                                                    const chainhash::Hash& stopHash);
-
 }  // namespace wire

@@ -19,8 +19,4 @@ class MsgGetCFHeaders final : public Message {
     uint32_t MaxPayloadLength(uint32_t) const override { return 37; }
 };
 
-std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType,
-                                                    uint32_t startHeight,
-                                                    const chainhash::Hash& stopHash);
-
 }  // namespace wire
