@@ -20,7 +20,7 @@ class MsgVersion final : public Message {
   public:
     int32_t ProtocolVersion = 0;
     ServiceFlag Services{};
-    std::chrono::sys_seconds Timestamp{};
+    wire::Timestamp Timestamp{};
     NetAddress AddrYou;
     NetAddress AddrMe;
     uint64_t Nonce = 0;
