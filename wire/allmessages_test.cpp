@@ -37,7 +37,7 @@
 #include "wire/msgsendaddrv2.h"
 #include "wire/msgsendcmpct.h"
 #include "wire/msgsendheaders.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 #include "wire/msgtx.h"
 #include "wire/msgverack.h"
 #include "wire/msgversion.h"

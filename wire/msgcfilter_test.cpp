@@ -9,7 +9,7 @@
 #include "wire/msggetcfheaders.h"
 #include "wire/msggetcfilters.h"
 #include "wire/msggetcfmempool.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {

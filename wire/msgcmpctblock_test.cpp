@@ -7,7 +7,7 @@
 #include "wire/msgblocktxn.h"
 #include "wire/msggetblocktxn.h"
 #include "wire/msgsendcmpct.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {

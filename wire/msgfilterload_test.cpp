@@ -5,7 +5,7 @@
 
 #include "wire/msgfilteradd.h"
 #include "wire/msgfilterclear.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {

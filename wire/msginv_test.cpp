@@ -6,7 +6,7 @@
 #include "wire/msggetdata.h"
 #include "wire/msgheaders.h"
 #include "wire/msgnotfound.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {

@@ -11,7 +11,7 @@
 #include "wire/msgping.h"
 #include "wire/msgpong.h"
 #include "wire/msgsendheaders.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 #include "wire/msgxversion.h"
 
 namespace wire {
