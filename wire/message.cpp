@@ -13,6 +13,40 @@
 #include "wire/error.h"
 #include "wire/msgblock.h"
 #include "wire/msgtx.h"
+#include "wire/msgaddr.h"
+#include "wire/msgblocktxn.h"
+#include "wire/msgcfcheckpt.h"
+#include "wire/msgcfheaders.h"
+#include "wire/msgcfilter.h"
+#include "wire/msgcmpctblock.h"
+#include "wire/msgfeefilter.h"
+#include "wire/msgfilteradd.h"
+#include "wire/msgfilterclear.h"
+#include "wire/msgfilterload.h"
+#include "wire/msggetaddr.h"
+#include "wire/msggetblocktxn.h"
+#include "wire/msggetblocks.h"
+#include "wire/msggetcfcheckpt.h"
+#include "wire/msggetcfheaders.h"
+#include "wire/msggetcfmempool.h"
+#include "wire/msggetcfilters.h"
+#include "wire/msggetheaders.h"
+#include "wire/msgmempool.h"
+#include "wire/msgmerkleblock.h"
+#include "wire/msgping.h"
+#include "wire/msgpong.h"
+#include "wire/msgreject.h"
+#include "wire/msgsendaddrv2.h"
+#include "wire/msgsendcmpct.h"
+#include "wire/msgsendheaders.h"
+#include "wire/msgverack.h"
+#include "wire/msgversion.h"
+#include "wire/msgxverack.h"
+#include "wire/msgxversion.h"
+#include "wire/msggetdata.h"
+#include "wire/msgheaders.h"
+#include "wire/msginv.h"
+#include "wire/msgnotfound.h"
 
 namespace wire {
 
@@ -34,18 +68,18 @@ struct CommandEntry {
 // factory (make<MsgX>) in place of the null beside its command.
 const std::array<CommandEntry, 36>& commandTable() {
     static const std::array<CommandEntry, 36> table{{
-        {CmdVersion, nullptr},      {CmdVerAck, nullptr},       {CmdXVersion, nullptr},
-        {CmdXVerAck, nullptr},      {CmdPing, nullptr},         {CmdPong, nullptr},
-        {CmdReject, nullptr},       {CmdSendHeaders, nullptr},  {CmdFeeFilter, nullptr},
-        {CmdSendAddrV2, nullptr},   {CmdMemPool, nullptr},      {CmdGetAddr, nullptr},
-        {CmdAddr, nullptr},         {CmdInv, nullptr},          {CmdGetData, nullptr},
-        {CmdNotFound, nullptr},     {CmdGetBlocks, nullptr},    {CmdGetHeaders, nullptr},
-        {CmdHeaders, nullptr},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
-        {CmdCmpctBlock, nullptr},   {CmdGetBlockTxns, nullptr}, {CmdBlockTxns, nullptr},
-        {CmdSendCmpct, nullptr},    {CmdFilterLoad, nullptr},   {CmdFilterAdd, nullptr},
-        {CmdFilterClear, nullptr},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, nullptr},
-        {CmdCFilter, nullptr},      {CmdGetCFHeaders, nullptr}, {CmdCFHeaders, nullptr},
-        {CmdGetCFCheckpt, nullptr}, {CmdCFCheckpt, nullptr},    {CmdGetCFMempool, nullptr},
+        {CmdVersion, make<MsgVersion>},      {CmdVerAck, make<MsgVerAck>},       {CmdXVersion, make<MsgXVersion>},
+        {CmdXVerAck, make<MsgXVerAck>},      {CmdPing, make<MsgPing>},         {CmdPong, make<MsgPong>},
+        {CmdReject, make<MsgReject>},       {CmdSendHeaders, make<MsgSendHeaders>},  {CmdFeeFilter, make<MsgFeeFilter>},
+        {CmdSendAddrV2, make<MsgSendAddrV2>},   {CmdMemPool, make<MsgMemPool>},      {CmdGetAddr, make<MsgGetAddr>},
+        {CmdAddr, make<MsgAddr>},         {CmdInv, make<MsgInv>},          {CmdGetData, make<MsgGetData>},
+        {CmdNotFound, make<MsgNotFound>},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
+        {CmdHeaders, make<MsgHeaders>},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
+        {CmdCmpctBlock, make<MsgCmpctBlock>},   {CmdGetBlockTxns, make<MsgGetBlockTxns>}, {CmdBlockTxns, make<MsgBlockTxns>},
+        {CmdSendCmpct, make<MsgSendCmpct>},    {CmdFilterLoad, make<MsgFilterLoad>},   {CmdFilterAdd, make<MsgFilterAdd>},
+        {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, make<MsgMerkleBlock>},  {CmdGetCFilters, make<MsgGetCFilters>},
+        {CmdCFilter, make<MsgCFilter>},      {CmdGetCFHeaders, make<MsgGetCFHeaders>}, {CmdCFHeaders, make<MsgCFHeaders>},
+        {CmdGetCFCheckpt, make<MsgGetCFCheckpt>}, {CmdCFCheckpt, make<MsgCFCheckpt>},    {CmdGetCFMempool, make<MsgGetCFMempool>},
     }};
     return table;
 }
