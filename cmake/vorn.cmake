@@ -9,6 +9,10 @@ function(vorn_apply_flags target)
     target_compile_options(${target} PRIVATE -fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${VORN_SANITIZE})
   endif()
+  if(VORN_FUZZ)
+    # Coverage feedback from the libraries too, not only from the fuzz target itself.
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
 endfunction()
 
 # vorn_package(NAME <name> [DEPS <targets...>] [TEST_DEPS <targets...>])
