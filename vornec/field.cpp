@@ -27,7 +27,7 @@ fieldVal& fieldVal::SetBytes(const uint8_t b[32]) {
 fieldVal& fieldVal::SetByteSlice(std::span<const uint8_t> b) {
     uint8_t buf[32] = {0};
     if (b.size() > 32) b = b.first(32);
-    std::memcpy(buf + 32 - b.size(), b.data(), b.size());
+    if (!b.empty()) std::memcpy(buf + 32 - b.size(), b.data(), b.size());
     return SetBytes(buf);
 }
 
