@@ -13,8 +13,10 @@ namespace vornec {
 
 // ---- Jacobian arithmetic (magnitudes in the trailing comments) ----
 
+// A finite point of the prime-order group never has y = 0, so only the flag is
+// tested here; the triple form below tests the coordinates.
 void doubleJacobian(jacobianPoint& r, const jacobianPoint& a) {
-    if (a.inf || a.Y.NormalizesToZero() || a.Z.NormalizesToZero()) {
+    if (a.inf) {
         r.inf = true;
         return;
     }
@@ -38,10 +40,10 @@ void doubleJacobian(jacobianPoint& r, const jacobianPoint& a) {
     t.MulInt(8);
     t.Negate(8);
     Y3.Add(t);  // 10
-    Z3.Mul2(a.Y, a.Z).MulInt(2);
+    Z3.Mul2(a.Y, a.Z).MulInt(2);  // 2: Z only ever feeds products
     r.X = X3.NormalizeWeak();
     r.Y = Y3.NormalizeWeak();
-    r.Z = Z3.NormalizeWeak();
+    r.Z = Z3;
     r.inf = false;
 }
 
@@ -72,7 +74,7 @@ void addTail(jacobianPoint& r, const fieldVal& U1, const fieldVal& S1, const fie
     r.X = X3.NormalizeWeak();
     r.Y = Y3.NormalizeWeak();
     r.Z = zh;
-    r.Z.MulInt(2).NormalizeWeak();
+    r.Z.MulInt(2);
     r.inf = false;
 }
 }  // namespace
@@ -178,6 +180,7 @@ void addJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, con
 void doubleJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, fieldVal& X3,
                     fieldVal& Y3, fieldVal& Z3) {
     jacobianPoint a = fromTriple(X1, Y1, Z1), r;
+    if (a.Y.NormalizesToZero()) a.inf = true;
     doubleJacobian(r, a);
     jacobianToTriple(r, X3, Y3, Z3);
 }

@@ -161,7 +161,7 @@ inline void fieldReduceColumns(uint64_t r[5], u128 c0, u128 c1, u128 c2, u128 c3
 }
 }  // namespace internal
 
-inline fieldVal& fieldVal::Mul2(const fieldVal& x, const fieldVal& y) {
+__attribute__((always_inline)) inline fieldVal& fieldVal::Mul2(const fieldVal& x, const fieldVal& y) {
     using internal::u128;
     const uint64_t a0 = x.n[0], a1 = x.n[1], a2 = x.n[2], a3 = x.n[3], a4 = x.n[4];
     const uint64_t b0 = y.n[0], b1 = y.n[1], b2 = y.n[2], b3 = y.n[3], b4 = y.n[4];
@@ -178,7 +178,7 @@ inline fieldVal& fieldVal::Mul2(const fieldVal& x, const fieldVal& y) {
     return *this;
 }
 
-inline fieldVal& fieldVal::SquareVal(const fieldVal& x) {
+__attribute__((always_inline)) inline fieldVal& fieldVal::SquareVal(const fieldVal& x) {
     using internal::u128;
     const uint64_t a0 = x.n[0], a1 = x.n[1], a2 = x.n[2], a3 = x.n[3], a4 = x.n[4];
     const uint64_t d0 = a0 * 2, d1 = a1 * 2, d2 = a2 * 2, d3 = a3 * 2;

@@ -16,8 +16,8 @@ struct affinePoint {
     fieldVal x, y;
 };
 
-// (X / Z^2, Y / Z^3), or the point at infinity when inf is set. Coordinates of
-// finite points have magnitude 1.
+// (X / Z^2, Y / Z^3), or the point at infinity when inf is set. X and Y of
+// finite points have magnitude 1, Z at most 2.
 struct jacobianPoint {
     fieldVal X, Y, Z;
     bool inf = true;
