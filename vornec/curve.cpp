@@ -1,11 +1,11 @@
 #include "vornec/curve.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vornec/jacobian.h"
 
@@ -39,7 +39,7 @@ void doubleJacobian(jacobianPoint& r, const jacobianPoint& a) {
     t = C;
     t.MulInt(8);
     t.Negate(8);
-    Y3.Add(t);  // 10
+    Y3.Add(t);                    // 10
     Z3.Mul2(a.Y, a.Z).MulInt(2);  // 2: Z only ever feeds products
     r.X = X3.NormalizeWeak();
     r.Y = Y3.NormalizeWeak();
@@ -65,7 +65,7 @@ void addTail(jacobianPoint& r, const fieldVal& U1, const fieldVal& S1, const fie
     t = V;
     t.MulInt(2);
     t.Negate(2);
-    X3.Add(t);  // 6
+    X3.Add(t);                  // 6
     t.NegateVal(X3, 6).Add(V);  // 8
     Y3.Mul2(R, t);
     t.Mul2(S1, J).MulInt(2);
@@ -174,8 +174,7 @@ void jacobianToTriple(const jacobianPoint& p, fieldVal& X, fieldVal& Y, fieldVal
 }
 
 void addJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, const fieldVal& X2,
-                 const fieldVal& Y2, const fieldVal& Z2, fieldVal& X3, fieldVal& Y3,
-                 fieldVal& Z3) {
+                 const fieldVal& Y2, const fieldVal& Z2, fieldVal& X3, fieldVal& Y3, fieldVal& Z3) {
     jacobianPoint a = fromTriple(X1, Y1, Z1), b = fromTriple(X2, Y2, Z2), r;
     addJacobian(r, a, b);
     jacobianToTriple(r, X3, Y3, Z3);

@@ -1,11 +1,11 @@
 #include "vornec/curve.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+
+#include <random>
 
 #include "vornec/jacobian.h"
 

@@ -121,47 +121,36 @@ extern const fieldVal fieldOne;
 namespace internal {
 using u128 = unsigned __int128;
 
-// Folds the limbs above 2^260 (h) and above 2^256 back into the low five.
-inline void fieldReduceColumns(uint64_t r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4,
-                               u128 c5, u128 c6, u128 c7, u128 c8) {
+// Folds the columns of weight 2^260 and up back into the low five (2^260 is
+// 0x1000003D10 modulo p), splitting each high column at bit 64 so the products
+// fit, then carries once and folds what passed 2^256.
+__attribute__((always_inline)) inline void fieldReduceColumns(uint64_t r[5], u128 c0, u128 c1,
+                                                              u128 c2, u128 c3, u128 c4, u128 c5,
+                                                              u128 c6, u128 c7, u128 c8) {
     const uint64_t M = fieldBaseMask;
-    u128 acc = c5;
-    uint64_t h0 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c6;
-    uint64_t h1 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c7;
-    uint64_t h2 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c8;
-    uint64_t h3 = uint64_t(acc) & M;
-    acc >>= 52;
-    uint64_t h4 = uint64_t(acc);
-
-    acc = c0 + u128(h0) * fieldReduce260;
-    uint64_t r0 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c1 + u128(h1) * fieldReduce260;
-    uint64_t r1 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c2 + u128(h2) * fieldReduce260;
-    r[2] = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c3 + u128(h3) * fieldReduce260;
-    r[3] = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c4 + u128(h4) * fieldReduce260;
-    r[4] = uint64_t(acc) & fieldMSBMask;
-    acc >>= 48;
-    acc = acc * fieldReduce256 + r0;
-    r[0] = uint64_t(acc) & M;
-    acc >>= 52;
-    r[1] = r1 + uint64_t(acc);
+    const uint64_t R = fieldReduce260, R12 = fieldReduce260 << 12;
+    c0 += u128(uint64_t(c5)) * R;
+    c1 += u128(uint64_t(c6)) * R + u128(uint64_t(c5 >> 64)) * R12;
+    c2 += u128(uint64_t(c7)) * R + u128(uint64_t(c6 >> 64)) * R12;
+    c3 += u128(uint64_t(c8)) * R + u128(uint64_t(c7 >> 64)) * R12;
+    c4 += u128(uint64_t(c8 >> 64)) * R12;
+    uint64_t r0 = uint64_t(c0) & M;
+    c1 += c0 >> 52;
+    uint64_t r1 = uint64_t(c1) & M;
+    c2 += c1 >> 52;
+    r[2] = uint64_t(c2) & M;
+    c3 += c2 >> 52;
+    r[3] = uint64_t(c3) & M;
+    c4 += c3 >> 52;
+    r[4] = uint64_t(c4) & fieldMSBMask;
+    u128 t = (c4 >> 48) * fieldReduce256 + r0;
+    r[0] = uint64_t(t) & M;
+    r[1] = r1 + uint64_t(t >> 52);
 }
 }  // namespace internal
 
-__attribute__((always_inline)) inline fieldVal& fieldVal::Mul2(const fieldVal& x, const fieldVal& y) {
+__attribute__((always_inline)) inline fieldVal& fieldVal::Mul2(const fieldVal& x,
+                                                               const fieldVal& y) {
     using internal::u128;
     const uint64_t a0 = x.n[0], a1 = x.n[1], a2 = x.n[2], a3 = x.n[3], a4 = x.n[4];
     const uint64_t b0 = y.n[0], b1 = y.n[1], b2 = y.n[2], b3 = y.n[3], b4 = y.n[4];

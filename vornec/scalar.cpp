@@ -7,12 +7,12 @@ namespace vornec {
 namespace {
 using u128 = unsigned __int128;
 
-constexpr uint64_t kN[4] = {0xBFD25E8CD0364141ULL, 0xBAAEDCE6AF48A03BULL,
-                            0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL};
+constexpr uint64_t kN[4] = {0xBFD25E8CD0364141ULL, 0xBAAEDCE6AF48A03BULL, 0xFFFFFFFFFFFFFFFEULL,
+                            0xFFFFFFFFFFFFFFFFULL};
 // 2^256 - N.
 constexpr uint64_t kNC[3] = {0x402DA1732FC9BEBFULL, 0x4551231950B75FC4ULL, 1};
-constexpr uint64_t kHalfN[4] = {0xDFE92F46681B20A0ULL, 0x5D576E7357A4501DULL,
-                                0xFFFFFFFFFFFFFFFFULL, 0x7FFFFFFFFFFFFFFFULL};
+constexpr uint64_t kHalfN[4] = {0xDFE92F46681B20A0ULL, 0x5D576E7357A4501DULL, 0xFFFFFFFFFFFFFFFFULL,
+                                0x7FFFFFFFFFFFFFFFULL};
 
 // a >= b over n limbs.
 bool geq(const uint64_t* a, const uint64_t* b, int n) {
@@ -94,15 +94,15 @@ scalarVal mulShift384(const scalarVal& a, const uint64_t b[4]) {
 
 // Constants of the endomorphism split: lambda, -b1, -b2 modulo N, and
 // g1 = round(2^384 * b2 / N), g2 = round(2^384 * -b1 / N).
-constexpr scalarVal kLambda = {{0xDF02967C1B23BD72ULL, 0x122E22EA20816678ULL,
-                                0xA5261C028812645AULL, 0x5363AD4CC05C30E0ULL}};
+constexpr scalarVal kLambda = {
+    {0xDF02967C1B23BD72ULL, 0x122E22EA20816678ULL, 0xA5261C028812645AULL, 0x5363AD4CC05C30E0ULL}};
 constexpr scalarVal kMinusB1 = {{0x6F547FA90ABFE4C3ULL, 0xE4437ED6010E8828ULL, 0, 0}};
-constexpr scalarVal kMinusB2 = {{0xD765CDA83DB1562CULL, 0x8A280AC50774346DULL,
-                                 0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL}};
-constexpr uint64_t kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL,
-                             0xE86C90E49284EB15ULL, 0x3086D221A7D46BCDULL};
-constexpr uint64_t kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL,
-                             0x6F547FA90ABFE4C4ULL, 0xE4437ED6010E8828ULL};
+constexpr scalarVal kMinusB2 = {
+    {0xD765CDA83DB1562CULL, 0x8A280AC50774346DULL, 0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL}};
+constexpr uint64_t kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E49284EB15ULL,
+                             0x3086D221A7D46BCDULL};
+constexpr uint64_t kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL,
+                             0xE4437ED6010E8828ULL};
 }  // namespace
 
 bool scalarVal::SetBytes(const uint8_t b[32]) {

@@ -1,8 +1,8 @@
 #include "vornec/scalar.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "vornec/curve.h"
 
