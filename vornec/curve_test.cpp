@@ -69,6 +69,19 @@ TEST(Curve, AffineEdges) {
     EXPECT_TRUE(C()->IsOnCurve(g2.first, g2.second));
 }
 
+// Points off the curve take the plain path of ScalarMult; small multiples still
+// follow the group law's formulas, which do not involve the curve constant.
+TEST(Curve, OffCurvePoints) {
+    const auto& p = C()->Params();
+    BigInt x = p.Gx, y = p.Gy + 1;
+    ASSERT_FALSE(C()->IsOnCurve(x, y));
+    EXPECT_EQ(C()->ScalarMult(x, y, base::Bytes{1}), AffinePair(x, y));
+    EXPECT_EQ(C()->ScalarMult(x, y, base::Bytes{2}), C()->Double(x, y));
+    (void)C()->ScalarMult(x, y, base::Bytes(32, 0xC3));
+    (void)C()->ScalarMult(x, 0, base::Bytes(32, 0xC3));
+    (void)C()->ScalarMult(0, 0, base::Bytes(32, 0xC3));
+}
+
 TEST(Curve, NAF) {
     struct Case {
         base::Bytes in, pos, neg;
