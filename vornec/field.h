@@ -54,7 +54,7 @@ struct fieldVal {
     // Canonical form: every limb within its width and the value below p.
     fieldVal& Normalize();
     // Magnitude 1 without the final subtraction of p: cheaper, not canonical.
-    fieldVal& NormalizeWeak();
+    inline fieldVal& NormalizeWeak();
 
     // Writes the normalised value as 32 big-endian bytes.
     void PutBytes(uint8_t out[32]) const;
@@ -90,15 +90,27 @@ struct fieldVal {
         return *this;
     }
     fieldVal& Add(const fieldVal& v) {
-        for (int i = 0; i < 5; i++) n[i] += v.n[i];
+        n[0] += v.n[0];
+        n[1] += v.n[1];
+        n[2] += v.n[2];
+        n[3] += v.n[3];
+        n[4] += v.n[4];
         return *this;
     }
     fieldVal& Add2(const fieldVal& a, const fieldVal& b) {
-        for (int i = 0; i < 5; i++) n[i] = a.n[i] + b.n[i];
+        n[0] = a.n[0] + b.n[0];
+        n[1] = a.n[1] + b.n[1];
+        n[2] = a.n[2] + b.n[2];
+        n[3] = a.n[3] + b.n[3];
+        n[4] = a.n[4] + b.n[4];
         return *this;
     }
     fieldVal& MulInt(uint64_t k) {
-        for (int i = 0; i < 5; i++) n[i] *= k;
+        n[0] *= k;
+        n[1] *= k;
+        n[2] *= k;
+        n[3] *= k;
+        n[4] *= k;
         return *this;
     }
 
@@ -181,6 +193,21 @@ __attribute__((always_inline)) inline fieldVal& fieldVal::SquareVal(const fieldV
     u128 c7 = u128(d3) * a4;
     u128 c8 = u128(a4) * a4;
     internal::fieldReduceColumns(n, c0, c1, c2, c3, c4, c5, c6, c7, c8);
+    return *this;
+}
+
+inline fieldVal& fieldVal::NormalizeWeak() {
+    uint64_t t = n[4] >> 48;
+    n[4] &= fieldMSBMask;
+    n[0] += t * fieldReduce256;
+    n[1] += n[0] >> 52;
+    n[0] &= fieldBaseMask;
+    n[2] += n[1] >> 52;
+    n[1] &= fieldBaseMask;
+    n[3] += n[2] >> 52;
+    n[2] &= fieldBaseMask;
+    n[4] += n[3] >> 52;
+    n[3] &= fieldBaseMask;
     return *this;
 }
 
