@@ -123,6 +123,9 @@ struct fieldVal {
     fieldVal& Inverse();
     // The receiver becomes a^((p+1)/4), a square root of a when one exists.
     fieldVal& SqrtVal(const fieldVal& a);
+    // The Jacobi symbol (value / p) of a normalised value: 1 for a non-zero
+    // square, -1 for a non-square, 0 for zero. Not constant time.
+    int Jacobi() const;
 
     // 64 lower-case hex digits of a normalised copy.
     std::string String() const;

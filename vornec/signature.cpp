@@ -144,12 +144,9 @@ bool verifySchnorr(const PublicKey& key, base::ByteSpan hash, const BigInt& R, c
     if (q.inf) return false;
 
     // Y * Z has the quadratic character of the affine y.
-    fieldVal yz, root, check;
+    fieldVal yz;
     yz.Mul2(q.Y, q.Z).Normalize();
-    if (yz.IsZero()) return false;
-    root.SqrtVal(yz);
-    check.SquareVal(root).Normalize();
-    if (!check.Equals(yz)) return false;
+    if (yz.Jacobi() != 1) return false;
 
     fieldVal X = q.X, zz, fr, rz;
     X.Normalize();
