@@ -30,7 +30,7 @@ void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b,
               fieldVal* zr = nullptr);
 void addJacobian(jacobianPoint& r, const jacobianPoint& a, const jacobianPoint& b);
 
-// The spec-shaped forms on field triples: (0, 0, 0) is infinity on output; on
+// The same operations on field triples: (0, 0, 0) is infinity on output; on
 // input a zero Z, or X and Y both zero, counts as infinity.
 void addJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, const fieldVal& X2,
                  const fieldVal& Y2, const fieldVal& Z2, fieldVal& X3, fieldVal& Y3, fieldVal& Z3);
