@@ -228,6 +228,51 @@ TEST(Signature, ECDSADigestLengths) {
     }
 }
 
+// A caller-supplied curve: forwards to secp256k1 and counts the operations.
+class CountingCurve final : public EllipticCurve {
+  public:
+    mutable int calls = 0;
+    AffinePair Add(const BigInt& x1, const BigInt& y1, const BigInt& x2,
+                   const BigInt& y2) const override {
+        calls++;
+        return S256()->Add(x1, y1, x2, y2);
+    }
+    AffinePair Double(const BigInt& x, const BigInt& y) const override {
+        calls++;
+        return S256()->Double(x, y);
+    }
+    bool IsOnCurve(const BigInt& x, const BigInt& y) const override {
+        return S256()->IsOnCurve(x, y);
+    }
+    const CurveParams& Params() const override { return S256()->Params(); }
+    AffinePair ScalarBaseMult(base::ByteSpan k) const override {
+        calls++;
+        return S256()->ScalarBaseMult(k);
+    }
+    AffinePair ScalarMult(const BigInt& x, const BigInt& y, base::ByteSpan k) const override {
+        calls++;
+        return S256()->ScalarMult(x, y, k);
+    }
+};
+
+// ECDSA over another curve object runs through that curve's operations; the
+// Schnorr check accepts only keys on this package's curve.
+TEST(Signature, OtherCurveObject) {
+    BigInt d = testsign::PrivFromSeed(8);
+    base::Bytes digest(32, 0x77);
+    CountingCurve curve;
+    PublicKey mine = testsign::PubKeyFor(d);
+    auto key = ParsePubKey(mine.SerializeCompressed(), &curve);
+    ASSERT_TRUE(key);
+    auto es = testsign::ECDSASign(d, digest);
+    EXPECT_TRUE(Signature(es.r, es.s, SignatureTypeECDSA).Verify(digest, *key));
+    EXPECT_EQ(curve.calls, 3);
+    EXPECT_FALSE(Signature(es.r, es.s + 1, SignatureTypeECDSA).Verify(digest, *key));
+    auto sch = ParseSchnorrSignature(testsign::SchnorrSign(d, digest));
+    EXPECT_TRUE(sch->Verify(digest, mine));
+    EXPECT_FALSE(sch->Verify(digest, *key));
+}
+
 TEST(Signature, Schnorr) {
     for (uint64_t seed = 0; seed < 4; seed++) {
         BigInt d = testsign::PrivFromSeed(seed);
