@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/io.h"
 #include "txscript/engine.h"
 #include "txscript/error.h"
+#include "txscript/sigcache.h"
 #include "txscript/testsigner_test.h"
 #include "txscript/testutil_test.h"
 
@@ -241,6 +244,51 @@ TEST(HashCache, SharedRecordIsNotWritten) {
     }
     EXPECT_FALSE(partial->tokenDataList);
     EXPECT_EQ(partial->HashUTXOS, chainhash::Hash{});
+}
+
+}  // namespace
+}  // namespace txscript
+
+namespace txscript {
+namespace {
+
+// Lookups race with evictions; run under the sanitizers this shows that no entry
+// is read after another task dropped it.
+TEST(Caches, ConcurrentUseWithEviction) {
+    SigCache sigs(4);
+    HashCache hashes(2);
+    std::vector<wire::MsgTx> txs(8, threeInTwoOut());
+    std::vector<chainhash::Hash> ids;
+    for (size_t i = 0; i < txs.size(); i++) {
+        txs[i].LockTime = static_cast<uint32_t>(i);
+        ids.push_back(txs[i].TxHash());
+    }
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; t++) {
+        workers.emplace_back([&, t] {
+            Signature sig;
+            PublicKey key;
+            for (int i = 0; i < 2000; i++) {
+                chainhash::Hash h;
+                h.bytes.fill(static_cast<uint8_t>((i + t) % 16));
+                sig.RS.fill(static_cast<uint8_t>(i % 3));
+                if (i % 2) {
+                    sigs.Add(h, sig, key);
+                } else {
+                    (void)sigs.Exists(h, sig, key);
+                }
+                size_t k = static_cast<size_t>(i + t) % txs.size();
+                if (i % 50 == 0) hashes.AddSigHashes(txs[k]);
+                if (auto rec = hashes.GetSigHashes(ids[k])) {
+                    EXPECT_EQ(rec->HashPrevOuts.bytes.size(), 32u);
+                }
+                if (i % 97 == 0) hashes.PurgeSigHashes(ids[k]);
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_LE(sigs.Size(), 4u);
+    EXPECT_LE(hashes.Size(), 2u);
 }
 
 }  // namespace
