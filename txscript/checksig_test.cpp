@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <optional>
+#include <thread>
 
 #include "txscript/engine.h"
 #include "txscript/error.h"
@@ -499,6 +501,57 @@ TEST(SigCache, WarmHitSkipsVerification) {
     bad[8] ^= 1;
     runInput(tx, cat(pushOf(bad), pushOf(pub)), pk, forkid, &cache);
     EXPECT_EQ(cache.Size(), 1u);  // failures are not remembered
+}
+
+}  // namespace
+}  // namespace txscript
+
+namespace txscript {
+namespace {
+
+// The engines of one transaction's inputs share its mid-states, spent outputs
+// and the signature cache while they run at once.
+TEST(CheckSig, ParallelInputsShareRecords) {
+    PrivKey key(61);
+    wire::MsgTx tx = fixtureTx();
+    UtxoCache utxos;
+    base::Bytes pub = key.PubCompressed();
+    base::Bytes pk = cat(pushOf(pub), base::Bytes{OP_CHECKSIG});
+    for (int i = 0; i < 2; i++) {
+        wire::TxOut o{amount, pk, {}};
+        o.TokenData.CategoryID.fill(0x99);
+        o.TokenData.BitField = wire::HAS_AMOUNT;
+        o.TokenData.Amount = 3;
+        utxos.AddEntry(i, o);
+    }
+    auto complete = NewTxSigHashes(tx);
+    complete->AddTxSigHashUtxoFromUtxoCache(tx, &utxos);
+    const uint32_t ht = SigHashAll | SigHashForkID | SigHashUTXO;
+    auto pops = *parseScript(pk);
+    for (int i = 0; i < 2; i++) {
+        auto h = *calcSignatureHash(pops, complete.get(), ht, tx, i, amount, true);
+        base::Bytes sig = key.SignECDSA(h);
+        sig.push_back(static_cast<uint8_t>(ht));
+        tx.TxIn[i].SignatureScript = pushOf(sig);
+    }
+    std::shared_ptr<const TxSigHashes> shared = NewTxSigHashes(tx);  // spent outputs left out
+    SigCache cache(8);
+    const ScriptFlags flags = forkid | ScriptAllowCashTokens;
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; t++) {
+        workers.emplace_back([&, t] {
+            for (int rep = 0; rep < 3; rep++) {
+                int idx = (t + rep) % 2;
+                const TxSigHashes* rec = (t % 2) ? shared.get() : complete.get();
+                auto vm = NewEngine(pk, tx, idx, flags, &cache, rec, &utxos, amount);
+                if (!vm || (*vm)->Execute()) failures++;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_FALSE(shared->tokenDataList);
 }
 
 }  // namespace
