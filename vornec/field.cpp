@@ -42,28 +42,13 @@ fieldVal& fieldVal::SetHex(std::string_view hex) {
     return SetByteSlice(*b);
 }
 
-fieldVal& fieldVal::NormalizeWeak() {
-    uint64_t t = n[4] >> 48;
-    n[4] &= fieldMSBMask;
-    n[0] += t * fieldReduce256;
-    n[1] += n[0] >> 52;
-    n[0] &= fieldBaseMask;
-    n[2] += n[1] >> 52;
-    n[1] &= fieldBaseMask;
-    n[3] += n[2] >> 52;
-    n[2] &= fieldBaseMask;
-    n[4] += n[3] >> 52;
-    n[3] &= fieldBaseMask;
-    return *this;
-}
-
 fieldVal& fieldVal::Normalize() {
     NormalizeWeak();
     // The value is now below 2^256 plus a little; one subtraction of p (adding
     // 2^256 - p and dropping bit 256) makes it canonical when it reached p.
-    uint64_t over = (n[4] >> 48) |
-                    uint64_t(n[4] == fieldMSBMask && (n[3] & n[2] & n[1]) == fieldBaseMask &&
-                             n[0] >= fieldPrimeWordZero);
+    uint64_t over =
+        (n[4] >> 48) | uint64_t(n[4] == fieldMSBMask && (n[3] & n[2] & n[1]) == fieldBaseMask &&
+                                n[0] >= fieldPrimeWordZero);
     if (over) {
         n[0] += fieldReduce256;
         n[1] += n[0] >> 52;

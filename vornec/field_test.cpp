@@ -1,8 +1,8 @@
 #include "vornec/field.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "vornec/bigint.h"
 

@@ -211,8 +211,7 @@ base::Result<Signature> ParseSchnorrSignature(base::ByteSpan sig) {
                      SignatureTypeSchnorr);
 }
 
-bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r,
-                 const BigInt& s) {
+bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r, const BigInt& s) {
     const EllipticCurve& c = *pub.Curve;
     const BigInt& N = c.Params().N;
     if (r <= 0 || s <= 0 || r >= N || s >= N) return false;
@@ -228,6 +227,7 @@ bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r
 }
 
 bool Signature::Verify(base::ByteSpan hash, const PublicKey& key) const {
+    if (key.Curve == nullptr) return false;  // a key that was never parsed
     switch (sigType) {
         case SignatureTypeECDSA:
             if (key.Curve == S256()) return verifyECDSAKoblitz(key, hash, R, S);
