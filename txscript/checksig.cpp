@@ -47,7 +47,8 @@ base::Result<chainhash::Hash> digestFor(Engine& vm, const parsedScript& code, ui
                              vm.hasFlag(ScriptVerifyBip143SigHash));
 }
 
-bool verifyCached(Engine& vm, const chainhash::Hash& h, const Signature& sig, const PublicKey& key) {
+bool verifyCached(Engine& vm, const chainhash::Hash& h, const Signature& sig,
+                  const PublicKey& key) {
     if (vm.sigCache == nullptr) return Verify(sig, h, key);
     if (vm.sigCache->Exists(h, sig, key)) return true;
     if (!Verify(sig, h, key)) return false;
@@ -138,8 +139,8 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
                             numPubKeys);
     }
     if (numPubKeys > MaxPubKeysPerMultiSig) {
-        return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount, "too many pubkeys: {} > {}", numPubKeys,
-                            MaxPubKeysPerMultiSig);
+        return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount, "too many pubkeys: {} > {}",
+                            numPubKeys, MaxPubKeysPerMultiSig);
     }
     vm.numOps += numPubKeys;
     if (vm.numOps > MaxOpsPerScript) {
@@ -155,12 +156,12 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
     POP(nSigs, vm.dstack.PopInt());
     int32_t numSigs = nSigs.Int32();
     if (numSigs < 0) {
-        return scriptErrorf(ErrorCode::ErrInvalidSignatureCount, "number of signatures {} is negative",
-                            numSigs);
+        return scriptErrorf(ErrorCode::ErrInvalidSignatureCount,
+                            "number of signatures {} is negative", numSigs);
     }
     if (numSigs > numPubKeys) {
-        return scriptErrorf(ErrorCode::ErrInvalidSignatureCount, "more signatures than pubkeys: {} > {}",
-                            numSigs, numPubKeys);
+        return scriptErrorf(ErrorCode::ErrInvalidSignatureCount,
+                            "more signatures than pubkeys: {} > {}", numSigs, numPubKeys);
     }
     // sigs[0] is the first signature of the script.
     std::vector<parsedSigInfo> sigs(numSigs);
@@ -192,10 +193,11 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
         for (size_t i = 0; i < dummy.size(); i++) bits |= uint32_t(dummy[i]) << (8 * i);
         int set = std::popcount(bits);
         if (set != numSigs) {
-            return scriptErrorf(ErrorCode::ErrInvalidBitCount,
-                                "Number of set bits in schnorr multisig ({}) is greater than number "
-                                "of signatures ({})",
-                                set, numSigs);
+            return scriptErrorf(
+                ErrorCode::ErrInvalidBitCount,
+                "Number of set bits in schnorr multisig ({}) is greater than number "
+                "of signatures ({})",
+                set, numSigs);
         }
         if (numPubKeys < 32 && (bits >> numPubKeys) != 0) {
             return scriptError(ErrorCode::ErrInvalidBitCount, "Invalid bit range");
@@ -207,8 +209,8 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
                 return scriptError(ErrorCode::ErrInvalidBitCount, "Checkbits pubkey index invalid");
             }
             if (keyIdx >= numPubKeys) {
-                return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount, "Pubkey index too large: {} > {}",
-                                    keyIdx, numPubKeys);
+                return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount,
+                                    "Pubkey index too large: {} > {}", keyIdx, numPubKeys);
             }
             const base::Bytes& full = sigs[s].signature;
             if (full.empty()) {

@@ -103,7 +103,8 @@ runResult runInput(wire::MsgTx tx, base::ByteSpan sigScript, base::ByteSpan pk, 
     return {err, (*vm)->SigChecks()};
 }
 
-const ScriptFlags legacy = ScriptVerifyStrictEncoding | ScriptVerifyDERSignatures | ScriptVerifyLowS;
+const ScriptFlags legacy =
+    ScriptVerifyStrictEncoding | ScriptVerifyDERSignatures | ScriptVerifyLowS;
 const ScriptFlags forkid = StandardVerifyFlags;
 
 TEST(CheckSig, P2PKH) {
@@ -126,14 +127,14 @@ TEST(CheckSig, P2PKH) {
          forkid, std::nullopt},
         {key.PubCompressed(), false, SigHashNone | SigHashForkID, true, forkid, std::nullopt},
         {key.PubCompressed(), true, SigHashAll | SigHashForkID, true, forkid, std::nullopt},
-        {key.PubCompressed(), true, SigHashAll | SigHashForkID, true,
-         forkid & ~ScriptVerifySchnorr, E::ErrSigInvalidSeqID},
+        {key.PubCompressed(), true, SigHashAll | SigHashForkID, true, forkid & ~ScriptVerifySchnorr,
+         E::ErrSigInvalidSeqID},
         // Fork-id signature without the fork-id digest rule: wrong digest.
-        {key.PubCompressed(), false, SigHashAll | SigHashForkID, true, legacy & ~ScriptVerifyStrictEncoding,
-         E::ErrEvalFalse},
+        {key.PubCompressed(), false, SigHashAll | SigHashForkID, true,
+         legacy & ~ScriptVerifyStrictEncoding, E::ErrEvalFalse},
         {key.PubCompressed(), false, SigHashAll, false, forkid, E::ErrInvalidSigHashType},
-        {key.PubCompressed(), false, SigHashAll | SigHashForkID | SigHashUTXO, true,
-         forkid, E::ErrInvalidSigHashType},
+        {key.PubCompressed(), false, SigHashAll | SigHashForkID | SigHashUTXO, true, forkid,
+         E::ErrInvalidSigHashType},
         {key.PubCompressed(), false, SigHashAll | SigHashForkID | SigHashUTXO, true,
          forkid | ScriptAllowCashTokens, std::nullopt},
     };
@@ -193,7 +194,8 @@ TEST(CheckSig, CodeSeparator) {
     wire::MsgTx tx = fixtureTx();
     base::Bytes pub = key.PubCompressed();
     // The executed separator leaves only the tail in the script code.
-    base::Bytes pk = cat(cat(base::Bytes{OP_NOP, OP_CODESEPARATOR}, pushOf(pub)), base::Bytes{OP_CHECKSIG});
+    base::Bytes pk =
+        cat(cat(base::Bytes{OP_NOP, OP_CODESEPARATOR}, pushOf(pub)), base::Bytes{OP_CHECKSIG});
     base::Bytes tail = cat(pushOf(pub), base::Bytes{OP_CHECKSIG});
     for (bool fork : {false, true}) {
         uint32_t ht = fork ? (SigHashAll | SigHashForkID) : SigHashAll;
@@ -213,8 +215,9 @@ TEST(CheckSig, CodeSeparator) {
 TEST(CheckSig, MultisigKeyByKey) {
     PrivKey k1(11), k2(12), k3(13);
     wire::MsgTx tx = fixtureTx();
-    base::Bytes pk = cat(cat(cat(base::Bytes{OP_2}, pushOf(k1.PubCompressed())), pushOf(k2.PubCompressed())),
-                         pushOf(k3.PubCompressed()));
+    base::Bytes pk =
+        cat(cat(cat(base::Bytes{OP_2}, pushOf(k1.PubCompressed())), pushOf(k2.PubCompressed())),
+            pushOf(k3.PubCompressed()));
     pk = cat(pk, base::Bytes{OP_3, OP_CHECKMULTISIG});
     const uint32_t ht = SigHashAll | SigHashForkID;
     auto sig = [&](const PrivKey& k) { return signer{k, false, ht, true}.sign(tx, pk); };
@@ -238,8 +241,9 @@ TEST(CheckSig, MultisigKeyByKey) {
     EXPECT_EQ(r.err.Message(), "multisig dummy argument has length 1 instead of 0");
 
     // 1-of-2 matching the first key: the loop tries the last key, then the first.
-    base::Bytes pk12 = cat(cat(cat(base::Bytes{OP_1}, pushOf(k1.PubCompressed())), pushOf(k2.PubCompressed())),
-                           base::Bytes{OP_2, OP_CHECKMULTISIG});
+    base::Bytes pk12 =
+        cat(cat(cat(base::Bytes{OP_1}, pushOf(k1.PubCompressed())), pushOf(k2.PubCompressed())),
+            base::Bytes{OP_2, OP_CHECKMULTISIG});
     base::Bytes s1 = signer{k1, false, ht, true}.sign(tx, pk12);
     r = runInput(tx, cat(base::Bytes{OP_0}, pushOf(s1)), pk12, forkid);
     EXPECT_FALSE(r.err);
@@ -280,8 +284,9 @@ TEST(CheckSig, MultisigBitField) {
     PrivKey k1(21), k2(22), k3(23);
     wire::MsgTx tx = fixtureTx();
     const uint32_t ht = SigHashAll | SigHashForkID;
-    base::Bytes pk = cat(cat(cat(base::Bytes{OP_2}, pushOf(k1.PubCompressed())), pushOf(k2.PubCompressed())),
-                         pushOf(k3.PubCompressed()));
+    base::Bytes pk =
+        cat(cat(cat(base::Bytes{OP_2}, pushOf(k1.PubCompressed())), pushOf(k2.PubCompressed())),
+            pushOf(k3.PubCompressed()));
     pk = cat(pk, base::Bytes{OP_3, OP_CHECKMULTISIG});
     auto sig = [&](const PrivKey& k) { return signer{k, true, ht, true}.sign(tx, pk); };
     auto script = [&](uint8_t dummy, const base::Bytes& a, const base::Bytes& b) {
@@ -297,8 +302,9 @@ TEST(CheckSig, MultisigBitField) {
     EXPECT_EQ(r.err.Message(), "Invalid bit range");
     r = runInput(tx, script(0x07, sig(k1), sig(k3)), pk, forkid);
     EXPECT_TRUE(IsErrorCode(r.err, E::ErrInvalidBitCount));
-    EXPECT_EQ(r.err.Message(),
-              "Number of set bits in schnorr multisig (3) is greater than number of signatures (2)");
+    EXPECT_EQ(
+        r.err.Message(),
+        "Number of set bits in schnorr multisig (3) is greater than number of signatures (2)");
     // A valid but wrong Schnorr signature fails with NULLFAIL whatever the flag.
     r = runInput(tx, script(0x03, sig(k1), sig(k3)), pk, forkid & ~ScriptVerifyNullFail);
     EXPECT_TRUE(IsErrorCode(r.err, E::ErrNullFail));
@@ -333,8 +339,9 @@ TEST(CheckSig, CheckDataSig) {
     EXPECT_FALSE(r.err) << r.err.Message();
     EXPECT_EQ(r.sigChecks, 1);
     EXPECT_FALSE(runInput(tx, pushOf(key.SignSchnorr(h)), pk, forkid).err);
-    EXPECT_TRUE(IsErrorCode(runInput(tx, pushOf(key.SignECDSA(h)), pk, forkid & ~ScriptVerifyCheckDataSig).err,
-                            E::ErrDisabledOpcode));
+    EXPECT_TRUE(IsErrorCode(
+        runInput(tx, pushOf(key.SignECDSA(h)), pk, forkid & ~ScriptVerifyCheckDataSig).err,
+        E::ErrDisabledOpcode));
     base::Bytes badKey = {0x05, 0x01};
     base::Bytes pkBad = cat(cat(pushOf(msg), pushOf(badKey)), base::Bytes{OP_CHECKDATASIG});
     EXPECT_TRUE(IsErrorCode(runInput(tx, Asm("0"), pkBad, forkid).err, E::ErrPubKeyType));
@@ -350,7 +357,8 @@ TEST(CheckSig, CheckDataSig) {
 }
 
 TEST(SigEncoding, HashType) {
-    const ScriptFlags all = ScriptVerifyStrictEncoding | ScriptVerifyBip143SigHash | ScriptAllowCashTokens;
+    const ScriptFlags all =
+        ScriptVerifyStrictEncoding | ScriptVerifyBip143SigHash | ScriptAllowCashTokens;
     struct {
         ScriptFlags flags;
         uint32_t ht;
@@ -365,7 +373,8 @@ TEST(SigEncoding, HashType) {
         {all, 0xc3, nullptr},
         {all, 0x61, nullptr},
         {all, 0x63, nullptr},
-        {all, 0xe1, "invalid hash type containing both SIGHASH_UTXOS and SIGHASH_ANYONECANPAY 0xe1"},
+        {all, 0xe1,
+         "invalid hash type containing both SIGHASH_UTXOS and SIGHASH_ANYONECANPAY 0xe1"},
         {all, 0x01, "hash type does not contain uahf forkID 0x1"},
         {all, 0x40, "invalid hash type 0x40"},
         {all, 0x44, "invalid hash type 0x44"},
@@ -396,7 +405,8 @@ TEST(SigEncoding, PubKey) {
     EXPECT_EQ(checkPubKeyEncoding(se, hybrid).Message(), "unsupported public key type");
     EXPECT_FALSE(checkPubKeyEncoding(0, hybrid));
     EXPECT_FALSE(checkPubKeyEncoding(0, {}));
-    EXPECT_EQ(checkPubKeyEncoding(se | cp, uncomp).Message(), "compressed public keys are required");
+    EXPECT_EQ(checkPubKeyEncoding(se | cp, uncomp).Message(),
+              "compressed public keys are required");
     EXPECT_EQ(checkPubKeyEncoding(cp, uncomp).Message(), "compressed public keys are required");
     EXPECT_FALSE(checkPubKeyEncoding(cp, comp));
     EXPECT_TRUE(IsErrorCode(checkPubKeyEncoding(se, {}), E::ErrPubKeyType));
@@ -412,10 +422,13 @@ TEST(SigEncoding, DER) {
     } cases[] = {
         {"3006020101020101", std::nullopt, nullptr},
         {"30050201010201", E::ErrSigTooShort, "malformed signature: too short: 7 < 8"},
-        {"3047" + std::string(142, '0'), E::ErrSigTooLong, "malformed signature: too long: 73 > 72"},
-        {"3106020101020101", E::ErrSigInvalidSeqID, "malformed signature: format has wrong type: 0x31"},
+        {"3047" + std::string(142, '0'), E::ErrSigTooLong,
+         "malformed signature: too long: 73 > 72"},
+        {"3106020101020101", E::ErrSigInvalidSeqID,
+         "malformed signature: format has wrong type: 0x31"},
         {"3007020101020101", E::ErrSigInvalidDataLen, "malformed signature: bad length: 7 != 6"},
-        {"3006020401010201", E::ErrSigMissingSTypeID, "malformed signature: S type indicator missing"},
+        {"3006020401010201", E::ErrSigMissingSTypeID,
+         "malformed signature: S type indicator missing"},
         {"3006020301010101", E::ErrSigMissingSLen, "malformed signature: S length missing"},
         {"3006020101020201", E::ErrSigInvalidSLen, "malformed signature: invalid S length"},
         {"3006030101020101", E::ErrSigInvalidRIntID,

@@ -97,8 +97,9 @@ base::Error Engine::validPC() const {
                             scriptIdx, scriptOff, scripts.size());
     }
     if (scriptOff >= static_cast<int>(scripts[scriptIdx].size())) {
-        return scriptErrorf(ErrorCode::ErrInvalidProgramCounter, "past input scripts {}:{} {}:{:04d}",
-                            scriptIdx, scriptOff, scriptIdx, scripts[scriptIdx].size());
+        return scriptErrorf(ErrorCode::ErrInvalidProgramCounter,
+                            "past input scripts {}:{} {}:{:04d}", scriptIdx, scriptOff, scriptIdx,
+                            scripts[scriptIdx].size());
     }
     return {};
 }
@@ -120,8 +121,9 @@ base::Error Engine::executeOpcode(const parsedOpcode& pop) {
                                 "exceeded max operation limit of {}", MaxOpsPerScript);
         }
     } else if (pop.data.size() > static_cast<size_t>(MaxScriptElementSize)) {
-        return scriptErrorf(ErrorCode::ErrElementTooBig, "element size {} exceeds max allowed size {}",
-                            pop.data.size(), MaxScriptElementSize);
+        return scriptErrorf(ErrorCode::ErrElementTooBig,
+                            "element size {} exceeds max allowed size {}", pop.data.size(),
+                            MaxScriptElementSize);
     }
     bool executing = IsBranchExecuting();
     if (!executing && !isConditional(v)) return {};
@@ -139,8 +141,9 @@ std::pair<bool, base::Error> Engine::Step() {
 
     int combined = dstack.Depth() + astack.Depth();
     if (combined > MaxStackSize) {
-        return {false, scriptErrorf(ErrorCode::ErrStackOverflow, "combined stack size {} > max allowed {}",
-                                    combined, MaxStackSize)};
+        return {false,
+                scriptErrorf(ErrorCode::ErrStackOverflow, "combined stack size {} > max allowed {}",
+                             combined, MaxStackSize)};
     }
     if (scriptOff < static_cast<int>(scripts[scriptIdx].size())) return {false, {}};
 
@@ -239,8 +242,8 @@ base::Result<std::string> Engine::DisasmPC() const {
 
 base::Result<std::string> Engine::DisasmScript(int idx) const {
     if (idx < 0 || idx >= static_cast<int>(scripts.size())) {
-        return base::Fail(scriptErrorf(ErrorCode::ErrInvalidIndex, "script index {} >= total scripts {}",
-                                       idx, scripts.size()));
+        return base::Fail(scriptErrorf(ErrorCode::ErrInvalidIndex,
+                                       "script index {} >= total scripts {}", idx, scripts.size()));
     }
     std::string out;
     for (size_t i = 0; i < scripts[idx].size(); i++) {

@@ -26,7 +26,7 @@ inline constexpr int OpCondTrue = 1;
 inline constexpr int OpCondSkip = 2;
 
 class Engine {
-public:
+  public:
     // Runs every script; an empty error means the input is valid.
     base::Error Execute();
     // Runs one opcode. Returns whether the last script is done and the failure.
@@ -68,7 +68,7 @@ public:
     // caller handed none (or one without them); never shared.
     std::shared_ptr<TxSigHashes> privateSigHashes;
 
-private:
+  private:
     friend base::Result<std::unique_ptr<Engine>> NewEngine(base::ByteSpan, const wire::MsgTx&, int,
                                                            ScriptFlags, SigCache*,
                                                            const TxSigHashes*, const UtxoCache*,

@@ -26,8 +26,8 @@ struct scriptCase {
     std::optional<ErrorCode> want;  // nullopt: success
 };
 
-base::Error run(base::ByteSpan sig, base::ByteSpan pk, ScriptFlags flags, wire::MsgTx* txIn = nullptr,
-                int* sigChecks = nullptr) {
+base::Error run(base::ByteSpan sig, base::ByteSpan pk, ScriptFlags flags,
+                wire::MsgTx* txIn = nullptr, int* sigChecks = nullptr) {
     wire::MsgTx tx = txIn ? *txIn : SpendingTx(sig);
     if (txIn == nullptr) tx.TxIn[0].SignatureScript.assign(sig.begin(), sig.end());
     auto vm = NewEngine(pk, tx, 0, flags, nullptr, nullptr, nullptr, 0);
@@ -229,8 +229,9 @@ TEST(Engine, Arithmetic) {
         {"", "'' RIPEMD160 0x149c1185a5c5e9fc54612808977ee8f548b2258d31 EQUAL", 0, std::nullopt},
         {"", "'' SHA1 0x14da39a3ee5e6b4b0d3255bfef95601890afd80709 EQUAL", 0, std::nullopt},
         {"", "'' HASH160 0x14b472a266d0bd89c13706a4132ccfb16f7c3b9fcb EQUAL", 0, std::nullopt},
-        {"", "'' HASH256 0x205df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456 EQUAL",
-         0, std::nullopt},
+        {"",
+         "'' HASH256 0x205df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456 EQUAL", 0,
+         std::nullopt},
     });
 }
 

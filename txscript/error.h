@@ -1,10 +1,10 @@
 // Script engine errors: one record with a code from a closed set and a text.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -83,11 +83,12 @@ std::string String(ErrorCode c);
 
 // The engine's error record. Its text is the description alone.
 class Error final : public base::ErrorObject {
-public:
+  public:
     txscript::ErrorCode ErrorCode;
     std::string Description;
 
-    Error(txscript::ErrorCode code, std::string desc) : ErrorCode(code), Description(std::move(desc)) {}
+    Error(txscript::ErrorCode code, std::string desc)
+        : ErrorCode(code), Description(std::move(desc)) {}
     std::string Message() const override { return Description; }
 };
 

@@ -2,9 +2,9 @@
 // hash opcodes.
 #include "txscript/handlers.h"
 
-#include <algorithm>
-
 #include <openssl/evp.h>
+
+#include <algorithm>
 
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/engine.h"
@@ -20,14 +20,14 @@ base::Error disabled(const parsedOpcode& op) {
                         op.op->name);
 }
 
-#define TRY(expr)                         \
-    do {                                  \
+#define TRY(expr)                            \
+    do {                                     \
         if (auto err_ = (expr)) return err_; \
     } while (0)
 
-#define POP(var, expr)                               \
-    auto var##_r = (expr);                           \
-    if (!var##_r) return var##_r.error();            \
+#define POP(var, expr)                    \
+    auto var##_r = (expr);                \
+    if (!var##_r) return var##_r.error(); \
     auto var = std::move(*var##_r)
 
 }  // namespace

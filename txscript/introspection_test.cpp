@@ -45,16 +45,19 @@ struct fixture {
         wire::TxOut o1{0, {OP_3}, token(0xdd, wire::HAS_NFT, 0)};
         wire::TxOut o2{5, {OP_4}, token(0xee, wire::HAS_AMOUNT, 1000)};
         tx.TxOut = {o0, o1, o2};
-        utxos.AddEntry(0, wire::TxOut{3000, {OP_5, OP_6}, token(0xaa, wire::HAS_NFT | wire::MINTING, 0)});
-        utxos.AddEntry(1, wire::TxOut{4000, {OP_7},
-                                      token(0xbb, wire::HAS_NFT | wire::MUTABLE |
-                                                      wire::HAS_COMMITMENT_LENGTH | wire::HAS_AMOUNT,
+        utxos.AddEntry(
+            0, wire::TxOut{3000, {OP_5, OP_6}, token(0xaa, wire::HAS_NFT | wire::MINTING, 0)});
+        utxos.AddEntry(1, wire::TxOut{4000,
+                                      {OP_7},
+                                      token(0xbb,
+                                            wire::HAS_NFT | wire::MUTABLE |
+                                                wire::HAS_COMMITMENT_LENGTH | wire::HAS_AMOUNT,
                                             9, {0xc0, 0xde})});
     }
 
     base::Error run(const std::string& pk, ScriptFlags flags, bool withCache = true) {
-        auto vm = NewEngine(Asm(pk), tx, 0, flags, nullptr, nullptr, withCache ? &utxos : nullptr,
-                            3000);
+        auto vm =
+            NewEngine(Asm(pk), tx, 0, flags, nullptr, nullptr, withCache ? &utxos : nullptr, 3000);
         if (!vm) return vm.error();
         return (*vm)->Execute();
     }
@@ -80,7 +83,8 @@ TEST(Introspection, Table) {
         const char* text;
     } cases[] = {
         {"TXVERSION 2 EQUAL", NI, std::nullopt, nullptr},
-        {"TXVERSION 2 EQUAL", 0, E::ErrDisabledOpcode, "attempt to execute disabled opcode OP_TXVERSION"},
+        {"TXVERSION 2 EQUAL", 0, E::ErrDisabledOpcode,
+         "attempt to execute disabled opcode OP_TXVERSION"},
         {"0 IF TXVERSION ENDIF 1", 0, std::nullopt, nullptr},
         {"INPUTINDEX 0 EQUAL", NI, std::nullopt, nullptr},
         {"TXINPUTCOUNT 2 EQUALVERIFY TXOUTPUTCOUNT 3 EQUAL", NI, std::nullopt, nullptr},
@@ -106,9 +110,10 @@ TEST(Introspection, Table) {
         {"0 UTXOVALUE DROP 1", NI, std::nullopt, nullptr},
         {"0 UTXOTOKENCATEGORY " + min + " EQUAL", NI | CT, std::nullopt, nullptr},
         {"1 UTXOTOKENCATEGORY " + mut + " EQUAL", NI | CT, std::nullopt, nullptr},
-        {"1 UTXOTOKENCOMMITMENT 0x02c0de EQUALVERIFY 1 UTXOTOKENAMOUNT 9 EQUAL", NI | CT, std::nullopt,
+        {"1 UTXOTOKENCOMMITMENT 0x02c0de EQUALVERIFY 1 UTXOTOKENAMOUNT 9 EQUAL", NI | CT,
+         std::nullopt, nullptr},
+        {"0 UTXOTOKENCOMMITMENT 0 EQUALVERIFY 0 UTXOTOKENAMOUNT 0 EQUAL", NI | CT, std::nullopt,
          nullptr},
-        {"0 UTXOTOKENCOMMITMENT 0 EQUALVERIFY 0 UTXOTOKENAMOUNT 0 EQUAL", NI | CT, std::nullopt, nullptr},
         {"0 OUTPUTTOKENCATEGORY 0 EQUAL", NI | CT, std::nullopt, nullptr},
         {"1 OUTPUTTOKENCATEGORY " + hex32(0xdd) + " EQUAL", NI | CT, std::nullopt, nullptr},
         {"2 OUTPUTTOKENCATEGORY " + hex32(0xee) + " EQUAL", NI | CT, std::nullopt, nullptr},

@@ -665,21 +665,24 @@ base::Error parsedOpcode::checkMinimalDataPush() const {
         }
     } else if (n <= 75) {
         if (v != n) {
-            return scriptErrorf(ErrorCode::ErrMinimalData,
-                                "data push of {} bytes encoded with opcode {} instead of OP_DATA_{}", n,
-                                op->name, n);
+            return scriptErrorf(
+                ErrorCode::ErrMinimalData,
+                "data push of {} bytes encoded with opcode {} instead of OP_DATA_{}", n, op->name,
+                n);
         }
     } else if (n <= 255) {
         if (v != OP_PUSHDATA1) {
-            return scriptErrorf(ErrorCode::ErrMinimalData,
-                                "data push of {} bytes encoded with opcode {} instead of OP_PUSHDATA1",
-                                n, op->name);
+            return scriptErrorf(
+                ErrorCode::ErrMinimalData,
+                "data push of {} bytes encoded with opcode {} instead of OP_PUSHDATA1", n,
+                op->name);
         }
     } else if (n <= 65535) {
         if (v != OP_PUSHDATA2) {
-            return scriptErrorf(ErrorCode::ErrMinimalData,
-                                "data push of {} bytes encoded with opcode {} instead of OP_PUSHDATA2",
-                                n, op->name);
+            return scriptErrorf(
+                ErrorCode::ErrMinimalData,
+                "data push of {} bytes encoded with opcode {} instead of OP_PUSHDATA2", n,
+                op->name);
         }
     }
     return {};
@@ -693,10 +696,17 @@ std::string parsedOpcode::print(bool oneline) const {
     std::string out(op->name);
     if (op->length == 1) return out;
     switch (op->length) {
-        case -1: out += fmt::format(" 0x{:02x}", data.size()); break;
-        case -2: out += fmt::format(" 0x{:04x}", data.size()); break;
-        case -4: out += fmt::format(" 0x{:08x}", data.size()); break;
-        default: break;
+        case -1:
+            out += fmt::format(" 0x{:02x}", data.size());
+            break;
+        case -2:
+            out += fmt::format(" 0x{:04x}", data.size());
+            break;
+        case -4:
+            out += fmt::format(" 0x{:08x}", data.size());
+            break;
+        default:
+            break;
     }
     out += " 0x";
     out += data.empty() ? std::string("00") : base::HexEncode(data);

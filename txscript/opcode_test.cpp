@@ -104,7 +104,8 @@ TEST(Opcode, MinimalPushAndByteForm) {
         {OP_DATA_1, 1, 0, nullptr},
         {OP_DATA_1, 1, 0x81,
          "data push of the value -1 encoded with opcode OP_DATA_1 instead of OP_1NEGATE"},
-        {OP_PUSHDATA1, 0, 0, "zero length data push is encoded with opcode OP_PUSHDATA1 instead of OP_0"},
+        {OP_PUSHDATA1, 0, 0,
+         "zero length data push is encoded with opcode OP_PUSHDATA1 instead of OP_0"},
         {OP_PUSHDATA1, 10, 0x11,
          "data push of 10 bytes encoded with opcode OP_PUSHDATA1 instead of OP_DATA_10"},
         {OP_PUSHDATA2, 200, 0x11,
@@ -149,14 +150,21 @@ TEST(Opcode, PushOnlyExtractAndRemove) {
     EXPECT_FALSE(IsPushOnlyScript(hex("0061")));
     EXPECT_FALSE(IsPushOnlyScript(hex("4c")));
 
-    auto el = ExtractDataElements(hex("004f51020102" "4c00"));
+    auto el =
+        ExtractDataElements(hex("004f51020102"
+                                "4c00"));
     ASSERT_TRUE(el);
     ASSERT_EQ(el->size(), 2u);
     EXPECT_EQ((*el)[0], hex("0102"));
     EXPECT_TRUE((*el)[1].empty());
     EXPECT_FALSE(ExtractDataElements(hex("02")));
 
-    base::Bytes script = hex("0105" "020506" "ac" "4c0105" "00");
+    base::Bytes script =
+        hex("0105"
+            "020506"
+            "ac"
+            "4c0105"
+            "00");
     auto pops = *parseScript(script);
     auto kept = removeOpcodeByData(pops, hex("05"));
     // OP_DATA_1 05 and OP_PUSHDATA1 05 are not canonical, so they stay.

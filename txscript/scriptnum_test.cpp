@@ -67,10 +67,19 @@ TEST(ScriptNum, MinimallyEncodeAndBool) {
     struct {
         const char* in;
         const char* out;
-    } cases[] = {{"", ""},         {"80", ""},       {"0000", ""},     {"0080", ""},
-                 {"ff0080", "ff80"}, {"01000080", "81"}, {"8000", "8000"}, {"010000", "01"},
-                 {"010080", "81"},   {"7f80", "ff"},     {"00000000000000000000", ""}};
-    for (const auto& c : cases) EXPECT_EQ(base::HexEncode(minimallyEncode(hex(c.in))), c.out) << c.in;
+    } cases[] = {{"", ""},
+                 {"80", ""},
+                 {"0000", ""},
+                 {"0080", ""},
+                 {"ff0080", "ff80"},
+                 {"01000080", "81"},
+                 {"8000", "8000"},
+                 {"010000", "01"},
+                 {"010080", "81"},
+                 {"7f80", "ff"},
+                 {"00000000000000000000", ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(base::HexEncode(minimallyEncode(hex(c.in))), c.out) << c.in;
     for (const char* f : {"", "00", "80", "000080"}) EXPECT_FALSE(asBool(hex(f))) << f;
     for (const char* t : {"01", "8000", "0001", "008000"}) EXPECT_TRUE(asBool(hex(t))) << t;
 }

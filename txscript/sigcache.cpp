@@ -100,8 +100,8 @@ base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig) {
     if (HasFlag(flags, ScriptVerifySchnorr) && len == 64) return {};
     constexpr size_t minLen = 8, maxLen = 72;
     if (len < minLen) {
-        return scriptErrorf(ErrorCode::ErrSigTooShort, "malformed signature: too short: {} < {}", len,
-                            minLen);
+        return scriptErrorf(ErrorCode::ErrSigTooShort, "malformed signature: too short: {} < {}",
+                            len, minLen);
     }
     if (len > maxLen) {
         return scriptErrorf(ErrorCode::ErrSigTooLong, "malformed signature: too long: {} > {}", len,
@@ -112,8 +112,8 @@ base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig) {
                             "malformed signature: format has wrong type: {:#x}", sig[0]);
     }
     if (sig[1] != len - 2) {
-        return scriptErrorf(ErrorCode::ErrSigInvalidDataLen, "malformed signature: bad length: {} != {}",
-                            sig[1], len - 2);
+        return scriptErrorf(ErrorCode::ErrSigInvalidDataLen,
+                            "malformed signature: bad length: {} != {}", sig[1], len - 2);
     }
     size_t rLen = sig[3];
     if (4 + rLen >= len) {

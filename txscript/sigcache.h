@@ -47,8 +47,10 @@ base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig);
 // Verified (digest, signature, key) triples, shared by every engine of the node.
 // At most maxEntries (0 disables it); when full one arbitrary entry is evicted.
 class SigCache {
-public:
-    explicit SigCache(size_t maxEntries) : maxEntries_(maxEntries) { validSigs_.reserve(maxEntries); }
+  public:
+    explicit SigCache(size_t maxEntries) : maxEntries_(maxEntries) {
+        validSigs_.reserve(maxEntries);
+    }
 
     // True when this triple is known to verify. Safe to call from any task.
     bool Exists(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) const;
@@ -56,7 +58,7 @@ public:
     void Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key);
     size_t Size() const;
 
-private:
+  private:
     struct sigCacheEntry {
         Signature sig;
         PublicKey pubKey;

@@ -1,5 +1,4 @@
 #include "txscript/sigcache.h"
-
 #include "vornec/bigint.h"
 #include "vornec/curve.h"
 #include "vornec/pubkey.h"
@@ -46,9 +45,9 @@ bool Verify(const Signature& sig, const chainhash::Hash& digest, const PublicKey
     vornec::PublicKey pk(vornec::S256(), vornec::BigFromBytes(xy.first(32)),
                          vornec::BigFromBytes(xy.subspan(32)));
     base::ByteSpan rs(sig.RS);
-    vornec::Signature s(vornec::BigFromBytes(rs.first(32)), vornec::BigFromBytes(rs.subspan(32)),
-                        sig.kind == sigType::Schnorr ? vornec::SignatureTypeSchnorr
-                                                     : vornec::SignatureTypeECDSA);
+    vornec::Signature s(
+        vornec::BigFromBytes(rs.first(32)), vornec::BigFromBytes(rs.subspan(32)),
+        sig.kind == sigType::Schnorr ? vornec::SignatureTypeSchnorr : vornec::SignatureTypeECDSA);
     return s.Verify(digest.bytes, pk);
 }
 

@@ -152,8 +152,9 @@ base::Bytes scriptBytesOr(const parsedScript& script) {
 
 }  // namespace
 
-base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script, SigHashType hashType,
-                                                      const wire::MsgTx& tx, int idx) {
+base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script,
+                                                      SigHashType hashType, const wire::MsgTx& tx,
+                                                      int idx) {
     if (idx < 0 || static_cast<size_t>(idx) >= tx.TxIn.size()) {
         return base::Fail(idxError(idx, tx.TxIn.size()));
     }
@@ -185,7 +186,8 @@ base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script
             putVarInt(buf, 0);
         }
         uint32_t seq = in.Sequence;
-        if (i != static_cast<size_t>(idx) && (base == SigHashNone || base == SigHashSingle)) seq = 0;
+        if (i != static_cast<size_t>(idx) && (base == SigHashNone || base == SigHashSingle))
+            seq = 0;
         putLE(buf, seq, 4);
     };
     if (anyone) {
@@ -218,8 +220,8 @@ base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script
 
 base::Result<chainhash::Hash> calcBip143SignatureHash(const parsedScript& script,
                                                       const TxSigHashes& sh, SigHashType hashType,
-                                                      const wire::MsgTx& tx, int idx, int64_t amount,
-                                                      bool scriptAllowCashTokens) {
+                                                      const wire::MsgTx& tx, int idx,
+                                                      int64_t amount, bool scriptAllowCashTokens) {
     if (idx < 0 || static_cast<size_t>(idx) >= tx.TxIn.size()) {
         return base::Fail(idxError(idx, tx.TxIn.size()));
     }
@@ -268,9 +270,10 @@ base::Result<chainhash::Hash> calcBip143SignatureHash(const parsedScript& script
     return chainhash::DoubleHashH(buf);
 }
 
-base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script, const TxSigHashes* sigHashes,
-                                                SigHashType hashType, const wire::MsgTx& tx, int idx,
-                                                int64_t amount, bool useBip143SigHashAlgo) {
+base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script,
+                                                const TxSigHashes* sigHashes, SigHashType hashType,
+                                                const wire::MsgTx& tx, int idx, int64_t amount,
+                                                bool useBip143SigHashAlgo) {
     if (useBip143SigHashAlgo) {
         if (sigHashes != nullptr) {
             return calcBip143SignatureHash(script, *sigHashes, hashType, tx, idx, amount, true);

@@ -31,13 +31,13 @@ inline constexpr SigHashType sigHashMask = 0x1f;
 // The spent outputs of one transaction by input index. Filled once, then read by
 // any number of tasks.
 class UtxoCache final : public wire::utxoCacheInterface {
-public:
+  public:
     // Stores a copy under the index, replacing any earlier record.
     void AddEntry(int index, const wire::TxOut& out) override;
     // A copy of the record, or the error "not found".
     base::Result<wire::TxOut> GetEntry(int index) const override;
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     std::unordered_map<int, wire::TxOut> utxos_;
 };
@@ -67,7 +67,7 @@ std::shared_ptr<TxSigHashes> NewTxSigHashes(const wire::MsgTx& tx);
 // pool. Bounded: when full an arbitrary entry is evicted. Callers purge the
 // entries of transactions that failed or left the pool.
 class HashCache {
-public:
+  public:
     // At least one entry is kept, so that a zero size never withholds the record
     // (and with it the spent outputs) from a transaction being validated.
     explicit HashCache(size_t maxEntries) : maxEntries_(maxEntries == 0 ? 1 : maxEntries) {
@@ -81,7 +81,7 @@ public:
     void PurgeSigHashes(const chainhash::Hash& txid);
     size_t Size() const;
 
-private:
+  private:
     mutable std::shared_mutex mu_;
     size_t maxEntries_;
     std::unordered_map<chainhash::Hash, std::shared_ptr<const TxSigHashes>, chainhash::Hasher>
@@ -92,11 +92,13 @@ inline std::unique_ptr<HashCache> NewHashCache(size_t maxEntries) {
     return std::make_unique<HashCache>(maxEntries);
 }
 
-base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script, const TxSigHashes* sigHashes,
-                                                SigHashType hashType, const wire::MsgTx& tx, int idx,
-                                                int64_t amount, bool useBip143SigHashAlgo);
-base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script, SigHashType hashType,
-                                                      const wire::MsgTx& tx, int idx);
+base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script,
+                                                const TxSigHashes* sigHashes, SigHashType hashType,
+                                                const wire::MsgTx& tx, int idx, int64_t amount,
+                                                bool useBip143SigHashAlgo);
+base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script,
+                                                      SigHashType hashType, const wire::MsgTx& tx,
+                                                      int idx);
 base::Result<chainhash::Hash> calcBip143SignatureHash(const parsedScript& script,
                                                       const TxSigHashes& sigHashes,
                                                       SigHashType hashType, const wire::MsgTx& tx,

@@ -39,8 +39,8 @@ wire::MsgTx threeInTwoOut() {
         out.PkScript = {OP_DUP, static_cast<uint8_t>(OP_1 + i)};
         tx.TxOut.push_back(out);
     }
-    tx.TxOut[0].TokenData = token(0xaa, wire::HAS_AMOUNT | wire::HAS_NFT | wire::HAS_COMMITMENT_LENGTH, 5,
-                                  {1, 2, 3});
+    tx.TxOut[0].TokenData =
+        token(0xaa, wire::HAS_AMOUNT | wire::HAS_NFT | wire::HAS_COMMITMENT_LENGTH, 5, {1, 2, 3});
     tx.LockTime = 77;
     return tx;
 }
@@ -88,7 +88,8 @@ TEST(SigHash, LegacyMatchesModifiedCopy) {
     chainhash::Hash want{};
     want.bytes[0] = 1;
     EXPECT_EQ(one, want);
-    EXPECT_EQ(calcLegacySignatureHash(pops, SigHashAll, tx, 3).error().Message(), "idx 3 but 3 txins");
+    EXPECT_EQ(calcLegacySignatureHash(pops, SigHashAll, tx, 3).error().Message(),
+              "idx 3 but 3 txins");
     // Hash type 0 is ALL with a different trailing word.
     EXPECT_NE(*calcLegacySignatureHash(pops, 0, tx, 0), *calcLegacySignatureHash(pops, 1, tx, 0));
 }
@@ -117,7 +118,8 @@ TEST(SigHash, ForkIdLayout) {
     pre.insert(pre.end(), sh->HashOutputs.bytes.begin(), sh->HashOutputs.bytes.end());
     le(77, 4);
     le(all, 4);
-    EXPECT_EQ(*calcBip143SignatureHash(pops, *sh, all, tx, 1, 900, true), chainhash::DoubleHashH(pre));
+    EXPECT_EQ(*calcBip143SignatureHash(pops, *sh, all, tx, 1, 900, true),
+              chainhash::DoubleHashH(pre));
 
     // ANYONECANPAY ignores the other inputs; ALL does not.
     wire::MsgTx other = tx;
@@ -237,7 +239,8 @@ TEST(HashCache, SharedRecordIsNotWritten) {
 
     const ScriptFlags flags = StandardVerifyFlags | ScriptAllowCashTokens;
     std::shared_ptr<const TxSigHashes> partial = NewTxSigHashes(tx);
-    for (const TxSigHashes* rec : {static_cast<const TxSigHashes*>(complete.get()), partial.get()}) {
+    for (const TxSigHashes* rec :
+         {static_cast<const TxSigHashes*>(complete.get()), partial.get()}) {
         auto vm = NewEngine(pk, tx, 0, flags, nullptr, rec, &utxos, 5000);
         ASSERT_TRUE(vm);
         EXPECT_FALSE((*vm)->Execute());

@@ -7,8 +7,8 @@
 namespace txscript {
 
 base::Error stack::invalidIndex(int32_t idx) const {
-    return scriptErrorf(ErrorCode::ErrInvalidStackOperation, "index {} is invalid for stack size {}",
-                        idx, Depth());
+    return scriptErrorf(ErrorCode::ErrInvalidStackOperation,
+                        "index {} is invalid for stack size {}", idx, Depth());
 }
 
 base::Result<scriptNum> stack::PopInt() {
@@ -53,8 +53,8 @@ base::Error stack::Tuck() {
 
 base::Error stack::DropN(int32_t n) {
     if (n < 1) {
-        return scriptErrorf(ErrorCode::ErrInvalidStackOperation, "attempt to drop {} items from stack",
-                            n);
+        return scriptErrorf(ErrorCode::ErrInvalidStackOperation,
+                            "attempt to drop {} items from stack", n);
     }
     for (; n > 0; n--) {
         if (auto err = NipN(0)) return err;
@@ -64,7 +64,8 @@ base::Error stack::DropN(int32_t n) {
 
 base::Error stack::DupN(int32_t n) {
     if (n < 1) {
-        return scriptErrorf(ErrorCode::ErrInvalidStackOperation, "attempt to dup {} stack items", n);
+        return scriptErrorf(ErrorCode::ErrInvalidStackOperation, "attempt to dup {} stack items",
+                            n);
     }
     if (Depth() < n) return invalidIndex(n - 1);
     for (int32_t i = n; i > 0; i--) {
@@ -90,7 +91,8 @@ base::Error stack::RotN(int32_t n) {
 
 base::Error stack::SwapN(int32_t n) {
     if (n < 1) {
-        return scriptErrorf(ErrorCode::ErrInvalidStackOperation, "attempt to swap {} stack items", n);
+        return scriptErrorf(ErrorCode::ErrInvalidStackOperation, "attempt to swap {} stack items",
+                            n);
     }
     int64_t entry = 2 * int64_t(n) - 1;
     if (Depth() <= entry) return invalidIndex(static_cast<int32_t>(entry));

@@ -13,7 +13,7 @@
 namespace txscript {
 
 class stack {
-public:
+  public:
     int32_t Depth() const { return static_cast<int32_t>(stk_.size()); }
 
     void PushByteArray(base::Bytes data) { stk_.push_back(std::move(data)); }
@@ -48,7 +48,7 @@ public:
     bool verifyMinimalData = false;
     int defaultScriptNumLen = 4;
 
-private:
+  private:
     base::Error invalidIndex(int32_t idx) const;
     std::vector<base::Bytes> stk_;
 };

@@ -75,7 +75,7 @@ inline EC_POINT* pointFromXY(const std::array<uint8_t, 64>& xy) {
 }
 
 class PrivKey {
-public:
+  public:
     explicit PrivKey(uint64_t seed) {
         uint8_t buf[32] = {};
         for (int i = 0; i < 8; i++) buf[31 - i] = static_cast<uint8_t>(seed >> (8 * i));
@@ -155,7 +155,7 @@ public:
         return out;
     }
 
-private:
+  private:
     base::Bytes serialize(point_conversion_form_t form) const {
         bnCtx c;
         size_t n = EC_POINT_point2oct(group(), pub_, form, nullptr, 0, c.ctx);

@@ -2,10 +2,10 @@
 // transaction.
 #pragma once
 
-#include <string>
-#include <string_view>
 #include <functional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 
 #include "base/bytes.h"
 #include "txscript/opcode.h"
@@ -37,10 +37,10 @@ inline base::Bytes Asm(std::string_view text) {
         out.insert(out.end(), d.begin(), d.end());
     };
     std::function<void(std::string_view)> token = [&](std::string_view tok) {
-        if (auto x = tok.find('x'); x != std::string_view::npos && x > 0 &&
-                                    tok.substr(0, x).find_first_not_of("0123456789") ==
-                                        std::string_view::npos &&
-                                    tok.substr(0, 2) != "0x") {
+        if (auto x = tok.find('x');
+            x != std::string_view::npos && x > 0 &&
+            tok.substr(0, x).find_first_not_of("0123456789") == std::string_view::npos &&
+            tok.substr(0, 2) != "0x") {
             int n = std::stoi(std::string(tok.substr(0, x)));
             for (int i = 0; i < n; i++) token(tok.substr(x + 1));
             return;

@@ -80,10 +80,17 @@ base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, cons
         }
         if (td.HasNFT()) {
             switch (td.GetCapability()) {
-                case MUTABLE: availableMutable[td.CategoryID]++; break;
-                case MINTING: appendUnique(inputMinting, td.CategoryID); break;
-                case NONE: availableImmutable.push_back({td.CategoryID, td.Commitment}); break;
-                default: break;
+                case MUTABLE:
+                    availableMutable[td.CategoryID]++;
+                    break;
+                case MINTING:
+                    appendUnique(inputMinting, td.CategoryID);
+                    break;
+                case NONE:
+                    availableImmutable.push_back({td.CategoryID, td.Commitment});
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -107,10 +114,17 @@ base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, cons
         }
         if (td.HasNFT()) {
             switch (td.GetCapability()) {
-                case MUTABLE: outputMutable[td.CategoryID]++; break;
-                case MINTING: appendUnique(outputMinting, td.CategoryID); break;
-                case NONE: outputImmutable.push_back({td.CategoryID, td.Commitment}); break;
-                default: break;
+                case MUTABLE:
+                    outputMutable[td.CategoryID]++;
+                    break;
+                case MINTING:
+                    appendUnique(outputMinting, td.CategoryID);
+                    break;
+                case NONE:
+                    outputImmutable.push_back({td.CategoryID, td.Commitment});
+                    break;
+                default:
+                    break;
             }
         }
     }
@@ -134,11 +148,10 @@ base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, cons
 
     for (const auto& tok : outputImmutable) {
         if (contains(availableMinting, tok.category)) continue;
-        auto it = std::find_if(availableImmutable.begin(), availableImmutable.end(),
-                               [&](const immutableToken& a) {
-                                   return a.category == tok.category &&
-                                          a.commitment == tok.commitment;
-                               });
+        auto it = std::find_if(
+            availableImmutable.begin(), availableImmutable.end(), [&](const immutableToken& a) {
+                return a.category == tok.category && a.commitment == tok.commitment;
+            });
         if (it != availableImmutable.end()) {
             availableImmutable.erase(it);
             continue;

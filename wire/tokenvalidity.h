@@ -9,7 +9,7 @@ namespace wire {
 
 // Spent outputs by input index. Implementations must allow concurrent readers.
 class utxoCacheInterface {
-public:
+  public:
     virtual ~utxoCacheInterface() = default;
     virtual void AddEntry(int index, const TxOut& out) = 0;
     virtual base::Result<TxOut> GetEntry(int index) const = 0;

@@ -8,7 +8,7 @@ namespace wire {
 namespace {
 
 class mapCache final : public utxoCacheInterface {
-public:
+  public:
     void AddEntry(int i, const TxOut& o) override { m_[i] = o; }
     base::Result<TxOut> GetEntry(int i) const override {
         auto it = m_.find(i);
@@ -16,7 +16,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     std::map<int, TxOut> m_;
 };
 
@@ -31,7 +31,9 @@ TokenData tok(uint8_t cat, uint8_t bits, uint64_t amount = 0, base::Bytes commit
 }
 
 TokenData ft(uint8_t c, uint64_t a) { return tok(c, HAS_AMOUNT, a); }
-TokenData nft(uint8_t c, uint8_t cap, base::Bytes commit = {}) { return tok(c, HAS_NFT | cap, 0, commit); }
+TokenData nft(uint8_t c, uint8_t cap, base::Bytes commit = {}) {
+    return tok(c, HAS_NFT | cap, 0, commit);
+}
 
 struct input {
     uint8_t prevHash;  // all bytes of the outpoint hash
@@ -73,24 +75,40 @@ TEST(TokenValidity, Scenarios) {
         {"inflated", {{1, 1, ft(Q, 100)}}, {ft(Q, 60), ft(Q, 41)}, false},
         {"inflated at genesis", {{Q, 0, {}}, {1, 1, ft(Q, 100)}}, {ft(Q, 60), ft(Q, 41)}, true},
         {"burn", {{1, 1, ft(Q, 100)}, {2, 1, nft(Q, NONE, {1})}}, {ft(Q, 10)}, true},
-        {"minting allows nfts", {{1, 1, nft(Q, MINTING)}},
-         {nft(Q, MUTABLE, {9}), nft(Q, NONE, {8}), nft(Q, MINTING)}, true},
+        {"minting allows nfts",
+         {{1, 1, nft(Q, MINTING)}},
+         {nft(Q, MUTABLE, {9}), nft(Q, NONE, {8}), nft(Q, MINTING)},
+         true},
         {"minting is not fungible", {{1, 1, nft(Q, MINTING)}}, {ft(Q, 1)}, false},
-        {"minting of two categories", {{1, 1, nft(A, MINTING)}}, {nft(A, MINTING), nft(B, MINTING)},
+        {"minting of two categories",
+         {{1, 1, nft(A, MINTING)}},
+         {nft(A, MINTING), nft(B, MINTING)},
          false},
         {"mutable to mutable", {{1, 1, nft(Q, MUTABLE, {1})}}, {nft(Q, MUTABLE, {2})}, true},
         {"mutable to immutable", {{1, 1, nft(Q, MUTABLE, {1})}}, {nft(Q, NONE, {3})}, true},
-        {"mutable twice", {{1, 1, nft(Q, MUTABLE, {1})}}, {nft(Q, MUTABLE), nft(Q, NONE, {3})}, false},
+        {"mutable twice",
+         {{1, 1, nft(Q, MUTABLE, {1})}},
+         {nft(Q, MUTABLE), nft(Q, NONE, {3})},
+         false},
         {"immutable kept", {{1, 1, nft(Q, NONE, {5})}}, {nft(Q, NONE, {5})}, true},
         {"immutable changed", {{1, 1, nft(Q, NONE, {5})}}, {nft(Q, NONE, {6})}, false},
-        {"immutable doubled", {{1, 1, nft(Q, NONE, {5})}}, {nft(Q, NONE, {5}), nft(Q, NONE, {5})}, false},
-        {"immutable doubled with two inputs", {{1, 1, nft(Q, NONE, {5})}, {2, 1, nft(Q, NONE, {5})}},
-         {nft(Q, NONE, {5}), nft(Q, NONE, {5})}, true},
-        {"immutable plus mutable downgrade", {{1, 1, nft(Q, NONE, {5})}, {2, 1, nft(Q, MUTABLE)}},
-         {nft(Q, NONE, {5}), nft(Q, NONE, {5})}, true},
+        {"immutable doubled",
+         {{1, 1, nft(Q, NONE, {5})}},
+         {nft(Q, NONE, {5}), nft(Q, NONE, {5})},
+         false},
+        {"immutable doubled with two inputs",
+         {{1, 1, nft(Q, NONE, {5})}, {2, 1, nft(Q, NONE, {5})}},
+         {nft(Q, NONE, {5}), nft(Q, NONE, {5})},
+         true},
+        {"immutable plus mutable downgrade",
+         {{1, 1, nft(Q, NONE, {5})}, {2, 1, nft(Q, MUTABLE)}},
+         {nft(Q, NONE, {5}), nft(Q, NONE, {5})},
+         true},
         // The equal commitment is matched before the mutable one is downgraded.
-        {"match before downgrade", {{1, 1, nft(Q, MUTABLE)}, {2, 1, nft(Q, NONE, {5})}},
-         {nft(Q, NONE, {5}), nft(Q, MUTABLE)}, true},
+        {"match before downgrade",
+         {{1, 1, nft(Q, MUTABLE)}, {2, 1, nft(Q, NONE, {5})}},
+         {nft(Q, NONE, {5}), nft(Q, MUTABLE)},
+         true},
         {"zero amount at genesis", {{T, 0, {}}}, {tok(T, HAS_AMOUNT, 0)}, false},
         {"long commitment at genesis", {{T, 0, {}}}, {nft(T, NONE, base::Bytes(41, 1))}, false},
         {"coinbase", {{0, 0xffffffff, {}}}, {TokenData{}}, false},
@@ -106,8 +124,10 @@ TEST(TokenValidity, Scenarios) {
 
 TEST(TokenValidity, InputSumOverflowFails) {
     const uint64_t max = 0x7fffffffffffffffULL;
-    tvCase c{"overflow", {{1, 1, ft(0x51, max)}, {2, 1, ft(0x51, max)}, {3, 1, ft(0x51, 2)}},
-             {ft(0x51, 1)}, false};
+    tvCase c{"overflow",
+             {{1, 1, ft(0x51, max)}, {2, 1, ft(0x51, max)}, {3, 1, ft(0x51, 2)}},
+             {ft(0x51, 1)},
+             false};
     EXPECT_TRUE(runCase(c));
 }
 
