@@ -1,0 +1,18 @@
+// The "mempool" message: asks a peer to announce the transactions in its memory pool. It has no payload
+// and exists from BIP0035Version on.
+#pragma once
+
+#include "wire/common.h"
+#include "wire/message.h"
+
+namespace wire {
+
+class MsgMemPool final : public Message {
+public:
+    base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding enc) override;
+    base::Error VornEncode(base::Writer& w, uint32_t pver, MessageEncoding enc) const override;
+    std::string_view Command() const override { return "mempool"; }
+    uint32_t MaxPayloadLength(uint32_t) const override { return 0; }
+};
+
+}  // namespace wire

@@ -1,0 +1,17 @@
+// The "verack" message: sent in reply to a version message to complete the handshake. It has no payload.
+#pragma once
+
+#include "wire/common.h"
+#include "wire/message.h"
+
+namespace wire {
+
+class MsgVerAck final : public Message {
+public:
+    base::Error VornDecode(base::Reader&, uint32_t, MessageEncoding) override { return {}; }
+    base::Error VornEncode(base::Writer&, uint32_t, MessageEncoding) const override { return {}; }
+    std::string_view Command() const override { return "verack"; }
+    uint32_t MaxPayloadLength(uint32_t) const override { return 0; }
+};
+
+}  // namespace wire

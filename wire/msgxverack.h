@@ -1,0 +1,17 @@
+// The "xverack" message: acknowledges an xversion message. It has no payload.
+#pragma once
+
+#include "wire/common.h"
+#include "wire/message.h"
+
+namespace wire {
+
+class MsgXVerAck final : public Message {
+public:
+    base::Error VornDecode(base::Reader&, uint32_t, MessageEncoding) override { return {}; }
+    base::Error VornEncode(base::Writer&, uint32_t, MessageEncoding) const override { return {}; }
+    std::string_view Command() const override { return "xverack"; }
+    uint32_t MaxPayloadLength(uint32_t) const override { return 0; }
+};
+
+}  // namespace wire
