@@ -37,6 +37,8 @@
 #include "wire/msgversion.h"
 #include "wire/msgxverack.h"
 #include "wire/msgxversion.h"
+#include "wire/msgblock.h"
+#include "wire/msgtx.h"
 
 namespace wire {
 
@@ -64,7 +66,7 @@ const std::array<CommandEntry, 36>& commandTable() {
         {CmdSendAddrV2, make<MsgSendAddrV2>},   {CmdMemPool, make<MsgMemPool>},      {CmdGetAddr, make<MsgGetAddr>},
         {CmdAddr, make<MsgAddr>},         {CmdInv, nullptr},          {CmdGetData, nullptr},
         {CmdNotFound, nullptr},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
-        {CmdHeaders, nullptr},      {CmdTx, nullptr},           {CmdBlock, nullptr},
+        {CmdHeaders, nullptr},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
         {CmdCmpctBlock, nullptr},   {CmdGetBlockTxns, nullptr}, {CmdBlockTxns, nullptr},
         {CmdSendCmpct, make<MsgSendCmpct>},    {CmdFilterLoad, make<MsgFilterLoad>},   {CmdFilterAdd, make<MsgFilterAdd>},
         {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, make<MsgGetCFilters>},
