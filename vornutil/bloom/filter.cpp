@@ -1,0 +1,110 @@
+#include "vornutil/bloom/filter.h"
+
+#include <array>
+#include <cstring>
+
+#include "vornutil/bloom/murmurhash3.h"
+#include "wire/msgtx.h"
+
+namespace bloom {
+
+namespace {
+
+constexpr uint32_t seedStep = 0xFBA4C795;
+
+std::array<uint8_t, 36> outPointBytes(const wire::OutPoint& op) {
+    std::array<uint8_t, 36> b;
+    std::memcpy(b.data(), op.Hash.data(), 32);
+    for (int i = 0; i < 4; ++i) b[32 + i] = static_cast<uint8_t>(op.Index >> (8 * i));
+    return b;
+}
+
+}  // namespace
+
+Filter::Filter(std::shared_ptr<wire::MsgFilterLoad> msg) : msgFilterLoad_(std::move(msg)) {}
+
+std::shared_ptr<Filter> LoadFilter(std::shared_ptr<wire::MsgFilterLoad> msg) {
+    return std::make_shared<Filter>(std::move(msg));
+}
+
+bool Filter::IsLoaded() const {
+    std::lock_guard lock(mtx_);
+    return msgFilterLoad_ != nullptr;
+}
+
+void Filter::Reload(std::shared_ptr<wire::MsgFilterLoad> msg) {
+    std::lock_guard lock(mtx_);
+    msgFilterLoad_ = std::move(msg);
+}
+
+void Filter::Unload() {
+    std::lock_guard lock(mtx_);
+    msgFilterLoad_.reset();
+}
+
+std::shared_ptr<wire::MsgFilterLoad> Filter::MsgFilterLoad() const {
+    std::lock_guard lock(mtx_);
+    return msgFilterLoad_;
+}
+
+// Callers make sure the filter is loaded and has at least one bit.
+uint32_t Filter::hash(uint32_t n, base::ByteSpan data) const {
+    const auto& f = *msgFilterLoad_;
+    uint32_t seed = n * seedStep + f.Tweak;
+    uint64_t bits = uint64_t{f.Filter.size()} * 8;
+    return static_cast<uint32_t>(MurmurHash3(seed, data) % bits);
+}
+
+bool Filter::matches(base::ByteSpan data) const {
+    if (!msgFilterLoad_) return false;
+    const auto& f = *msgFilterLoad_;
+    for (uint32_t n = 0; n < f.HashFuncs; ++n) {
+        // No bit to index: an empty filter holds nothing.
+        if (f.Filter.empty()) return false;
+        uint32_t idx = hash(n, data);
+        if ((f.Filter[idx >> 3] & (1u << (idx & 7))) == 0) return false;
+    }
+    return true;
+}
+
+bool Filter::matchesOutPoint(const wire::OutPoint& op) const {
+    auto b = outPointBytes(op);
+    return matches(b);
+}
+
+void Filter::add(base::ByteSpan data) {
+    if (!msgFilterLoad_ || msgFilterLoad_->Filter.empty()) return;
+    auto& f = *msgFilterLoad_;
+    for (uint32_t n = 0; n < f.HashFuncs; ++n) {
+        uint32_t idx = hash(n, data);
+        f.Filter[idx >> 3] |= static_cast<uint8_t>(1u << (idx & 7));
+    }
+}
+
+bool Filter::Matches(base::ByteSpan data) const {
+    std::lock_guard lock(mtx_);
+    return matches(data);
+}
+
+bool Filter::MatchesOutPoint(const wire::OutPoint& op) const {
+    std::lock_guard lock(mtx_);
+    return matchesOutPoint(op);
+}
+
+void Filter::Add(base::ByteSpan data) {
+    std::lock_guard lock(mtx_);
+    add(data);
+}
+
+void Filter::AddHash(const chainhash::Hash& h) {
+    std::lock_guard lock(mtx_);
+    add(h);
+}
+
+void Filter::AddOutPoint(const wire::OutPoint& op) {
+    std::lock_guard lock(mtx_);
+    auto b = outPointBytes(op);
+    add(b);
+}
+
+}  // namespace bloom
