@@ -11,22 +11,28 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "wire/common.h"
 #include "wire/error.h"
+#include "wire/msgblock.h"
+#include "wire/msgtx.h"
 #include "wire/msgaddr.h"
+#include "wire/msgblocktxn.h"
 #include "wire/msgcfcheckpt.h"
 #include "wire/msgcfheaders.h"
 #include "wire/msgcfilter.h"
+#include "wire/msgcmpctblock.h"
 #include "wire/msgfeefilter.h"
 #include "wire/msgfilteradd.h"
 #include "wire/msgfilterclear.h"
 #include "wire/msgfilterload.h"
 #include "wire/msggetaddr.h"
+#include "wire/msggetblocktxn.h"
 #include "wire/msggetblocks.h"
 #include "wire/msggetcfcheckpt.h"
 #include "wire/msggetcfheaders.h"
-#include "wire/msggetcfilters.h"
 #include "wire/msggetcfmempool.h"
+#include "wire/msggetcfilters.h"
 #include "wire/msggetheaders.h"
 #include "wire/msgmempool.h"
+#include "wire/msgmerkleblock.h"
 #include "wire/msgping.h"
 #include "wire/msgpong.h"
 #include "wire/msgreject.h"
@@ -37,8 +43,6 @@
 #include "wire/msgversion.h"
 #include "wire/msgxverack.h"
 #include "wire/msgxversion.h"
-#include "wire/msgblock.h"
-#include "wire/msgtx.h"
 
 namespace wire {
 
@@ -67,9 +71,9 @@ const std::array<CommandEntry, 36>& commandTable() {
         {CmdAddr, make<MsgAddr>},         {CmdInv, nullptr},          {CmdGetData, nullptr},
         {CmdNotFound, nullptr},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
         {CmdHeaders, nullptr},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
-        {CmdCmpctBlock, nullptr},   {CmdGetBlockTxns, nullptr}, {CmdBlockTxns, nullptr},
+        {CmdCmpctBlock, make<MsgCmpctBlock>},   {CmdGetBlockTxns, make<MsgGetBlockTxns>}, {CmdBlockTxns, make<MsgBlockTxns>},
         {CmdSendCmpct, make<MsgSendCmpct>},    {CmdFilterLoad, make<MsgFilterLoad>},   {CmdFilterAdd, make<MsgFilterAdd>},
-        {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, nullptr},  {CmdGetCFilters, make<MsgGetCFilters>},
+        {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, make<MsgMerkleBlock>},  {CmdGetCFilters, make<MsgGetCFilters>},
         {CmdCFilter, make<MsgCFilter>},      {CmdGetCFHeaders, make<MsgGetCFHeaders>}, {CmdCFHeaders, make<MsgCFHeaders>},
         {CmdGetCFCheckpt, make<MsgGetCFCheckpt>}, {CmdCFCheckpt, make<MsgCFCheckpt>},    {CmdGetCFMempool, make<MsgGetCFMempool>},
     }};
