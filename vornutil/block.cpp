@@ -1,0 +1,95 @@
+#include "vornutil/block.h"
+
+#include <fmt/format.h>
+
+namespace vornutil {
+
+const chainhash::Hash& Block::Hash() const {
+    std::call_once(hashOnce_, [this] { blockHash_ = msgBlock_->BlockHash(); });
+    return blockHash_;
+}
+
+base::Result<base::ByteSpan> Block::Bytes() const {
+    std::lock_guard lock(mu_);
+    if (!serialized_) {
+        base::BytesWriter w(static_cast<size_t>(msgBlock_->SerializeSize()));
+        if (auto err = msgBlock_->VornEncode(w, 0, wire::BaseEncoding)) return base::Fail(err);
+        serialized_ = w.Take();
+    }
+    return base::ByteSpan(*serialized_);
+}
+
+void Block::ensureSlots() const {
+    if (transactions_.empty()) transactions_.resize(msgBlock_->Transactions.size());
+}
+
+base::Result<std::shared_ptr<Tx>> Block::Tx(int i) const {
+    int n = static_cast<int>(msgBlock_->Transactions.size());
+    if (i < 0 || i >= n) {
+        return base::Fail(base::MakeError<OutOfRangeError>(
+            fmt::format("transaction index {} is out of range - max {}", i, n - 1)));
+    }
+    std::lock_guard lock(mu_);
+    ensureSlots();
+    auto& slot = transactions_[static_cast<size_t>(i)];
+    if (!slot) {
+        slot = NewTx(msgBlock_->Transactions[static_cast<size_t>(i)]);
+        slot->SetIndex(i);
+    }
+    return slot;
+}
+
+const std::vector<std::shared_ptr<Tx>>& Block::Transactions() const {
+    std::lock_guard lock(mu_);
+    if (txnsGenerated_) return transactions_;
+    ensureSlots();
+    for (size_t i = 0; i < transactions_.size(); ++i) {
+        if (!transactions_[i]) {
+            transactions_[i] = NewTx(msgBlock_->Transactions[i]);
+            transactions_[i]->SetIndex(static_cast<int>(i));
+        }
+    }
+    txnsGenerated_ = true;
+    return transactions_;
+}
+
+base::Result<chainhash::Hash> Block::TxHash(int i) const {
+    auto tx = Tx(i);
+    if (!tx) return base::Fail(tx.error());
+    return (*tx)->Hash();
+}
+
+base::Result<std::vector<wire::TxLoc>> Block::TxLoc() const {
+    auto bytes = Bytes();
+    if (!bytes) return base::Fail(bytes.error());
+    wire::MsgBlock scratch;
+    base::BytesReader r(*bytes);
+    return scratch.DeserializeTxLoc(r);
+}
+
+std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock) {
+    return std::make_shared<Block>(std::move(msgBlock));
+}
+
+std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock> msgBlock,
+                                                 base::Bytes serialized) {
+    auto b = NewBlock(std::move(msgBlock));
+    b->serialized_ = std::move(serialized);
+    return b;
+}
+
+base::Result<std::shared_ptr<Block>> NewBlockFromReader(base::Reader& r) {
+    auto mb = std::make_shared<wire::MsgBlock>();
+    if (auto err = mb->VornDecode(r, 0, wire::BaseEncoding)) return base::Fail(err);
+    return NewBlock(std::move(mb));
+}
+
+base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized) {
+    base::BytesReader r(serialized);
+    auto b = NewBlockFromReader(r);
+    if (!b) return b;
+    (*b)->serialized_ = std::move(serialized);
+    return b;
+}
+
+}  // namespace vornutil

@@ -1,0 +1,85 @@
+// A block wrapper that remembers its hash, its serialised bytes, its height and the
+// wrappers of its transactions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "chaincfg/chainhash/chainhash.h"
+#include "vornutil/tx.h"
+#include "wire/msgblock.h"
+
+namespace vornutil {
+
+inline constexpr int32_t BlockHeightUnknown = -1;
+
+// An error that is just its text; returned for a transaction index outside the block.
+class OutOfRangeError final : public base::ErrorObject {
+  public:
+    explicit OutOfRangeError(std::string text) : text_(std::move(text)) {}
+    std::string Message() const override { return text_; }
+
+  private:
+    std::string text_;
+};
+
+// Wraps a MsgBlock (shared, not copied). Every derived value is computed at most once
+// and kept, so later changes to the record go unnoticed: wrap again after changing
+// it. Safe for concurrent readers, including concurrent first use of a cached value;
+// SetHeight is for the owner before sharing.
+class Block {
+  public:
+    explicit Block(std::shared_ptr<wire::MsgBlock> msgBlock) : msgBlock_(std::move(msgBlock)) {}
+    Block(const Block&) = delete;
+    Block& operator=(const Block&) = delete;
+
+    const std::shared_ptr<wire::MsgBlock>& MsgBlock() const { return msgBlock_; }
+    // The block hash; the reference lives as long as the wrapper.
+    const chainhash::Hash& Hash() const;
+    // The serialised block, encoded on first use unless the wrapper was made from its
+    // bytes. The view lives as long as the wrapper.
+    base::Result<base::ByteSpan> Bytes() const;
+    // The wrapper of transaction i, made on first use and then always the same one.
+    base::Result<std::shared_ptr<vornutil::Tx>> Tx(int i) const;
+    // Wrappers of all transactions in block order, each carrying its index.
+    const std::vector<std::shared_ptr<vornutil::Tx>>& Transactions() const;
+    base::Result<chainhash::Hash> TxHash(int i) const;
+    // Offset and length of every transaction inside Bytes().
+    base::Result<std::vector<wire::TxLoc>> TxLoc() const;
+    int32_t Height() const { return blockHeight_; }
+    void SetHeight(int32_t height) { blockHeight_ = height; }
+
+  private:
+    friend base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized);
+    friend std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock>,
+                                                            base::Bytes);
+
+    void ensureSlots() const;
+
+    std::shared_ptr<wire::MsgBlock> msgBlock_;
+    mutable std::mutex mu_;  // guards serialized_, transactions_, txnsGenerated_
+    mutable std::optional<base::Bytes> serialized_;
+    mutable std::once_flag hashOnce_;
+    mutable chainhash::Hash blockHash_;
+    int32_t blockHeight_ = BlockHeightUnknown;
+    mutable std::vector<std::shared_ptr<vornutil::Tx>> transactions_;
+    mutable bool txnsGenerated_ = false;
+};
+
+std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock);
+// Keeps `serialized` as the cached serialisation (blocks received from peers).
+std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock> msgBlock,
+                                                 base::Bytes serialized);
+// Decodes a block at protocol version 0; the decoder's error is returned unchanged.
+base::Result<std::shared_ptr<Block>> NewBlockFromReader(base::Reader& r);
+// Decodes the bytes and keeps them as the cached serialisation.
+base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized);
+
+}  // namespace vornutil

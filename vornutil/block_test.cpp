@@ -1,0 +1,118 @@
+#include "vornutil/block.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "vornutil/tx.h"
+
+namespace vornutil {
+namespace {
+
+std::shared_ptr<wire::MsgBlock> SampleBlock(int ntx) {
+    auto mb = std::make_shared<wire::MsgBlock>();
+    mb->Header.Version = 1;
+    mb->Header.Bits = 0x207fffff;
+    for (int i = 0; i < ntx; ++i) {
+        auto tx = std::make_shared<wire::MsgTx>(1);
+        tx->AddTxIn(wire::NewTxIn(wire::OutPoint{}, base::Bytes(static_cast<size_t>(i + 1), 0x51)));
+        tx->AddTxOut(wire::NewTxOut(i, base::Bytes{0x51}));
+        mb->AddTransaction(tx);
+    }
+    return mb;
+}
+
+TEST(Tx, CachesIdAndIndex) {
+    auto mtx = SampleBlock(1)->Transactions[0];
+    auto tx = NewTx(mtx);
+    EXPECT_EQ(tx->Index(), TxIndexUnknown);
+    EXPECT_EQ(tx->Hash(), mtx->TxHash());
+    EXPECT_EQ(&tx->Hash(), &tx->Hash());
+    tx->SetIndex(3);
+    EXPECT_EQ(tx->Index(), 3);
+    EXPECT_EQ(tx->MsgTx(), mtx);
+}
+
+TEST(Block, TxWrappersAreMadeOncePerTransaction) {
+    auto b = NewBlock(SampleBlock(5));
+    EXPECT_EQ(b->Height(), BlockHeightUnknown);
+    struct Case {
+        int i;
+        std::string err;
+    } bad[] = {
+        {-1, "transaction index -1 is out of range - max 4"},
+        {5, "transaction index 5 is out of range - max 4"},
+    };
+    for (const auto& c : bad) {
+        auto got = b->Tx(c.i);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().Message(), c.err);
+        EXPECT_NE(got.error().As<OutOfRangeError>(), nullptr);
+        EXPECT_FALSE(b->TxHash(c.i));
+    }
+    auto t2 = b->Tx(2);
+    ASSERT_TRUE(t2);
+    EXPECT_EQ((*t2)->Index(), 2);
+    const auto& all = b->Transactions();
+    ASSERT_EQ(all.size(), 5u);
+    EXPECT_EQ(all[2], *t2);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(all[i]->Index(), i);
+        EXPECT_EQ(*b->TxHash(i), b->MsgBlock()->Transactions[i]->TxHash());
+    }
+    EXPECT_EQ(&b->Transactions(), &all);
+    EXPECT_EQ(*b->Tx(4), all[4]);
+    b->SetHeight(7);
+    EXPECT_EQ(b->Height(), 7);
+}
+
+TEST(Block, BytesAreKeptAndReused) {
+    auto mb = SampleBlock(2);
+    auto b = NewBlock(mb);
+    auto first = b->Bytes();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), static_cast<size_t>(mb->SerializeSize()));
+    EXPECT_EQ(b->Bytes()->data(), first->data());
+    EXPECT_EQ(b->Hash(), mb->BlockHash());
+
+    base::Bytes raw(first->begin(), first->end());
+    const uint8_t* rawData = raw.data();
+    auto fromBytes = NewBlockFromBytes(std::move(raw));
+    ASSERT_TRUE(fromBytes);
+    EXPECT_EQ((*fromBytes)->Bytes()->data(), rawData);  // the very bytes, not re-encoded
+    EXPECT_EQ((*fromBytes)->Hash(), b->Hash());
+
+    auto locs = (*fromBytes)->TxLoc();
+    ASSERT_TRUE(locs);
+    ASSERT_EQ(locs->size(), 2u);
+    EXPECT_EQ((*locs)[0].TxStart, 81);
+    EXPECT_EQ((*locs)[0].TxLen, mb->Transactions[0]->SerializeSize());
+    EXPECT_EQ((*locs)[1].TxStart, 81 + (*locs)[0].TxLen);
+
+    base::Bytes odd{1, 2, 3};
+    auto kept = NewBlockFromBlockAndBytes(mb, odd);
+    EXPECT_EQ(base::Bytes(kept->Bytes()->begin(), kept->Bytes()->end()), odd);
+
+    auto bad = NewBlockFromBytes(base::Bytes(50, 0));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error(), base::ErrUnexpectedEOF);
+}
+
+TEST(Block, ConcurrentFirstUseAgrees) {
+    auto b = NewBlock(SampleBlock(20));
+    std::vector<std::jthread> threads;
+    std::vector<const Tx*> seen(4);
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            (void)b->Hash();
+            (void)b->Bytes();
+            seen[t] = b->Transactions()[7].get();
+            (void)seen[t]->Hash();
+        });
+    }
+    threads.clear();
+    for (auto* p : seen) EXPECT_EQ(p, seen[0]);
+}
+
+}  // namespace
+}  // namespace vornutil

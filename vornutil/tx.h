@@ -1,0 +1,39 @@
+// A transaction wrapper that remembers its id and its place in a block.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "chaincfg/chainhash/chainhash.h"
+#include "wire/msgtx.h"
+
+namespace vornutil {
+
+inline constexpr int TxIndexUnknown = -1;
+
+// Wraps a MsgTx (shared, not copied). The id is computed on first use and kept, so
+// the wrapper never notices later changes to the record: wrap again after changing
+// it. Safe for concurrent readers; SetIndex is for the owner before sharing.
+class Tx {
+  public:
+    explicit Tx(std::shared_ptr<wire::MsgTx> msgTx) : msgTx_(std::move(msgTx)) {}
+    Tx(const Tx&) = delete;
+    Tx& operator=(const Tx&) = delete;
+
+    const std::shared_ptr<wire::MsgTx>& MsgTx() const { return msgTx_; }
+    // The transaction id; the reference lives as long as the wrapper.
+    const chainhash::Hash& Hash() const;
+    int Index() const { return txIndex_; }
+    void SetIndex(int index) { txIndex_ = index; }
+
+  private:
+    std::shared_ptr<wire::MsgTx> msgTx_;
+    mutable std::once_flag hashOnce_;
+    mutable chainhash::Hash txHash_;
+    int txIndex_ = TxIndexUnknown;
+};
+
+// Index TxIndexUnknown, id not yet computed.
+std::shared_ptr<Tx> NewTx(std::shared_ptr<wire::MsgTx> msgTx);
+
+}  // namespace vornutil
