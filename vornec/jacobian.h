@@ -1,0 +1,57 @@
+#pragma once
+
+// Package-internal point arithmetic on field values.
+
+#include <cstdint>
+
+#include "base/bytes.h"
+#include "vornec/curve.h"
+#include "vornec/field.h"
+#include "vornec/scalar.h"
+
+namespace vornec {
+
+// An affine point with normalised (or magnitude 1) coordinates.
+struct affinePoint {
+    fieldVal x, y;
+};
+
+// (X / Z^2, Y / Z^3), or the point at infinity when inf is set. Coordinates of
+// finite points have magnitude 1.
+struct jacobianPoint {
+    fieldVal X, Y, Z;
+    bool inf = true;
+};
+
+void doubleJacobian(jacobianPoint& r, const jacobianPoint& a);
+// a + b, b affine (Z = 1).
+void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b);
+void addJacobian(jacobianPoint& r, const jacobianPoint& a, const jacobianPoint& b);
+
+// The spec-shaped forms on field triples: (0, 0, 0) is infinity on output; on
+// input a zero Z, or X and Y both zero, counts as infinity.
+void addJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, const fieldVal& X2,
+                 const fieldVal& Y2, const fieldVal& Z2, fieldVal& X3, fieldVal& Y3, fieldVal& Z3);
+void doubleJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, fieldVal& X3,
+                    fieldVal& Y3, fieldVal& Z3);
+
+// k * p by the endomorphism split and two width-5 signed-digit forms.
+void scalarMultPoint(jacobianPoint& r, const affinePoint& p, const scalarVal& k);
+// Adds k * G into r using the byte table; k is up to 32 big-endian bytes, read
+// as they stand (no reduction).
+void addScalarBaseMult(jacobianPoint& r, base::ByteSpan k);
+
+void bigAffineToField(const BigInt& x, const BigInt& y, fieldVal& fx, fieldVal& fy);
+AffinePair fieldJacobianToBigAffine(fieldVal& X, fieldVal& Y, fieldVal& Z);
+AffinePair jacobianToBigAffine(const jacobianPoint& p);
+// The triple of a point (0, 0, 0 for infinity).
+void jacobianToTriple(const jacobianPoint& p, fieldVal& X, fieldVal& Y, fieldVal& Z);
+
+// Scalars longer than 32 bytes become their remainder modulo N.
+base::Bytes moduloReduce(base::ByteSpan k);
+
+// The width-w signed-digit form of k, least significant digit first; returns the
+// number of digits (at most 262).
+int wnaf(int8_t out[264], const scalarVal& k, int w);
+
+}  // namespace vornec
