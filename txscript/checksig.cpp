@@ -1,0 +1,347 @@
+// Handlers of OP_CODESEPARATOR and the signature-checking opcodes.
+#include <bit>
+
+#include "chaincfg/chainhash/chainhash.h"
+#include "txscript/engine.h"
+#include "txscript/error.h"
+#include "txscript/handlers.h"
+#include "txscript/sigcache.h"
+#include "txscript/sighash.h"
+
+namespace txscript {
+
+base::Error abstractVerify(const parsedOpcode& op, Engine& vm, ErrorCode code);
+
+namespace {
+
+#define TRY(expr)                            \
+    do {                                     \
+        if (auto err_ = (expr)) return err_; \
+    } while (0)
+
+#define POP(var, expr)                    \
+    auto var##_r = (expr);                \
+    if (!var##_r) return var##_r.error(); \
+    auto var = std::move(*var##_r)
+
+// The mid-state record for fork-id digests. A shared record is only ever read:
+// when the spent outputs are needed and the caller's record lacks them, the
+// engine completes a private copy instead of writing into the shared one.
+const TxSigHashes* sigHashesFor(Engine& vm) {
+    bool tokens = vm.hasFlag(ScriptAllowCashTokens);
+    if (vm.hashCache != nullptr && (!tokens || vm.hashCache->tokenDataList)) return vm.hashCache;
+    if (!vm.privateSigHashes) {
+        vm.privateSigHashes = vm.hashCache != nullptr ? std::make_shared<TxSigHashes>(*vm.hashCache)
+                                                      : NewTxSigHashes(*vm.tx);
+        if (tokens) vm.privateSigHashes->AddTxSigHashUtxoFromUtxoCache(*vm.tx, vm.utxoCache);
+    }
+    return vm.privateSigHashes.get();
+}
+
+parsedScript scriptCode(const Engine& vm) {
+    const auto& s = vm.scripts[vm.scriptIdx];
+    return parsedScript(s.begin() + vm.lastCodeSep, s.end());
+}
+
+base::Result<chainhash::Hash> digestFor(Engine& vm, const parsedScript& code, uint32_t hashType,
+                                        const TxSigHashes* record) {
+    return calcSignatureHash(code, record, hashType, *vm.tx, vm.txIdx, vm.inputAmount,
+                             vm.hasFlag(ScriptVerifyBip143SigHash));
+}
+
+bool verifyCached(Engine& vm, const chainhash::Hash& h, const Signature& sig, const PublicKey& key) {
+    if (vm.sigCache == nullptr) return Verify(sig, h, key);
+    if (vm.sigCache->Exists(h, sig, key)) return true;
+    if (!Verify(sig, h, key)) return false;
+    vm.sigCache->Add(h, sig, key);
+    return true;
+}
+
+base::Result<Signature> parseByFlags(const Engine& vm, base::ByteSpan sig) {
+    if (vm.hasFlag(ScriptVerifyStrictEncoding) || vm.hasFlag(ScriptVerifyDERSignatures)) {
+        return ParseDERSignature(sig);
+    }
+    return ParseBERSignature(sig);
+}
+
+base::Error disabledOp(const parsedOpcode& op) {
+    return scriptErrorf(ErrorCode::ErrDisabledOpcode, "attempt to execute disabled opcode {}",
+                        op.op->name);
+}
+
+}  // namespace
+
+base::Error opcodeCodeSeparator(const parsedOpcode&, Engine& vm) {
+    vm.lastCodeSep = vm.scriptOff;
+    return {};
+}
+
+base::Error opcodeCheckSig(const parsedOpcode&, Engine& vm) {
+    POP(pkBytes, vm.dstack.PopByteArray());
+    POP(fullSig, vm.dstack.PopByteArray());
+    if (fullSig.empty()) {
+        vm.dstack.PushBool(false);
+        return {};
+    }
+    uint32_t hashType = fullSig.back();
+    base::ByteSpan sigBytes(fullSig.data(), fullSig.size() - 1);
+    TRY(checkHashTypeEncoding(vm.flags, hashType));
+    TRY(checkSignatureEncoding(vm.flags, sigBytes));
+    TRY(checkPubKeyEncoding(vm.flags, pkBytes));
+
+    parsedScript code = removeOpcodeByData(scriptCode(vm), fullSig);
+    const TxSigHashes* record = vm.hasFlag(ScriptVerifyBip143SigHash) ? sigHashesFor(vm) : nullptr;
+    auto hash = digestFor(vm, code, hashType, record);
+    if (!hash) {
+        vm.dstack.PushBool(false);
+        return {};
+    }
+    auto key = ParsePubKey(pkBytes);
+    if (!key) {
+        vm.dstack.PushBool(false);
+        return {};
+    }
+    auto sig = (vm.hasFlag(ScriptVerifySchnorr) && fullSig.size() == 65)
+                   ? ParseSchnorrSignature(sigBytes)
+                   : parseByFlags(vm, sigBytes);
+    if (!sig) {
+        vm.dstack.PushBool(false);
+        return {};
+    }
+    bool valid = verifyCached(vm, *hash, *sig, *key);
+    vm.sigChecks++;
+    if (!valid && vm.hasFlag(ScriptVerifyNullFail)) {
+        return scriptError(ErrorCode::ErrNullFail, "signature not empty on failed checksig");
+    }
+    vm.dstack.PushBool(valid);
+    return {};
+}
+
+base::Error opcodeCheckSigVerify(const parsedOpcode& op, Engine& vm) {
+    TRY(opcodeCheckSig(op, vm));
+    return abstractVerify(op, vm, ErrorCode::ErrCheckSigVerify);
+}
+
+namespace {
+
+struct parsedSigInfo {
+    base::Bytes signature;
+    std::optional<Signature> parsedSignature;
+    bool parsed = false;
+};
+
+}  // namespace
+
+base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
+    POP(nKeys, vm.dstack.PopInt());
+    int32_t numPubKeys = nKeys.Int32();
+    if (numPubKeys < 0) {
+        return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount, "number of pubkeys {} is negative",
+                            numPubKeys);
+    }
+    if (numPubKeys > MaxPubKeysPerMultiSig) {
+        return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount, "too many pubkeys: {} > {}", numPubKeys,
+                            MaxPubKeysPerMultiSig);
+    }
+    vm.numOps += numPubKeys;
+    if (vm.numOps > MaxOpsPerScript) {
+        return scriptErrorf(ErrorCode::ErrTooManyOperations, "exceeded max operation limit of {}",
+                            MaxOpsPerScript);
+    }
+    // pubKeys[0] is the first key of the script.
+    std::vector<base::Bytes> pubKeys(numPubKeys);
+    for (int32_t i = numPubKeys - 1; i >= 0; i--) {
+        POP(pk, vm.dstack.PopByteArray());
+        pubKeys[i] = std::move(pk);
+    }
+    POP(nSigs, vm.dstack.PopInt());
+    int32_t numSigs = nSigs.Int32();
+    if (numSigs < 0) {
+        return scriptErrorf(ErrorCode::ErrInvalidSignatureCount, "number of signatures {} is negative",
+                            numSigs);
+    }
+    if (numSigs > numPubKeys) {
+        return scriptErrorf(ErrorCode::ErrInvalidSignatureCount, "more signatures than pubkeys: {} > {}",
+                            numSigs, numPubKeys);
+    }
+    // sigs[0] is the first signature of the script.
+    std::vector<parsedSigInfo> sigs(numSigs);
+    for (int32_t i = numSigs - 1; i >= 0; i--) {
+        POP(s, vm.dstack.PopByteArray());
+        sigs[i].signature = std::move(s);
+    }
+    POP(dummy, vm.dstack.PopByteArray());
+    if (!vm.hasFlag(ScriptVerifySchnorrMultisig) && vm.hasFlag(ScriptStrictMultiSig) &&
+        !dummy.empty()) {
+        return scriptErrorf(ErrorCode::ErrSigNullDummy,
+                            "multisig dummy argument has length {} instead of 0", dummy.size());
+    }
+
+    // Signatures are removed in the order they were popped: last of the script first.
+    parsedScript code = scriptCode(vm);
+    for (int32_t i = numSigs - 1; i >= 0; i--) code = removeOpcodeByData(code, sigs[i].signature);
+
+    const TxSigHashes* record = vm.hasFlag(ScriptVerifyBip143SigHash) ? sigHashesFor(vm) : nullptr;
+
+    if (vm.hasFlag(ScriptVerifySchnorrMultisig) && !dummy.empty()) {
+        size_t want = (static_cast<size_t>(numPubKeys) + 7) / 8;
+        if (dummy.size() != want) {
+            return scriptErrorf(ErrorCode::ErrInvalidDummy,
+                                "multisig dummy argument has length {} instead of {}", dummy.size(),
+                                want);
+        }
+        uint32_t bits = 0;
+        for (size_t i = 0; i < dummy.size(); i++) bits |= uint32_t(dummy[i]) << (8 * i);
+        int set = std::popcount(bits);
+        if (set != numSigs) {
+            return scriptErrorf(ErrorCode::ErrInvalidBitCount,
+                                "Number of set bits in schnorr multisig ({}) is greater than number "
+                                "of signatures ({})",
+                                set, numSigs);
+        }
+        if (numPubKeys < 32 && (bits >> numPubKeys) != 0) {
+            return scriptError(ErrorCode::ErrInvalidBitCount, "Invalid bit range");
+        }
+        int keyIdx = 0;
+        for (int32_t s = 0; s < numSigs; s++) {
+            while (keyIdx < 32 && !(bits & (1u << keyIdx))) keyIdx++;
+            if (keyIdx >= 32) {
+                return scriptError(ErrorCode::ErrInvalidBitCount, "Checkbits pubkey index invalid");
+            }
+            if (keyIdx >= numPubKeys) {
+                return scriptErrorf(ErrorCode::ErrInvalidPubKeyCount, "Pubkey index too large: {} > {}",
+                                    keyIdx, numPubKeys);
+            }
+            const base::Bytes& full = sigs[s].signature;
+            if (full.empty()) {
+                return scriptError(ErrorCode::ErrSigInvalidDataLen,
+                                   "Schnorr signatures must be 64 bytes in CHECKMULTISIG");
+            }
+            uint32_t hashType = full.back();
+            TRY(checkHashTypeEncoding(vm.flags, hashType));
+            if (full.size() != 65) {
+                return scriptError(ErrorCode::ErrSigInvalidDataLen,
+                                   "Schnorr signatures must be 64 bytes in CHECKMULTISIG");
+            }
+            POP(sig, ParseSchnorrSignature(base::ByteSpan(full.data(), 64)));
+            const base::Bytes& pk = pubKeys[keyIdx];
+            TRY(checkPubKeyEncoding(vm.flags, pk));
+            POP(key, ParsePubKey(pk));
+            auto hash = digestFor(vm, code, hashType, record);
+            if (!hash) {
+                vm.dstack.PushBool(false);
+                return {};
+            }
+            if (!verifyCached(vm, *hash, sig, key)) {
+                return scriptError(ErrorCode::ErrNullFail,
+                                   "not all signatures empty on failed checkmultisig");
+            }
+            vm.sigChecks++;
+            keyIdx++;
+        }
+        if (keyIdx < 32 && (bits >> keyIdx) != 0) {
+            return scriptErrorf(ErrorCode::ErrInvalidBitCount,
+                                "dummy key index {} greater than num pubkeys", keyIdx);
+        }
+        vm.dstack.PushBool(true);
+        return {};
+    }
+
+    // Key by key: both lists are walked from their last entries.
+    int sigIdx = numSigs - 1;
+    int keyIdx = numPubKeys - 1;
+    int m = numSigs;
+    bool lookedAtNonEmpty = false;
+    bool success = true;
+    for (;;) {
+        if (m == 0) break;
+        if (m > keyIdx + 1) {
+            success = false;
+            break;
+        }
+        const base::Bytes& pk = pubKeys[keyIdx];
+        keyIdx--;
+        parsedSigInfo& info = sigs[sigIdx];
+        if (info.signature.empty()) continue;
+        lookedAtNonEmpty = true;
+        if (!info.parsed) {
+            info.parsed = true;
+            uint32_t hashType = info.signature.back();
+            base::ByteSpan sigBytes(info.signature.data(), info.signature.size() - 1);
+            TRY(checkHashTypeEncoding(vm.flags, hashType));
+            TRY(checkSignatureEncoding(vm.flags, sigBytes));
+            if (vm.hasFlag(ScriptVerifySchnorr) && info.signature.size() == 65) {
+                return scriptError(ErrorCode::ErrSigInvalidDataLen,
+                                   "Signature cannot be 65 bytes in CHECKMULTISIG");
+            }
+            auto sig = parseByFlags(vm, sigBytes);
+            if (sig) info.parsedSignature = *sig;
+        }
+        if (!info.parsedSignature) continue;
+        TRY(checkPubKeyEncoding(vm.flags, pk));
+        auto key = ParsePubKey(pk);
+        if (!key) continue;
+        auto hash = digestFor(vm, code, info.signature.back(), record);
+        if (!hash) {
+            vm.dstack.PushBool(false);
+            return {};
+        }
+        if (verifyCached(vm, *hash, *info.parsedSignature, *key)) {
+            sigIdx--;
+            m--;
+        }
+    }
+    if (lookedAtNonEmpty) vm.sigChecks += numPubKeys;
+    if (!success && vm.hasFlag(ScriptVerifyNullFail)) {
+        for (const auto& s : sigs) {
+            if (!s.signature.empty()) {
+                return scriptError(ErrorCode::ErrNullFail,
+                                   "not all signatures empty on failed checkmultisig");
+            }
+        }
+    }
+    vm.dstack.PushBool(success);
+    return {};
+}
+
+base::Error opcodeCheckMultiSigVerify(const parsedOpcode& op, Engine& vm) {
+    TRY(opcodeCheckMultiSig(op, vm));
+    return abstractVerify(op, vm, ErrorCode::ErrCheckMultiSigVerify);
+}
+
+base::Error opcodeCheckDataSig(const parsedOpcode& op, Engine& vm) {
+    if (!vm.hasFlag(ScriptVerifyCheckDataSig)) return disabledOp(op);
+    POP(pkBytes, vm.dstack.PopByteArray());
+    POP(msg, vm.dstack.PopByteArray());
+    POP(sigBytes, vm.dstack.PopByteArray());
+    chainhash::Hash digest = chainhash::HashH(msg);
+    if (!sigBytes.empty()) TRY(checkSignatureEncoding(vm.flags, sigBytes));
+    TRY(checkPubKeyEncoding(vm.flags, pkBytes));
+    auto key = ParsePubKey(pkBytes);
+    if (!key) {
+        vm.dstack.PushBool(false);
+        return {};
+    }
+    auto sig = (vm.hasFlag(ScriptVerifySchnorr) && sigBytes.size() == 64)
+                   ? ParseSchnorrSignature(sigBytes)
+                   : parseByFlags(vm, sigBytes);
+    if (!sig) {
+        vm.dstack.PushBool(false);
+        return {};
+    }
+    bool valid = verifyCached(vm, digest, *sig, *key);
+    vm.sigChecks++;
+    if (!valid && vm.hasFlag(ScriptVerifyNullFail)) {
+        return scriptError(ErrorCode::ErrNullFail, "signature not empty on failed checksig");
+    }
+    vm.dstack.PushBool(valid);
+    return {};
+}
+
+base::Error opcodeCheckDataSigVerify(const parsedOpcode& op, Engine& vm) {
+    if (!vm.hasFlag(ScriptVerifyCheckDataSig)) return disabledOp(op);
+    TRY(opcodeCheckDataSig(op, vm));
+    return abstractVerify(op, vm, ErrorCode::ErrCheckDataSigVerify);
+}
+
+}  // namespace txscript

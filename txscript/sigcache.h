@@ -1,0 +1,73 @@
+// Parsed keys and signatures as the engine handles them, the encoding checks
+// that run before any verification, and the shared cache of verified triples.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "chaincfg/chainhash/chainhash.h"
+#include "txscript/scriptflags.h"
+
+namespace txscript {
+
+// A public key that parsed: its coordinates, big-endian, X then Y.
+struct PublicKey {
+    std::array<uint8_t, 64> XY{};
+    bool IsEqual(const PublicKey& o) const { return XY == o.XY; }
+};
+
+enum class sigType : uint8_t { ECDSA = 0, Schnorr = 1 };
+
+// A signature that parsed: its kind and R, S as 32 big-endian bytes each.
+struct Signature {
+    sigType kind = sigType::ECDSA;
+    std::array<uint8_t, 64> RS{};
+    // Equal R and S; the kind is not compared.
+    bool IsEqual(const Signature& o) const { return RS == o.RS; }
+};
+
+// Parsing and verification, through the installed implementation (sigcrypto.h).
+base::Result<PublicKey> ParsePubKey(base::ByteSpan b);
+base::Result<Signature> ParseDERSignature(base::ByteSpan b);
+base::Result<Signature> ParseBERSignature(base::ByteSpan b);
+base::Result<Signature> ParseSchnorrSignature(base::ByteSpan b);
+bool Verify(const Signature& sig, const chainhash::Hash& digest, const PublicKey& key);
+
+// Half the secp256k1 group order, big-endian.
+extern const std::array<uint8_t, 32> halfOrder;
+
+base::Error checkHashTypeEncoding(ScriptFlags flags, uint32_t hashType);
+base::Error checkPubKeyEncoding(ScriptFlags flags, base::ByteSpan pubKey);
+base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig);
+
+// Verified (digest, signature, key) triples, shared by every engine of the node.
+// At most maxEntries (0 disables it); when full one arbitrary entry is evicted.
+class SigCache {
+public:
+    explicit SigCache(size_t maxEntries) : maxEntries_(maxEntries) { validSigs_.reserve(maxEntries); }
+
+    // True when this triple is known to verify. Safe to call from any task.
+    bool Exists(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) const;
+    // Records a triple that has just verified.
+    void Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key);
+    size_t Size() const;
+
+private:
+    struct sigCacheEntry {
+        Signature sig;
+        PublicKey pubKey;
+    };
+    mutable std::shared_mutex mu_;
+    std::unordered_map<chainhash::Hash, sigCacheEntry, chainhash::Hasher> validSigs_;
+    size_t maxEntries_;
+};
+
+inline std::unique_ptr<SigCache> NewSigCache(size_t maxEntries) {
+    return std::make_unique<SigCache>(maxEntries);
+}
+
+}  // namespace txscript
