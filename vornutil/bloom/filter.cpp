@@ -3,7 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include "txscript/standard.h"
 #include "vornutil/bloom/murmurhash3.h"
+#include "vornutil/tx.h"
 #include "wire/msgtx.h"
 
 namespace bloom {
@@ -35,11 +37,13 @@ bool Filter::IsLoaded() const {
 void Filter::Reload(std::shared_ptr<wire::MsgFilterLoad> msg) {
     std::lock_guard lock(mtx_);
     msgFilterLoad_ = std::move(msg);
+    ++generation_;
 }
 
 void Filter::Unload() {
     std::lock_guard lock(mtx_);
     msgFilterLoad_.reset();
+    ++generation_;
 }
 
 std::shared_ptr<wire::MsgFilterLoad> Filter::MsgFilterLoad() const {
@@ -75,10 +79,69 @@ bool Filter::matchesOutPoint(const wire::OutPoint& op) const {
 void Filter::add(base::ByteSpan data) {
     if (!msgFilterLoad_ || msgFilterLoad_->Filter.empty()) return;
     auto& f = *msgFilterLoad_;
+    bool changed = false;
     for (uint32_t n = 0; n < f.HashFuncs; ++n) {
         uint32_t idx = hash(n, data);
-        f.Filter[idx >> 3] |= static_cast<uint8_t>(1u << (idx & 7));
+        uint8_t bit = static_cast<uint8_t>(1u << (idx & 7));
+        changed |= (f.Filter[idx >> 3] & bit) == 0;
+        f.Filter[idx >> 3] |= bit;
     }
+    if (changed) ++generation_;
+}
+
+void Filter::maybeAddOutpoint(base::ByteSpan pkScript, const chainhash::Hash& txHash,
+                              uint32_t idx) {
+    switch (msgFilterLoad_->Flags) {
+        case wire::BloomUpdateAll:
+            break;
+        case wire::BloomUpdateP2PubkeyOnly: {
+            auto cls = txscript::GetScriptClass(pkScript);
+            if (cls != txscript::PubKeyTy && cls != txscript::MultiSigTy) return;
+            break;
+        }
+        default:
+            return;
+    }
+    auto b = outPointBytes(wire::OutPoint{txHash, idx});
+    add(b);
+}
+
+bool Filter::matchTxAndUpdate(const vornutil::Tx& tx) {
+    const chainhash::Hash& id = tx.Hash();
+    bool matched = matches(id);
+    const auto& msgTx = *tx.MsgTx();
+    for (size_t i = 0; i < msgTx.TxOut.size(); ++i) {
+        const auto& pkScript = msgTx.TxOut[i].PkScript;
+        auto pushes = txscript::PushedData(pkScript);
+        if (!pushes) continue;
+        for (const auto& push : *pushes) {
+            if (matches(push)) {
+                matched = true;
+                maybeAddOutpoint(pkScript, id, static_cast<uint32_t>(i));
+                break;
+            }
+        }
+    }
+    if (matched) return true;
+    for (const auto& in : msgTx.TxIn) {
+        if (matchesOutPoint(in.PreviousOutPoint)) return true;
+        auto pushes = txscript::PushedData(in.SignatureScript);
+        if (!pushes) continue;
+        for (const auto& push : *pushes) {
+            if (matches(push)) return true;
+        }
+    }
+    return false;
+}
+
+bool Filter::MatchTxAndUpdate(const vornutil::Tx& tx) {
+    std::lock_guard lock(mtx_);
+    return matchTxAndUpdate(tx);
+}
+
+uint64_t Filter::Generation() const {
+    std::lock_guard lock(mtx_);
+    return generation_;
 }
 
 bool Filter::Matches(base::ByteSpan data) const {

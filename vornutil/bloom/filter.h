@@ -13,6 +13,9 @@
 namespace wire {
 struct OutPoint;
 }
+namespace vornutil {
+class Tx;
+}
 
 namespace bloom {
 
@@ -41,7 +44,19 @@ public:
     void AddHash(const chainhash::Hash& h);
     void AddOutPoint(const wire::OutPoint& op);
 
+    // Whether the transaction is relevant to the filter: its id, a push of one of its
+    // output scripts (which, by the message's update flag, adds that output's
+    // outpoint), or, when none of those matched, a spent outpoint or a push of an
+    // unlocking script. Held under the lock for the whole transaction.
+    bool MatchTxAndUpdate(const vornutil::Tx& tx);
+
+    // Counts insertions that set at least one new bit; a check repeated while the
+    // count stands gives the same answer and inserts nothing new.
+    uint64_t Generation() const;
+
 private:
+    bool matchTxAndUpdate(const vornutil::Tx& tx);
+    void maybeAddOutpoint(base::ByteSpan pkScript, const chainhash::Hash& txHash, uint32_t idx);
     uint32_t hash(uint32_t n, base::ByteSpan data) const;
     bool matches(base::ByteSpan data) const;
     bool matchesOutPoint(const wire::OutPoint& op) const;
@@ -49,6 +64,7 @@ private:
 
     mutable std::mutex mtx_;
     std::shared_ptr<wire::MsgFilterLoad> msgFilterLoad_;
+    uint64_t generation_ = 0;
 };
 
 // A new filter holding msg (null: not loaded).
