@@ -76,7 +76,8 @@ ScriptBuilder& ScriptBuilder::AddData(base::ByteSpan data) {
     const size_t size = canonicalDataSize(data);
     if (script_.size() + size > MaxScriptSize) {
         err_ = notCanonical(
-            "adding {} bytes of data would exceed the maximum allowed canonical script length of {}",
+            "adding {} bytes of data would exceed the maximum allowed canonical script length of "
+            "{}",
             size, MaxScriptSize);
         return *this;
     }

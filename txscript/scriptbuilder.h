@@ -13,18 +13,18 @@ namespace txscript {
 
 // The builder's error: just its text.
 class ErrScriptNotCanonical final : public base::ErrorObject {
-public:
+  public:
     explicit ErrScriptNotCanonical(std::string text) : text_(std::move(text)) {}
     std::string Message() const override { return text_; }
 
-private:
+  private:
     std::string text_;
 };
 
 // Builds one script. The first error sticks: after it, AddOp, AddData and AddInt64
 // leave the builder unchanged. A builder belongs to one task.
 class ScriptBuilder {
-public:
+  public:
     ScriptBuilder();
 
     ScriptBuilder& AddOp(uint8_t opcode);
@@ -39,7 +39,7 @@ public:
     std::pair<base::Bytes, base::Error> Script() const { return {script_, err_}; }
     base::Error Err() const { return err_; }
 
-private:
+  private:
     void addData(base::ByteSpan data);
 
     base::Bytes script_;

@@ -39,13 +39,13 @@ bool isPubKeyHash(const parsedScript& pops) {
 }
 
 bool isScriptHash(const parsedScript& pops) {
-    return pops.size() == 3 && pops[0].op->value == OP_HASH160 &&
-           pops[1].op->value == OP_DATA_20 && pops[2].op->value == OP_EQUAL;
+    return pops.size() == 3 && pops[0].op->value == OP_HASH160 && pops[1].op->value == OP_DATA_20 &&
+           pops[2].op->value == OP_EQUAL;
 }
 
 bool isScriptHash32(const parsedScript& pops) {
-    return pops.size() == 3 && pops[0].op->value == OP_HASH256 &&
-           pops[1].op->value == OP_DATA_32 && pops[2].op->value == OP_EQUAL;
+    return pops.size() == 3 && pops[0].op->value == OP_HASH256 && pops[1].op->value == OP_DATA_32 &&
+           pops[2].op->value == OP_EQUAL;
 }
 
 bool isMultiSig(const parsedScript& pops) {
@@ -146,29 +146,35 @@ base::Result<MultiSigStats> CalcMultiSigStats(base::ByteSpan script) {
     if (auto err = parseScriptTemplate(script, opcodeArray(), pops)) return base::Fail(err);
     if (pops.size() < 4) {
         return base::Fail(scriptErrorf(ErrorCode::ErrNotMultisigScript,
-                                       "script {} is not a multisig script", base::HexEncode(script)));
+                                       "script {} is not a multisig script",
+                                       base::HexEncode(script)));
     }
-    return MultiSigStats{asSmallInt(pops[pops.size() - 2].op->value), asSmallInt(pops[0].op->value)};
+    return MultiSigStats{asSmallInt(pops[pops.size() - 2].op->value),
+                         asSmallInt(pops[0].op->value)};
 }
 
 base::Result<base::Bytes> PayToAddrScript(const vornutil::AddressPtr& addr) {
     using namespace vornutil;
     const Address* a = addr.get();
-    if (auto* p = dynamic_cast<const AddressPubKeyHash*>(a)) return payToPubKeyHashScript(p->Hash160());
+    if (auto* p = dynamic_cast<const AddressPubKeyHash*>(a))
+        return payToPubKeyHashScript(p->Hash160());
     if (auto* p = dynamic_cast<const LegacyAddressPubKeyHash*>(a)) {
         return payToPubKeyHashScript(p->Hash160());
     }
-    if (auto* p = dynamic_cast<const AddressScriptHash*>(a)) return payToScriptHashScript(p->Hash160());
+    if (auto* p = dynamic_cast<const AddressScriptHash*>(a))
+        return payToScriptHashScript(p->Hash160());
     if (auto* p = dynamic_cast<const LegacyAddressScriptHash*>(a)) {
         return payToScriptHashScript(p->Hash160());
     }
     if (auto* p = dynamic_cast<const AddressScriptHash32*>(a)) {
         return payToScriptHashScript32(p->Hash256());
     }
-    if (auto* p = dynamic_cast<const AddressPubKey*>(a)) return payToPubKeyScript(p->ScriptAddress());
-    return base::Fail(scriptErrorf(ErrorCode::ErrUnsupportedAddress,
-                                   "unable to generate payment script for unsupported address type {}",
-                                   a ? typeName(*a) : std::string("<nil>")));
+    if (auto* p = dynamic_cast<const AddressPubKey*>(a))
+        return payToPubKeyScript(p->ScriptAddress());
+    return base::Fail(
+        scriptErrorf(ErrorCode::ErrUnsupportedAddress,
+                     "unable to generate payment script for unsupported address type {}",
+                     a ? typeName(*a) : std::string("<nil>")));
 }
 
 base::Result<PkScriptAddrs> ExtractPkScriptAddrs(base::ByteSpan pkScript,
@@ -199,7 +205,8 @@ base::Result<PkScriptAddrs> ExtractPkScriptAddrs(base::ByteSpan pkScript,
             break;
         case MultiSigTy:
             out.RequiredSigs = asSmallInt(pops[0].op->value);
-            for (size_t i = 1; i + 2 < pops.size(); ++i) add(vornutil::NewAddressPubKey(pops[i].data, net));
+            for (size_t i = 1; i + 2 < pops.size(); ++i)
+                add(vornutil::NewAddressPubKey(pops[i].data, net));
             break;
         case NullDataTy:
         case NonStandardTy:
@@ -229,7 +236,9 @@ base::Bytes PkScript::Script() const {
 
 base::Result<vornutil::AddressPtr> PkScript::Address(const chaincfg::Params& net) const {
     auto r = ExtractPkScriptAddrs(Script(), net);
-    if (!r) return base::Fail(base::Wrapf(r.error(), "unable to parse address: {}", r.error().Message()));
+    if (!r)
+        return base::Fail(
+            base::Wrapf(r.error(), "unable to parse address: {}", r.error().Message()));
     if (r->Addresses.empty()) {
         // Only a record not made by ComputePkScript gets here.
         return base::Fail(base::New("unable to parse address: no address in script"));
@@ -243,9 +252,11 @@ base::Result<PkScript> ComputePkScript(base::ByteSpan sigScript) {
     base::Result<base::Bytes> script;
     const size_t n = sigScript.size();
     const bool keySized = n == pubKeyHashSigScriptLen || n == pubKeyHashSigScriptLen + 1;
-    if (keySized && (sigScript[n - compressedPubKeyLen] == 0x02 || sigScript[n - compressedPubKeyLen] == 0x03)) {
+    if (keySized && (sigScript[n - compressedPubKeyLen] == 0x02 ||
+                     sigScript[n - compressedPubKeyLen] == 0x03)) {
         out.class_ = PubKeyHashTy;
-        script = payToPubKeyHashScript(vornutil::Hash160(sigScript.subspan(n - compressedPubKeyLen)));
+        script =
+            payToPubKeyHashScript(vornutil::Hash160(sigScript.subspan(n - compressedPubKeyLen)));
     } else {
         if (!keySized && !IsPushOnlyScript(sigScript)) return base::Fail(ErrUnsupportedScriptType);
         parsedScript pops;

@@ -70,7 +70,7 @@ bool IsUnspendable(base::ByteSpan pkScript);
 
 // A locking script rebuilt from the unlocking script that spends it.
 class PkScript {
-public:
+  public:
     static constexpr size_t maxLen = 106;
 
     ScriptClass Class() const { return class_; }
@@ -79,7 +79,7 @@ public:
     // The address of a record built by ComputePkScript.
     base::Result<vornutil::AddressPtr> Address(const chaincfg::Params& net) const;
 
-private:
+  private:
     friend base::Result<PkScript> ComputePkScript(base::ByteSpan sigScript);
     ScriptClass class_ = NonStandardTy;
     std::array<uint8_t, maxLen> script_{};

@@ -43,7 +43,7 @@ TEST(Standard, Classes) {
         {"0000ae", NonStandardTy},
         {"5121" + kKey + "52ae", NonStandardTy},  // key count does not match
         {"6a", NullDataTy},
-        {"6a4cdc" + Rep("00", 220), NullDataTy},  // 223 bytes
+        {"6a4cdc" + Rep("00", 220), NullDataTy},     // 223 bytes
         {"6a4cdd" + Rep("00", 221), NonStandardTy},  // 224 bytes
         {"6a50", NullDataTy},
         {"6a61", NonStandardTy},
@@ -77,14 +77,20 @@ TEST(Standard, ExtractPkScriptAddrs) {
         {"21" + kNotKey + "ac", PubKeyTy, {}, 1},
         {"76a914" + kH20 + "88ac", PubKeyHashTy, {"qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a"}, 1},
         {"a914" + kH20 + "87", ScriptHashTy, {"ppm2qsznhks23z7629mms6s4cwef74vcwvn0h829pq"}, 1},
-        {"aa20" + kH32 + "87", ScriptHash32Ty, {vornutil::AddressScriptHash32({}, "x").EncodeAddress()}, 1},
-        {"5221" + kKey + "21" + kNotKey + "41" + kKeyU + "53ae", MultiSigTy,
-         {"1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH", "1EHNa6Q4Jz2uvNExL497mE43ikXhwF6kZm"}, 2},
+        {"aa20" + kH32 + "87",
+         ScriptHash32Ty,
+         {vornutil::AddressScriptHash32({}, "x").EncodeAddress()},
+         1},
+        {"5221" + kKey + "21" + kNotKey + "41" + kKeyU + "53ae",
+         MultiSigTy,
+         {"1BgGZ9tcN4rm9KBzDn7KprQz87SZ26SAMH", "1EHNa6Q4Jz2uvNExL497mE43ikXhwF6kZm"},
+         2},
         {"6a0401020304", NullDataTy, {}, 0},
         {"51", NonStandardTy, {}, 0},
     };
     // The 32-byte hash address is checked against its own constructor.
-    cases[4].addrs = {vornutil::NewAddressScriptHash32FromHash(Hex(kH32), main).value()->EncodeAddress()};
+    cases[4].addrs = {
+        vornutil::NewAddressScriptHash32FromHash(Hex(kH32), main).value()->EncodeAddress()};
     for (const auto& c : cases) {
         auto r = ExtractPkScriptAddrs(Hex(c.hex), main);
         ASSERT_TRUE(r) << c.hex;
@@ -104,7 +110,8 @@ TEST(Standard, ExtractPkScriptAddrs) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(IsErrorCode(bad.error(), ErrorCode::ErrMalformedPush));
     // Addresses carry the network's prefix.
-    auto test = ExtractPkScriptAddrs(Hex("76a914" + kH20 + "88ac"), chaincfg::TestNet3Params()).value();
+    auto test =
+        ExtractPkScriptAddrs(Hex("76a914" + kH20 + "88ac"), chaincfg::TestNet3Params()).value();
     EXPECT_TRUE(test.Addresses[0]->IsForNet(chaincfg::TestNet3Params()));
 }
 
@@ -117,7 +124,8 @@ TEST(Standard, PayToAddrScript) {
         vornutil::AddressPtr addr;
         std::string want;
     } cases[] = {
-        {std::make_shared<vornutil::AddressPubKeyHash>(a20, "bitcoincash"), "76a914" + kH20 + "88ac"},
+        {std::make_shared<vornutil::AddressPubKeyHash>(a20, "bitcoincash"),
+         "76a914" + kH20 + "88ac"},
         {std::make_shared<vornutil::LegacyAddressPubKeyHash>(a20, 0x6f), "76a914" + kH20 + "88ac"},
         {std::make_shared<vornutil::AddressScriptHash>(a20, "bitcoincash"), "a914" + kH20 + "87"},
         {std::make_shared<vornutil::LegacyAddressScriptHash>(a20, 0x05), "a914" + kH20 + "87"},
@@ -132,7 +140,8 @@ TEST(Standard, PayToAddrScript) {
     auto none = PayToAddrScript(nullptr);
     ASSERT_FALSE(none);
     EXPECT_TRUE(IsErrorCode(none.error(), ErrorCode::ErrUnsupportedAddress));
-    EXPECT_EQ(none.error().Message(), "unable to generate payment script for unsupported address type <nil>");
+    EXPECT_EQ(none.error().Message(),
+              "unable to generate payment script for unsupported address type <nil>");
 
     struct Other final : vornutil::Address {
         std::string EncodeAddress() const override { return ""; }
@@ -143,7 +152,9 @@ TEST(Standard, PayToAddrScript) {
     auto other = PayToAddrScript(std::make_shared<Other>());
     ASSERT_FALSE(other);
     EXPECT_TRUE(IsErrorCode(other.error(), ErrorCode::ErrUnsupportedAddress));
-    EXPECT_EQ(other.error().Message().rfind("unable to generate payment script for unsupported address type ", 0), 0u);
+    EXPECT_EQ(other.error().Message().rfind(
+                  "unable to generate payment script for unsupported address type ", 0),
+              0u);
 }
 
 TEST(Standard, MultiSigStatsPushedDataUnspendable) {
@@ -185,9 +196,12 @@ TEST(Standard, ComputePkScript) {
         auto pk = ComputePkScript(sig);
         ASSERT_TRUE(pk) << pk.error().Message();
         EXPECT_EQ(pk->Class(), PubKeyHashTy);
-        EXPECT_EQ(pk->Script(), Hex("76a914" + base::HexEncode(vornutil::Hash160(Hex(kKey))) + "88ac"));
+        EXPECT_EQ(pk->Script(),
+                  Hex("76a914" + base::HexEncode(vornutil::Hash160(Hex(kKey))) + "88ac"));
         EXPECT_EQ(pk->Address(main).value()->EncodeAddress(),
-                  vornutil::NewAddressPubKeyHash(vornutil::Hash160(Hex(kKey)), main).value()->EncodeAddress());
+                  vornutil::NewAddressPubKeyHash(vornutil::Hash160(Hex(kKey)), main)
+                      .value()
+                      ->EncodeAddress());
     }
     auto key106 = Hex("47" + Rep("30", 71) + "21" + "03" + kKey.substr(2));
     ASSERT_EQ(key106.size(), 106u);

@@ -94,9 +94,12 @@ bool LegacyAddressScriptHash::IsForNet(const chaincfg::Params& net) const {
 
 base::Bytes AddressPubKey::serialize() const {
     switch (format_) {
-        case PKFCompressed: return pubKey_.SerializeCompressed();
-        case PKFHybrid: return pubKey_.SerializeHybrid();
-        case PKFUncompressed: break;
+        case PKFCompressed:
+            return pubKey_.SerializeCompressed();
+        case PKFHybrid:
+            return pubKey_.SerializeHybrid();
+        case PKFUncompressed:
+            break;
     }
     return pubKey_.SerializeUncompressed();
 }
@@ -112,8 +115,8 @@ bool AddressPubKey::IsForNet(const chaincfg::Params& net) const {
 std::string AddressPubKey::String() const { return base::HexEncode(serialize()); }
 
 std::shared_ptr<vornutil::AddressPubKeyHash> AddressPubKey::AddressPubKeyHash() const {
-    const chaincfg::Params* order[] = {&chaincfg::TestNet3Params(), &chaincfg::RegressionNetParams(),
-                                       &chaincfg::SimNetParams()};
+    const chaincfg::Params* order[] = {&chaincfg::TestNet3Params(),
+                                       &chaincfg::RegressionNetParams(), &chaincfg::SimNetParams()};
     std::string prefix = chaincfg::MainNetParams().CashAddressPrefix;
     bool found = false;
     for (const auto* p : order) {
@@ -161,10 +164,15 @@ base::Result<std::shared_ptr<AddressPubKey>> NewAddressPubKey(base::ByteSpan ser
     PubKeyFormat format = PKFUncompressed;
     switch (serializedPubKey[0]) {  // parsing succeeded, so there is a first byte
         case 0x02:
-        case 0x03: format = PKFCompressed; break;
+        case 0x03:
+            format = PKFCompressed;
+            break;
         case 0x06:
-        case 0x07: format = PKFHybrid; break;
-        default: break;
+        case 0x07:
+            format = PKFHybrid;
+            break;
+        default:
+            break;
     }
     return std::make_shared<AddressPubKey>(format, std::move(*key), net.LegacyPubKeyHashAddrID);
 }

@@ -22,7 +22,7 @@ extern const base::Error ErrUnknownFormat;       // "decoded address is of unkno
 // ErrChecksumMismatch ("checksum mismatch") is declared in cashaddr.h.
 
 class Address {
-public:
+  public:
     virtual ~Address() = default;
     // The address as text. CashAddr kinds give the data part only, without the
     // prefix and ":"; the checksum still covers the stored prefix.
@@ -38,7 +38,7 @@ public:
 using AddressPtr = std::shared_ptr<const Address>;
 
 class AddressPubKeyHash final : public Address {
-public:
+  public:
     AddressPubKeyHash(const std::array<uint8_t, 20>& hash, std::string prefix)
         : hash_(hash), prefix_(std::move(prefix)) {}
     std::string EncodeAddress() const override;
@@ -48,13 +48,13 @@ public:
     const std::array<uint8_t, 20>& Hash160() const { return hash_; }
     const std::string& Prefix() const { return prefix_; }
 
-private:
+  private:
     std::array<uint8_t, 20> hash_;
     std::string prefix_;
 };
 
 class AddressScriptHash final : public Address {
-public:
+  public:
     AddressScriptHash(const std::array<uint8_t, 20>& hash, std::string prefix)
         : hash_(hash), prefix_(std::move(prefix)) {}
     std::string EncodeAddress() const override;
@@ -64,13 +64,13 @@ public:
     const std::array<uint8_t, 20>& Hash160() const { return hash_; }
     const std::string& Prefix() const { return prefix_; }
 
-private:
+  private:
     std::array<uint8_t, 20> hash_;
     std::string prefix_;
 };
 
 class AddressScriptHash32 final : public Address {
-public:
+  public:
     AddressScriptHash32(const std::array<uint8_t, 32>& hash, std::string prefix)
         : hash_(hash), prefix_(std::move(prefix)) {}
     std::string EncodeAddress() const override;
@@ -80,13 +80,13 @@ public:
     const std::array<uint8_t, 32>& Hash256() const { return hash_; }
     const std::string& Prefix() const { return prefix_; }
 
-private:
+  private:
     std::array<uint8_t, 32> hash_;
     std::string prefix_;
 };
 
 class LegacyAddressPubKeyHash final : public Address {
-public:
+  public:
     LegacyAddressPubKeyHash(const std::array<uint8_t, 20>& hash, uint8_t netID)
         : hash_(hash), netID_(netID) {}
     std::string EncodeAddress() const override;
@@ -96,13 +96,13 @@ public:
     const std::array<uint8_t, 20>& Hash160() const { return hash_; }
     uint8_t NetID() const { return netID_; }
 
-private:
+  private:
     std::array<uint8_t, 20> hash_;
     uint8_t netID_;
 };
 
 class LegacyAddressScriptHash final : public Address {
-public:
+  public:
     LegacyAddressScriptHash(const std::array<uint8_t, 20>& hash, uint8_t netID)
         : hash_(hash), netID_(netID) {}
     std::string EncodeAddress() const override;
@@ -112,7 +112,7 @@ public:
     const std::array<uint8_t, 20>& Hash160() const { return hash_; }
     uint8_t NetID() const { return netID_; }
 
-private:
+  private:
     std::array<uint8_t, 20> hash_;
     uint8_t netID_;
 };
@@ -126,7 +126,7 @@ enum PubKeyFormat : int {
 // A pay-to-public-key address. Its format may be changed in place with SetFormat;
 // an address whose format may change must not be shared meanwhile.
 class AddressPubKey final : public Address {
-public:
+  public:
     AddressPubKey(PubKeyFormat format, vornec::PublicKey key, uint8_t pubKeyHashID)
         : format_(format), pubKey_(std::move(key)), pubKeyHashID_(pubKeyHashID) {}
     // The legacy pay-to-public-key-hash text of the key.
@@ -144,7 +144,7 @@ public:
     // version byte (test and regression networks share "bchtest").
     std::shared_ptr<vornutil::AddressPubKeyHash> AddressPubKeyHash() const;
 
-private:
+  private:
     base::Bytes serialize() const;
     PubKeyFormat format_;
     vornec::PublicKey pubKey_;

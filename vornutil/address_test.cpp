@@ -1,8 +1,8 @@
 #include "vornutil/address.h"
 
-#include <cctype>
-
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "vornutil/base58/base58.h"
 #include "vornutil/cashaddr.h"
@@ -22,8 +22,8 @@ const std::string kGUncompressed =
     "483ada7726a3c4655da4fbfc0e1108a8fd17b448a68554199c47d08ffb10d4b8";
 
 std::vector<const chaincfg::Params*> Nets() {
-    return {&chaincfg::MainNetParams(),  &chaincfg::TestNet3Params(),
-            &chaincfg::TestNet4Params(), &chaincfg::ChipNetParams(),
+    return {&chaincfg::MainNetParams(),       &chaincfg::TestNet3Params(),
+            &chaincfg::TestNet4Params(),      &chaincfg::ChipNetParams(),
             &chaincfg::RegressionNetParams(), &chaincfg::SimNetParams()};
 }
 
@@ -57,13 +57,16 @@ const Kind kKinds[] = {
 
 // The hash and stored prefix of a CashAddr kind, or empty for other kinds.
 std::pair<base::Bytes, std::string> HashAndPrefix(const AddressPtr& a, const char* kind) {
-    if (auto p = std::dynamic_pointer_cast<const AddressPubKeyHash>(a); p && kind == std::string("p2pkh")) {
+    if (auto p = std::dynamic_pointer_cast<const AddressPubKeyHash>(a);
+        p && kind == std::string("p2pkh")) {
         return {base::Bytes(p->Hash160().begin(), p->Hash160().end()), p->Prefix()};
     }
-    if (auto p = std::dynamic_pointer_cast<const AddressScriptHash>(a); p && kind == std::string("p2sh")) {
+    if (auto p = std::dynamic_pointer_cast<const AddressScriptHash>(a);
+        p && kind == std::string("p2sh")) {
         return {base::Bytes(p->Hash160().begin(), p->Hash160().end()), p->Prefix()};
     }
-    if (auto p = std::dynamic_pointer_cast<const AddressScriptHash32>(a); p && kind == std::string("p2sh32")) {
+    if (auto p = std::dynamic_pointer_cast<const AddressScriptHash32>(a);
+        p && kind == std::string("p2sh32")) {
         return {base::Bytes(p->Hash256().begin(), p->Hash256().end()), p->Prefix()};
     }
     return {};
@@ -81,11 +84,12 @@ base::Error Base58Verdict(const std::string& text, bool cashMismatch) {
 }
 
 TEST(AddressMatrix, CashAddrAndTokenTexts) {
-    for (const auto* home : Nets()) {          // the network the text was made for
-        for (const auto* net : Nets()) {       // the network it is decoded for
+    for (const auto* home : Nets()) {     // the network the text was made for
+        for (const auto* net : Nets()) {  // the network it is decoded for
             for (const auto& kind : kKinds) {
                 for (bool token : {false, true}) {
-                    const std::string prefix = token ? home->SlpAddressPrefix : home->CashAddressPrefix;
+                    const std::string prefix =
+                        token ? home->SlpAddressPrefix : home->CashAddressPrefix;
                     if (prefix.empty()) continue;  // no token addresses on this network
                     const std::string data = encodeCashAddress(kind.hash, prefix, kind.type);
                     ASSERT_FALSE(data.empty());
@@ -94,7 +98,8 @@ TEST(AddressMatrix, CashAddrAndTokenTexts) {
                     for (bool withPrefix : {true, false}) {
                         const std::string lower = withPrefix ? prefix + ":" + data : data;
                         for (const auto& text : {lower, Upper(lower), Mixed(lower)}) {
-                            SCOPED_TRACE(home->Name + " -> " + net->Name + " " + kind.name + " " + text);
+                            SCOPED_TRACE(home->Name + " -> " + net->Name + " " + kind.name + " " +
+                                         text);
                             auto got = DecodeAddress(text, *net);
                             if (withPrefix && text == Mixed(lower)) {
                                 // Mixed case fails before any checksum: no retry as a
@@ -154,16 +159,21 @@ TEST(AddressMatrix, LegacyTexts) {
                     EXPECT_EQ(a->NetID(), id);
                 }
                 for (const auto* other : Nets()) {
-                    uint8_t want = p2sh ? other->LegacyScriptHashAddrID : other->LegacyPubKeyHashAddrID;
+                    uint8_t want =
+                        p2sh ? other->LegacyScriptHashAddrID : other->LegacyPubKeyHashAddrID;
                     EXPECT_EQ((*got)->IsForNet(*other), want == id);
                 }
             }
         }
     }
     const auto& main = chaincfg::MainNetParams();
-    EXPECT_EQ(DecodeAddress("1BpEi6DfDAUFd7GtittLSdBeYJvcoaVggu", main).value()->ScriptAddress(), kH20);
-    EXPECT_EQ(DecodeAddress("3CWFddi6m4ndiGyKqzYvsFYagqDLPVMTzC", main).value()->ScriptAddress(), kH20);
-    EXPECT_EQ(DecodeAddress("qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a", main).value()->ScriptAddress(), kH20);
+    EXPECT_EQ(DecodeAddress("1BpEi6DfDAUFd7GtittLSdBeYJvcoaVggu", main).value()->ScriptAddress(),
+              kH20);
+    EXPECT_EQ(DecodeAddress("3CWFddi6m4ndiGyKqzYvsFYagqDLPVMTzC", main).value()->ScriptAddress(),
+              kH20);
+    EXPECT_EQ(
+        DecodeAddress("qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a", main).value()->ScriptAddress(),
+        kH20);
 
     struct Case {
         std::string text;
@@ -209,10 +219,12 @@ TEST(AddressMatrix, PublicKeyTexts) {
                           base58::CheckEncode(Hash160(Hex(f.hex)), net->LegacyPubKeyHashAddrID));
                 EXPECT_TRUE(pk->IsForNet(*net));
                 auto pkh = pk->AddressPubKeyHash();
-                EXPECT_EQ(base::Bytes(pkh->Hash160().begin(), pkh->Hash160().end()), Hash160(Hex(f.hex)));
-                const std::string wantPrefix = net->LegacyPubKeyHashAddrID == 0x6f   ? "bchtest"
-                                               : net->LegacyPubKeyHashAddrID == 0x3f ? "bchsim"
-                                                                                     : "bitcoincash";
+                EXPECT_EQ(base::Bytes(pkh->Hash160().begin(), pkh->Hash160().end()),
+                          Hash160(Hex(f.hex)));
+                const std::string wantPrefix = net->LegacyPubKeyHashAddrID == 0x6f ? "bchtest"
+                                               : net->LegacyPubKeyHashAddrID == 0x3f
+                                                   ? "bchsim"
+                                                   : "bitcoincash";
                 EXPECT_EQ(pkh->Prefix(), wantPrefix);
             }
         }
@@ -235,7 +247,8 @@ TEST(AddressMatrix, PublicKeyTexts) {
 
 TEST(Address, ConstructorsAndConversions) {
     const auto& main = chaincfg::MainNetParams();
-    EXPECT_EQ(NewAddressPubKeyHash(base::Bytes(19), main).error().Message(), "pkHash must be 20 bytes");
+    EXPECT_EQ(NewAddressPubKeyHash(base::Bytes(19), main).error().Message(),
+              "pkHash must be 20 bytes");
     EXPECT_EQ(NewAddressScriptHashFromHash(base::Bytes(21), main).error().Message(),
               "scriptHash must be 20 bytes");
     EXPECT_EQ(NewAddressScriptHash32FromHash(base::Bytes(20), main).error().Message(),
@@ -251,7 +264,8 @@ TEST(Address, ConstructorsAndConversions) {
     auto cash = ConvertSlpToCashAddress(*slp, main).value();
     EXPECT_EQ(cash->EncodeAddress(), "qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a");
     EXPECT_TRUE(cash->IsForNet(main));
-    EXPECT_EQ(ConvertCashToSlpAddress(cash, main).value()->EncodeAddress(), (*slp)->EncodeAddress());
+    EXPECT_EQ(ConvertCashToSlpAddress(cash, main).value()->EncodeAddress(),
+              (*slp)->EncodeAddress());
     AddressPtr sh32 = NewAddressScriptHash32FromHash(kH32, main).value();
     EXPECT_EQ(sh32->EncodeAddress().size(), 61u);
     EXPECT_EQ(ConvertSlpToCashAddress(sh32, main).error().Message(), "invalid address type");
@@ -266,8 +280,10 @@ TEST(Address, ConstructorsAndConversions) {
     changed[20] = changed[20] == 'q' ? 'p' : 'q';
     EXPECT_EQ(DecodeAddress(changed, main).error(), ErrChecksumMismatch);
     // A lower-case prefix with an upper-case data part.
-    EXPECT_EQ(DecodeAddress("bitcoincash:" + Upper("qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a"), main).error(),
-              ErrUnknownFormat);
+    EXPECT_EQ(
+        DecodeAddress("bitcoincash:" + Upper("qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a"), main)
+            .error(),
+        ErrUnknownFormat);
 }
 
 }  // namespace

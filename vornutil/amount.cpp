@@ -21,12 +21,19 @@ std::optional<int64_t> round(double f) {
 
 std::string String(AmountUnit u) {
     switch (u) {
-        case AmountMegaBCH: return "MBCH";
-        case AmountKiloBCH: return "kBCH";
-        case AmountBCH: return "BCH";
-        case AmountMilliBCH: return "mBCH";
-        case AmountMicroBCH: return "\xce\xbc" "BCH";
-        case AmountSatoshi: return "Satoshi";
+        case AmountMegaBCH:
+            return "MBCH";
+        case AmountKiloBCH:
+            return "kBCH";
+        case AmountBCH:
+            return "BCH";
+        case AmountMilliBCH:
+            return "mBCH";
+        case AmountMicroBCH:
+            return "\xce\xbc"
+                   "BCH";
+        case AmountSatoshi:
+            return "Satoshi";
     }
     return fmt::format("1e{} BCH", static_cast<int>(u));
 }

@@ -2,10 +2,10 @@
 // conversions to and from coin values, display units and the text form.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 
@@ -28,13 +28,19 @@ inline constexpr int64_t SatoshiPerBitcoin = 100'000'000;
 
 // Satoshi; no range is enforced. Converts to and from int64_t freely.
 class Amount {
-public:
+  public:
     constexpr Amount() = default;
     constexpr Amount(int64_t satoshi) : v_(satoshi) {}
     constexpr operator int64_t() const { return v_; }
 
-    Amount& operator+=(Amount o) { v_ += o.v_; return *this; }
-    Amount& operator-=(Amount o) { v_ -= o.v_; return *this; }
+    Amount& operator+=(Amount o) {
+        v_ += o.v_;
+        return *this;
+    }
+    Amount& operator-=(Amount o) {
+        v_ -= o.v_;
+        return *this;
+    }
 
     // The amount in unit u as a double.
     double ToUnit(AmountUnit u) const;
@@ -46,7 +52,7 @@ public:
     // saturates at the nearest bound.
     Amount MulF64(double f) const;
 
-private:
+  private:
     int64_t v_ = 0;
 };
 

@@ -1,9 +1,9 @@
 #include "vornutil/amount.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace vornutil {
 namespace {
@@ -22,7 +22,9 @@ TEST(Amount, StringAndFormat) {
         {2'100'000'000'000'000, AmountBCH, "21000000 BCH"},
         {1234, AmountSatoshi, "1234 Satoshi"},
         {1234, AmountMilliBCH, "0.01234 mBCH"},
-        {1234, AmountMicroBCH, "12.34 \xce\xbc" "BCH"},
+        {1234, AmountMicroBCH,
+         "12.34 \xce\xbc"
+         "BCH"},
         {100'000'000'000, AmountKiloBCH, "1 kBCH"},
         {100'000'000'000'000, AmountMegaBCH, "1 MBCH"},
         {5, static_cast<AmountUnit>(-9), "50.0 1e-9 BCH"},
@@ -41,7 +43,9 @@ TEST(Amount, UnitNames) {
     EXPECT_EQ(String(AmountKiloBCH), "kBCH");
     EXPECT_EQ(String(AmountBCH), "BCH");
     EXPECT_EQ(String(AmountMilliBCH), "mBCH");
-    EXPECT_EQ(String(AmountMicroBCH), "\xce\xbc" "BCH");
+    EXPECT_EQ(String(AmountMicroBCH),
+              "\xce\xbc"
+              "BCH");
     EXPECT_EQ(String(AmountSatoshi), "Satoshi");
     EXPECT_EQ(String(static_cast<AmountUnit>(-1)), "1e-1 BCH");
     EXPECT_EQ(String(static_cast<AmountUnit>(2)), "1e2 BCH");
@@ -52,8 +56,12 @@ TEST(Amount, NewAmount) {
         double coins;
         int64_t sat;
     } cases[] = {
-        {0.1, 10'000'000},     {-0.000000005, -1}, {0.000000004, 0}, {1, 100'000'000},
-        {21e6, 2'100'000'000'000'000}, {-1.5, -150'000'000},
+        {0.1, 10'000'000},
+        {-0.000000005, -1},
+        {0.000000004, 0},
+        {1, 100'000'000},
+        {21e6, 2'100'000'000'000'000},
+        {-1.5, -150'000'000},
         {92233720368.0, 9'223'372'036'800'000'000},
     };
     for (const auto& c : cases) {
@@ -62,8 +70,8 @@ TEST(Amount, NewAmount) {
         EXPECT_EQ(int64_t(*r), c.sat) << c.coins;
     }
     // Not finite, or beyond what 64 bits of satoshi hold.
-    for (double bad : {std::nan(""), HUGE_VAL, -HUGE_VAL, 92233720368.55, -92233720368.55, 1e300,
-                       -1e300}) {
+    for (double bad :
+         {std::nan(""), HUGE_VAL, -HUGE_VAL, 92233720368.55, -92233720368.55, 1e300, -1e300}) {
         auto r = NewAmount(bad);
         ASSERT_FALSE(r) << bad;
         EXPECT_EQ(r.error().Message(), "invalid bitcoin amount");

@@ -1,8 +1,8 @@
 #include "vornutil/appdata.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace vornutil {
 namespace {

@@ -121,8 +121,7 @@ base::Result<std::vector<uint8_t>> packAddressData(AddressType type, base::ByteS
     return internal::convertBits(data, 8, 5, true);
 }
 
-std::string checkEncodeCashAddress(base::ByteSpan hash, std::string_view prefix,
-                                   AddressType type) {
+std::string checkEncodeCashAddress(base::ByteSpan hash, std::string_view prefix, AddressType type) {
     auto packed = packAddressData(type, hash);
     if (!packed) return {};
     return internal::encode(prefix, *packed);
@@ -196,10 +195,18 @@ CashAddrDecoded checkDecodeCashAddress(std::string_view s) {
         return out;
     }
     switch ((*data)[0]) {
-        case 0x00: out.type = AddrTypePayToPubKeyHash; break;
-        case 0x08: out.type = AddrTypePayToScriptHash; break;
-        case 0x0B: out.type = AddrTypePayToScriptHash32; break;
-        default: out.type = static_cast<AddressType>(-1); break;  // unknown version byte
+        case 0x00:
+            out.type = AddrTypePayToPubKeyHash;
+            break;
+        case 0x08:
+            out.type = AddrTypePayToScriptHash;
+            break;
+        case 0x0B:
+            out.type = AddrTypePayToScriptHash32;
+            break;
+        default:
+            out.type = static_cast<AddressType>(-1);
+            break;  // unknown version byte
     }
     out.hash.assign(data->begin() + 1, data->end());
     return out;

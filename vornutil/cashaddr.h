@@ -30,8 +30,7 @@ extern const std::array<uint8_t, 128> CharsetRev;
 // Data part of (type, hash) under prefix; type 0 or 1, the hash length decides the
 // size code. Empty text when the type or length cannot be packed.
 std::string encodeCashAddress(base::ByteSpan hash, std::string_view prefix, AddressType type);
-std::string checkEncodeCashAddress(base::ByteSpan hash, std::string_view prefix,
-                                   AddressType type);
+std::string checkEncodeCashAddress(base::ByteSpan hash, std::string_view prefix, AddressType type);
 
 // Version byte and hash as 5-bit payload groups.
 base::Result<std::vector<uint8_t>> packAddressData(AddressType type, base::ByteSpan hash);

@@ -81,7 +81,8 @@ TEST(CashAddr, DecodeTextErrors) {
         const char* err;
     } cases[] = {
         {"bitcoin1cash:qpm2", "addresses cannot have numbers in the prefix"},
-        {":qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a", "the separator must not be the first character"},
+        {":qpm2qsznhks23z7629mms6s4cwef74vcwvy22gdx6a",
+         "the separator must not be the first character"},
         {"bitcoincash:qpm2:qsz", "the separator must not be the first character"},
         {"bitcoincash:qpm2-qsz", "unexpected character"},
         {"bitcoincash:qpm2\xc3\xa9", "unexpected character"},

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <unistd.h>
-
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/err.h>
@@ -13,6 +11,7 @@
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -113,13 +112,12 @@ std::string sslError() {
     return buf;
 }
 
-base::Error sslFail(std::string_view what) {
-    return base::Errorf("{}: {}", what, sslError());
-}
+base::Error sslFail(std::string_view what) { return base::Errorf("{}: {}", what, sslError()); }
 
 base::Result<std::vector<IPBytes>> interfaceAddrs() {
     ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return base::Fail(base::Errorf("getifaddrs: {}", std::strerror(errno)));
+    if (getifaddrs(&list) != 0)
+        return base::Fail(base::Errorf("getifaddrs: {}", std::strerror(errno)));
     std::vector<IPBytes> out;
     for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr) continue;
@@ -198,7 +196,8 @@ base::Result<TLSCertPair> NewTLSCertPair(std::string_view organization,
     if (!key) return base::Fail(sslFail("failed to generate key"));
 
     // Later times do not fit the UTCTime form of the validity field.
-    const auto endOfTime = sys_days{year{2049} / December / 31} + hours{23} + minutes{59} + seconds{59};
+    const auto endOfTime =
+        sys_days{year{2049} / December / 31} + hours{23} + minutes{59} + seconds{59};
     if (validUntil > endOfTime) validUntil = endOfTime;
 
     uint8_t serialBytes[16];
@@ -206,7 +205,8 @@ base::Result<TLSCertPair> NewTLSCertPair(std::string_view organization,
         return base::Fail(base::Errorf("failed to generate serial number: {}", sslError()));
     }
     Owned<BIGNUM> serial(BN_bin2bn(serialBytes, sizeof(serialBytes), nullptr));
-    if (!serial) return base::Fail(base::Errorf("failed to generate serial number: {}", sslError()));
+    if (!serial)
+        return base::Fail(base::Errorf("failed to generate serial number: {}", sslError()));
 
     char hostbuf[256] = {};
     if (gethostname(hostbuf, sizeof(hostbuf) - 1) != 0) {
@@ -232,8 +232,8 @@ base::Result<TLSCertPair> NewTLSCertPair(std::string_view organization,
                                    reinterpret_cast<const unsigned char*>(org.c_str()), -1, -1,
                                    0) != 1 ||
         X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(hostname.c_str()), -1,
-                                   -1, 0) != 1 ||
+                                   reinterpret_cast<const unsigned char*>(hostname.c_str()), -1, -1,
+                                   0) != 1 ||
         X509_set_issuer_name(cert.get(), subject) != 1) {
         return createFail(sslError());
     }
@@ -262,7 +262,8 @@ base::Result<TLSCertPair> NewTLSCertPair(std::string_view organization,
     // i2d of an EC key without an encoder selection is the SEC 1 ECPrivateKey form.
     unsigned char* der = nullptr;
     int derLen = i2d_PrivateKey(key.get(), &der);
-    if (derLen <= 0) return base::Fail(base::Errorf("failed to marshal private key: {}", sslError()));
+    if (derLen <= 0)
+        return base::Fail(base::Errorf("failed to marshal private key: {}", sslError()));
     struct DerGuard {
         unsigned char* p;
         int n;

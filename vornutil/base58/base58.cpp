@@ -13,8 +13,7 @@ const base::Error ErrInvalidFormat =
 
 namespace {
 
-constexpr std::string_view alphabet =
-    "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+constexpr std::string_view alphabet = "123456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 constexpr char alphabetIdx0 = '1';
 
 constexpr std::array<uint8_t, 256> makeB58() {

@@ -22,7 +22,7 @@ namespace bloom {
 // One peer's filter. Every public operation takes the filter's lock for its whole
 // duration, so any task may call any of them.
 class Filter {
-public:
+  public:
     // A filter holding msg (null: not loaded). The filter owns the message from now
     // on: insertions change its Filter bytes in place.
     explicit Filter(std::shared_ptr<wire::MsgFilterLoad> msg);
@@ -54,7 +54,7 @@ public:
     // count stands gives the same answer and inserts nothing new.
     uint64_t Generation() const;
 
-private:
+  private:
     bool matchTxAndUpdate(const vornutil::Tx& tx);
     void maybeAddOutpoint(base::ByteSpan pkScript, const chainhash::Hash& txHash, uint32_t idx);
     uint32_t hash(uint32_t n, base::ByteSpan data) const;

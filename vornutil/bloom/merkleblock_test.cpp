@@ -1,10 +1,9 @@
 #include "vornutil/bloom/merkleblock.h"
 
+#include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "vornutil/merkleblock/merkleblock.h"
 #include "vornutil/tx.h"
@@ -13,8 +12,8 @@
 namespace bloom {
 namespace {
 
-const base::Bytes kKey(33, 0x02);       // pushed by pay-to-pubkey outputs
-const base::Bytes kHash(20, 0x11);      // pushed by pay-to-pubkey-hash outputs
+const base::Bytes kKey(33, 0x02);   // pushed by pay-to-pubkey outputs
+const base::Bytes kHash(20, 0x11);  // pushed by pay-to-pubkey-hash outputs
 const base::Bytes kOther(20, 0x22);
 
 base::Bytes P2PK(const base::Bytes& key) {
@@ -31,8 +30,8 @@ base::Bytes P2PKH(const base::Bytes& h) {
     return s;
 }
 
-std::shared_ptr<wire::MsgTx> MakeTx(std::vector<wire::OutPoint> spends, std::vector<base::Bytes> outs,
-                                    uint32_t lock = 0) {
+std::shared_ptr<wire::MsgTx> MakeTx(std::vector<wire::OutPoint> spends,
+                                    std::vector<base::Bytes> outs, uint32_t lock = 0) {
     auto tx = std::make_shared<wire::MsgTx>();
     for (auto& op : spends) tx->AddTxIn(wire::NewTxIn(op, {}));
     for (auto& s : outs) tx->AddTxOut(wire::NewTxOut(1000, s));
@@ -40,7 +39,8 @@ std::shared_ptr<wire::MsgTx> MakeTx(std::vector<wire::OutPoint> spends, std::vec
     return tx;
 }
 
-std::shared_ptr<Filter> NewFilter(wire::BloomUpdateType flags, size_t bytes = 512, uint32_t funcs = 10) {
+std::shared_ptr<Filter> NewFilter(wire::BloomUpdateType flags, size_t bytes = 512,
+                                  uint32_t funcs = 10) {
     auto m = std::make_shared<wire::MsgFilterLoad>();
     m->Filter.assign(bytes, 0);
     m->HashFuncs = funcs;
@@ -85,7 +85,8 @@ TEST(BloomMatch, IdInputsAndUnloaded) {
     auto bySig = NewFilter(wire::BloomUpdateAll);
     auto withSig = MakeTx({wire::OutPoint{{}, 3}}, {P2PKH(kOther)});
     withSig->TxIn[0].SignatureScript = {0x14};
-    withSig->TxIn[0].SignatureScript.insert(withSig->TxIn[0].SignatureScript.end(), kHash.begin(), kHash.end());
+    withSig->TxIn[0].SignatureScript.insert(withSig->TxIn[0].SignatureScript.end(), kHash.begin(),
+                                            kHash.end());
     bySig->Add(kHash);
     EXPECT_TRUE(bySig->MatchTxAndUpdate(*vornutil::NewTx(withSig)));
     // Unparsable scripts contribute no pushes.
@@ -146,7 +147,8 @@ TEST(BloomMerkleBlock, SpenderBeforeAndAfterSpent) {
 TEST(BloomMerkleBlock, RootMatchesTheBlockMerkleRoot) {
     // Build the header's merkle root the usual way and compare with the extraction.
     std::vector<std::shared_ptr<wire::MsgTx>> txs;
-    for (uint32_t i = 0; i < 7; ++i) txs.push_back(MakeTx({wire::OutPoint{{}, i}}, {P2PKH(i == 5 ? kHash : kOther)}, i));
+    for (uint32_t i = 0; i < 7; ++i)
+        txs.push_back(MakeTx({wire::OutPoint{{}, i}}, {P2PKH(i == 5 ? kHash : kOther)}, i));
     auto block = MakeBlock(txs);
     std::vector<chainhash::Hash> level;
     for (auto& t : txs) level.push_back(t->TxHash());
@@ -212,7 +214,8 @@ TEST(BloomMerkleBlock, LongChainsNeitherRecurseNorBlowUp) {
         chain.push_back(MakeTx({wire::OutPoint{{}, 0}}, {P2PKH(kHash), P2PKH(kHash)}));
         for (int i = 1; i < n; ++i) {
             auto id = chain.back()->TxHash();
-            chain.push_back(MakeTx({wire::OutPoint{id, 0}, wire::OutPoint{id, 1}}, {P2PKH(kHash), P2PKH(kHash)}));
+            chain.push_back(MakeTx({wire::OutPoint{id, 0}, wire::OutPoint{id, 1}},
+                                   {P2PKH(kHash), P2PKH(kHash)}));
         }
         std::vector<std::shared_ptr<wire::MsgTx>> order(chain.rbegin(), chain.rend());
         auto block = MakeBlock(order);

@@ -21,8 +21,12 @@ uint32_t MurmurHash3(uint32_t seed, base::ByteSpan data) {
     }
     uint32_t k = 0;
     switch (n & 3) {
-        case 3: k ^= uint32_t(data[i + 2]) << 16; [[fallthrough]];
-        case 2: k ^= uint32_t(data[i + 1]) << 8; [[fallthrough]];
+        case 3:
+            k ^= uint32_t(data[i + 2]) << 16;
+            [[fallthrough]];
+        case 2:
+            k ^= uint32_t(data[i + 1]) << 8;
+            [[fallthrough]];
         case 1:
             k ^= data[i];
             k *= c1;

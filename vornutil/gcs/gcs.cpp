@@ -14,7 +14,7 @@ namespace {
 
 // Bits packed from the most significant bit of each byte down.
 class BitWriter {
-public:
+  public:
     void WriteBit(bool bit) {
         if (used_ == 0) buf_.push_back(0);
         if (bit) buf_.back() |= static_cast<uint8_t>(0x80 >> used_);
@@ -34,7 +34,7 @@ public:
     }
     base::Bytes Take() { return std::move(buf_); }
 
-private:
+  private:
     base::Bytes buf_;
     unsigned used_ = 0;  // bits used in the last byte; 0 means it is full
 };
@@ -98,8 +98,8 @@ base::Result<Filter> BuildGCSFilter(uint8_t P, uint64_t M, const std::array<uint
     values.reserve(data.size());
     for (const auto& item : data) {
         uint64_t v = base::SipHash24(k0, k1, item);
-        values.push_back(static_cast<uint64_t>(
-            (static_cast<unsigned __int128>(v) * f.modulusNP_) >> 64));
+        values.push_back(
+            static_cast<uint64_t>((static_cast<unsigned __int128>(v) * f.modulusNP_) >> 64));
     }
     std::sort(values.begin(), values.end());
     f.filterData_ = internal::encodeSorted(values, P);

@@ -19,7 +19,7 @@ extern const base::Error ErrPTooBig;
 
 // An immutable filter of N items with Golomb-Rice parameter P.
 class Filter {
-public:
+  public:
     uint32_t N() const { return n_; }
     uint8_t P() const { return p_; }
     uint64_t ModulusNP() const { return modulusNP_; }
@@ -28,8 +28,9 @@ public:
     // N as a CompactSize integer followed by the bit stream.
     base::Result<base::Bytes> NBytes() const;
 
-private:
-    friend base::Result<Filter> BuildGCSFilter(uint8_t, uint64_t, const std::array<uint8_t, KeySize>&,
+  private:
+    friend base::Result<Filter> BuildGCSFilter(uint8_t, uint64_t,
+                                               const std::array<uint8_t, KeySize>&,
                                                const std::vector<base::Bytes>&);
     uint32_t n_ = 0;
     uint8_t p_ = 0;

@@ -1,8 +1,8 @@
 #include "vornutil/gcs/gcs.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "base/siphash.h"
 
@@ -57,7 +57,8 @@ TEST(GCS, StreamHoldsSortedMappedHashes) {
     std::vector<uint64_t> want;
     uint64_t k0 = 0x0807060504030201ULL, k1 = 0x100f0e0d0c0b0a09ULL;
     for (const auto& it : items) {
-        unsigned __int128 prod = static_cast<unsigned __int128>(base::SipHash24(k0, k1, it)) * (100 * M);
+        unsigned __int128 prod =
+            static_cast<unsigned __int128>(base::SipHash24(k0, k1, it)) * (100 * M);
         want.push_back(static_cast<uint64_t>(prod >> 64));
     }
     std::sort(want.begin(), want.end());

@@ -29,7 +29,8 @@ chainhash::Hash MerkleBlock::calcHash(uint32_t height, uint32_t pos) const {
 
 void MerkleBlock::traverseAndBuild(uint32_t height, uint32_t pos) {
     uint8_t isParent = 0;
-    for (uint64_t i = uint64_t{pos} << height; i < (uint64_t{pos} + 1) << height && i < numTx; ++i) {
+    for (uint64_t i = uint64_t{pos} << height; i < (uint64_t{pos} + 1) << height && i < numTx;
+         ++i) {
         if (matchedBits[i]) {
             isParent = 1;
             break;
@@ -47,12 +48,15 @@ void MerkleBlock::traverseAndBuild(uint32_t height, uint32_t pos) {
 void MerkleBlock::Build() {
     finalHashes.clear();
     bits.clear();
+    // A block always has its coinbase; an empty one has no tree at all.
+    if (numTx == 0 || allHashes.size() < numTx || matchedBits.size() < numTx) return;
     traverseAndBuild(calcTreeHeight(numTx), 0);
 }
 
 std::vector<uint8_t> MerkleBlock::Flags() const {
     std::vector<uint8_t> flags((bits.size() + 7) / 8, 0);
-    for (size_t i = 0; i < bits.size(); ++i) flags[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
+    for (size_t i = 0; i < bits.size(); ++i)
+        flags[i / 8] |= static_cast<uint8_t>(bits[i] << (i % 8));
     return flags;
 }
 

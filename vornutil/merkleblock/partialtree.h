@@ -31,7 +31,8 @@ struct MerkleBlock {
 
     chainhash::Hash calcHash(uint32_t height, uint32_t pos) const;
     void traverseAndBuild(uint32_t height, uint32_t pos);
-    // Fills finalHashes and bits from allHashes and matchedBits (numTx >= 1).
+    // Fills finalHashes and bits from allHashes and matchedBits; leaves both empty
+    // when there is no transaction.
     void Build();
     // The bits packed least significant first.
     std::vector<uint8_t> Flags() const;
@@ -39,7 +40,7 @@ struct MerkleBlock {
 
 // Reads a received tree back.
 class PartialBlock {
-public:
+  public:
     PartialBlock(uint32_t numTx, std::vector<chainhash::Hash> hashes,
                  const std::vector<uint8_t>& flags);
 
@@ -52,7 +53,7 @@ public:
     const std::vector<chainhash::Hash>& GetMatches() const { return matchedHashes_; }
     const std::vector<uint32_t>& GetItems() const { return matchedItems_; }
 
-private:
+  private:
     chainhash::Hash traverseAndExtract(uint32_t height, uint32_t pos);
 
     uint32_t numTx_;

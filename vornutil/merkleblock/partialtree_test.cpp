@@ -30,7 +30,8 @@ chainhash::Hash Root(uint32_t n) {
     while (level.size() > 1) {
         std::vector<chainhash::Hash> next;
         for (size_t i = 0; i < level.size(); i += 2) {
-            next.push_back(HashMerkleBranches(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
+            next.push_back(
+                HashMerkleBranches(level[i], i + 1 < level.size() ? level[i + 1] : level[i]));
         }
         level = next;
     }
@@ -67,6 +68,11 @@ TEST(PartialTree, WorkedExamples) {
     PartialBlock p3(3, three.finalHashes, three.Flags());
     EXPECT_EQ(p3.ExtractMatches(), HashMerkleBranches(left, HashMerkleBranches(Id(2), Id(2))));
     EXPECT_EQ(p3.GetMatches(), (std::vector<chainhash::Hash>{Id(2)}));
+
+    // No transactions: no tree rather than a read past the end.
+    auto empty = Tree(0, {});
+    EXPECT_TRUE(empty.bits.empty());
+    EXPECT_TRUE(empty.finalHashes.empty());
 
     // Nothing selected: one 0 bit and the root itself.
     auto none = Tree(5, {});
@@ -112,7 +118,13 @@ TEST(PartialTree, MalformedProofs) {
         std::vector<uint8_t> flags;
     } cases[] = {
         {"extra flag byte", 4, t.finalHashes, {flags[0], 0}},
-        {"unused hash", 4, [&] { auto h = t.finalHashes; h.push_back(Id(9)); return h; }(), flags},
+        {"unused hash", 4,
+         [&] {
+             auto h = t.finalHashes;
+             h.push_back(Id(9));
+             return h;
+         }(),
+         flags},
         {"too few hashes", 4, {t.finalHashes[0]}, flags},
         {"no flags", 4, t.finalHashes, {}},
         {"zero transactions", 0, {}, {0}},

@@ -17,7 +17,8 @@ void addTx(GCSBuilder& b, const wire::MsgTx& tx, bool isFirst) {
         for (const auto& in : tx.TxIn) {
             uint8_t op[36];
             std::memcpy(op, in.PreviousOutPoint.Hash.data(), 32);
-            for (int i = 0; i < 4; ++i) op[32 + i] = static_cast<uint8_t>(in.PreviousOutPoint.Index >> (8 * i));
+            for (int i = 0; i < 4; ++i)
+                op[32 + i] = static_cast<uint8_t>(in.PreviousOutPoint.Index >> (8 * i));
             b.AddEntry(op);
         }
     }

@@ -24,7 +24,7 @@ inline constexpr uint64_t DefaultM = 784931;
 // Collects the items of one filter. Keeps its first error; after that every
 // AddEntry does nothing and Build returns the error.
 class GCSBuilder {
-public:
+  public:
     // Adds an item; an item added twice is kept once.
     GCSBuilder& AddEntry(base::ByteSpan data);
     // The filter of the items; fails with the recorded error, or when P or M is 0.
@@ -33,7 +33,7 @@ public:
     const std::array<uint8_t, gcs::KeySize>& Key() const { return key_; }
     base::Error Err() const { return err_; }
 
-private:
+  private:
     friend GCSBuilder WithKeyPNM(const std::array<uint8_t, gcs::KeySize>&, uint8_t, uint32_t,
                                  uint64_t);
     struct BytesHash {

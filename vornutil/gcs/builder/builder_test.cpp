@@ -1,10 +1,10 @@
 #include "vornutil/gcs/builder/builder.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
-
-#include <gtest/gtest.h>
 
 #include "base/siphash.h"
 
@@ -16,7 +16,11 @@ std::set<uint64_t> Values(const gcs::Filter& f) {
     std::set<uint64_t> out;
     const auto& d = f.FilterData();
     size_t bit = 0;
-    auto next = [&]() { bool b = (d.at(bit / 8) >> (7 - bit % 8)) & 1; ++bit; return b; };
+    auto next = [&]() {
+        bool b = (d.at(bit / 8) >> (7 - bit % 8)) & 1;
+        ++bit;
+        return b;
+    };
     uint64_t prev = 0;
     for (uint32_t i = 0; i < f.N(); ++i) {
         uint64_t q = 0;
@@ -46,7 +50,8 @@ std::array<uint8_t, 16> KeyOf(const chainhash::Hash& h) {
     return k;
 }
 
-std::shared_ptr<wire::MsgTx> Tx(std::vector<wire::OutPoint> spends, std::vector<base::Bytes> scripts) {
+std::shared_ptr<wire::MsgTx> Tx(std::vector<wire::OutPoint> spends,
+                                std::vector<base::Bytes> scripts) {
     auto tx = std::make_shared<wire::MsgTx>();
     for (auto& op : spends) tx->AddTxIn(wire::NewTxIn(op, {}));
     for (auto& s : scripts) tx->AddTxOut(wire::NewTxOut(1000, s));
