@@ -43,6 +43,10 @@
 #include "wire/msgversion.h"
 #include "wire/msgxverack.h"
 #include "wire/msgxversion.h"
+#include "wire/msggetdata.h"
+#include "wire/msgheaders.h"
+#include "wire/msginv.h"
+#include "wire/msgnotfound.h"
 
 namespace wire {
 
@@ -68,9 +72,9 @@ const std::array<CommandEntry, 36>& commandTable() {
         {CmdXVerAck, make<MsgXVerAck>},      {CmdPing, make<MsgPing>},         {CmdPong, make<MsgPong>},
         {CmdReject, make<MsgReject>},       {CmdSendHeaders, make<MsgSendHeaders>},  {CmdFeeFilter, make<MsgFeeFilter>},
         {CmdSendAddrV2, make<MsgSendAddrV2>},   {CmdMemPool, make<MsgMemPool>},      {CmdGetAddr, make<MsgGetAddr>},
-        {CmdAddr, make<MsgAddr>},         {CmdInv, nullptr},          {CmdGetData, nullptr},
-        {CmdNotFound, nullptr},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
-        {CmdHeaders, nullptr},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
+        {CmdAddr, make<MsgAddr>},         {CmdInv, make<MsgInv>},          {CmdGetData, make<MsgGetData>},
+        {CmdNotFound, make<MsgNotFound>},     {CmdGetBlocks, make<MsgGetBlocks>},    {CmdGetHeaders, make<MsgGetHeaders>},
+        {CmdHeaders, make<MsgHeaders>},      {CmdTx, make<MsgTx>},       {CmdBlock, make<MsgBlock>},
         {CmdCmpctBlock, make<MsgCmpctBlock>},   {CmdGetBlockTxns, make<MsgGetBlockTxns>}, {CmdBlockTxns, make<MsgBlockTxns>},
         {CmdSendCmpct, make<MsgSendCmpct>},    {CmdFilterLoad, make<MsgFilterLoad>},   {CmdFilterAdd, make<MsgFilterAdd>},
         {CmdFilterClear, make<MsgFilterClear>},  {CmdMerkleBlock, make<MsgMerkleBlock>},  {CmdGetCFilters, make<MsgGetCFilters>},

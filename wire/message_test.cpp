@@ -113,7 +113,6 @@ TEST(Framing, SkippingFailuresStayAligned) {
         hdr.resize(hdr.size() + n, 0xaa);
         return hdr;
     };
-    auto ping = base::AsBytes("ping");
     struct Case {
         const char* name;
         base::Bytes first;
@@ -127,8 +126,6 @@ TEST(Framing, SkippingFailuresStayAligned) {
          std::string("ReadMessage: unhandled command [pi\0ng]", 37)},
         {"capitals", withPayload(RawHeader(MainNet, base::AsBytes("PING"), 8), 8),
          "ReadMessage: unhandled command [PING]"},
-        {"not built yet", withPayload(RawHeader(MainNet, ping, 8), 8),
-         "ReadMessage: no message record for command [ping] in this build"},
         {"corrupted payload",
          [&] {
              auto b = Frame(SampleTx(), MainNet);
@@ -154,10 +151,12 @@ TEST(Framing, SkippingFailuresStayAligned) {
 }
 
 TEST(Framing, CommandFieldTrimsTrailingZerosOnly) {
-    // "ping" and eight zero bytes is the command "ping", found in the table.
-    auto b = RawHeader(MainNet, base::AsBytes("ping"), 0);
+    // "verack" and six zero bytes is the command "verack", found in the table.
+    auto b = RawHeader(MainNet, base::AsBytes("verack"), 0);
     base::BytesReader r(b);
-    EXPECT_NE(Read(r).Err.Message().find("[ping]"), std::string::npos);
+    auto res = Read(r);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.Msg->Command(), "verack");
     EXPECT_TRUE(isKnownCommand("ping"));
     EXPECT_FALSE(isKnownCommand("Ping"));
 }

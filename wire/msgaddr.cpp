@@ -56,9 +56,9 @@ base::Error MsgAddr::VornEncode(base::Writer& w, uint32_t pver, MessageEncoding)
                         pver, count));
     }
     if (count > MaxAddrPerMsg) {
-        return messageError("MsgAddr.VornEncode",
-                            fmt::format("too many addresses for message [count {}, max {}]", count,
-                                        MaxAddrPerMsg));
+        return messageError(
+            "MsgAddr.VornEncode",
+            fmt::format("too many addresses for message [count {}, max {}]", count, MaxAddrPerMsg));
     }
     if (auto err = WriteVarInt(w, pver, count)) return err;
     for (const auto& na : AddrList) {

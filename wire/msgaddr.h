@@ -13,7 +13,7 @@ namespace wire {
 inline constexpr size_t MaxAddrPerMsg = 1000;
 
 class MsgAddr final : public Message {
-public:
+  public:
     std::vector<NetAddress> AddrList;
 
     // Appends one address; fails, leaving the list as it was, when it is full.

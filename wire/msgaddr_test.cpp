@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {
@@ -81,6 +81,15 @@ TEST(MsgAddr, ShortPayloadKeepsWhatWasRead) {
     MsgAddr m;
     EXPECT_EQ(Decode(m, p, ProtocolVersion), base::ErrUnexpectedEOF);
     EXPECT_EQ(m.AddrList.size(), 1u);
+
+    // Room for the list never exceeds what the payload could fill.
+    base::Bytes few = addrPayload(1, ProtocolVersion);
+    few[0] = 0xfd;
+    few.insert(few.begin() + 1, {0xe8, 0x03});  // 1000, one present
+    MsgAddr bounded;
+    EXPECT_EQ(Decode(bounded, few, ProtocolVersion), base::ErrEOF);
+    EXPECT_EQ(bounded.AddrList.size(), 1u);
+    EXPECT_LE(bounded.AddrList.capacity(), 1u);
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ inline constexpr size_t maxCFHeadersLen = 100000;
 extern const base::Error ErrInsaneCFHeaderCount;
 
 class MsgCFCheckpt final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     chainhash::Hash StopHash;
     std::vector<chainhash::Hash> FilterHeaders;
@@ -32,7 +32,7 @@ public:
     std::string_view Command() const override { return "cfcheckpt"; }
     uint32_t MaxPayloadLength(uint32_t) const override { return MaxMessagePayload(); }
 
-private:
+  private:
     friend std::unique_ptr<MsgCFCheckpt> NewMsgCFCheckpt(wire::FilterType, const chainhash::Hash&,
                                                          size_t);
     size_t headerCapacity_ = 0;

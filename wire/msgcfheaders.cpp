@@ -23,9 +23,9 @@ std::unique_ptr<MsgCFHeaders> NewMsgCFHeaders() {
 
 base::Error MsgCFHeaders::AddCFHash(const chainhash::Hash& h) {
     if (FilterHashes.size() + 1 > MaxCFHeadersPerMsg) {
-        return messageError("MsgCFHeaders.AddCFHash",
-                            fmt::format("too many block headers in message [max {}]",
-                                        MaxCFHeadersPerMsg));
+        return messageError(
+            "MsgCFHeaders.AddCFHash",
+            fmt::format("too many block headers in message [max {}]", MaxCFHeadersPerMsg));
     }
     FilterHashes.push_back(h);
     return {};

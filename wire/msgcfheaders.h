@@ -11,7 +11,7 @@ namespace wire {
 inline constexpr size_t MaxCFHeadersPerMsg = 2000;
 
 class MsgCFHeaders final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     chainhash::Hash StopHash;
     chainhash::Hash PrevFilterHeader;

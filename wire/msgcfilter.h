@@ -20,7 +20,7 @@ inline constexpr uint32_t MaxGetCFiltersReqRange = 1000;
 inline constexpr uint32_t CFCheckptInterval = 1000;
 
 class MsgCFilter final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     chainhash::Hash BlockHash;
     base::Bytes Data;

@@ -9,7 +9,7 @@
 #include "wire/msggetcfheaders.h"
 #include "wire/msggetcfilters.h"
 #include "wire/msggetcfmempool.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {
@@ -43,6 +43,13 @@ TEST(CFilter, DataLimit) {
     EXPECT_EQ(ErrText(Decode(back, w.Data(), 0)),
               "ReadVarBytes: cfilter data is larger than the max allowed size [count 4194305, max "
               "4194304]");
+
+    // The largest count over a few bytes is a short read, not a 4 MiB reservation.
+    base::BytesWriter tiny;
+    (void)writeElements(tiny, uint8_t{0}, hashOf(3));
+    (void)WriteVarInt(tiny, 0, MaxCFilterDataSize);
+    (void)tiny.Write(Hex("010203"));
+    EXPECT_EQ(Decode(back, tiny.Data(), 0), base::ErrUnexpectedEOF);
 }
 
 TEST(CFHeaders, CountLimit) {
@@ -107,9 +114,12 @@ TEST(CFCheckpt, CountLimitAndCapacity) {
 }
 
 TEST(CFRequests, FixedSizesAndUnknownTypes) {
-    auto gf = NewMsgGetCFilters(static_cast<FilterType>(5), 1234, hashOf(7));
-    auto gh = NewMsgGetCFHeaders(GCSFilterRegular, 99, hashOf(8));
-    auto gc = NewMsgGetCFCheckpt(GCSFilterRegular, hashOf(6));
+    auto gf = std::make_unique<MsgGetCFilters>();
+    gf->FilterType = static_cast<FilterType>(5);
+    gf->StartHeight = 1234;
+    gf->StopHash = hashOf(7);
+    auto gh = std::make_unique<MsgGetCFHeaders>();
+    auto gc = std::make_unique<MsgGetCFCheckpt>();
     MsgGetCFMempool gm;
     gm.FilterType = static_cast<FilterType>(200);
     struct Case {

@@ -36,6 +36,7 @@ base::Result<std::unique_ptr<MsgCmpctBlock>> NewMsgCmpctBlockFromBlock(
     size_t mark = 0;
     for (size_t i = 0; i < block.Transactions.size(); ++i) {
         const auto& tx = block.Transactions[i];
+        if (!tx) return base::Fail(base::Errorf("block transaction {} is missing", i));
         chainhash::Hash id = tx->TxHash();
         auto it = known.find(id);
         if (it != known.end() && it->second) {
@@ -85,7 +86,8 @@ base::Error MsgCmpctBlock::VornEncode(base::Writer& w, uint32_t pver, MessageEnc
     }
     if (auto err = WriteVarInt(w, pver, PrefilledTxs.size())) return err;
     for (const auto& p : PrefilledTxs) {
-        if (!p.Tx) return messageError("MsgCmpctBlock.VornEncode", "prefilled transaction is missing");
+        if (!p.Tx)
+            return messageError("MsgCmpctBlock.VornEncode", "prefilled transaction is missing");
         if (auto err = WriteVarInt(w, pver, p.Index)) return err;
         if (auto err = p.Tx->VornEncode(w, pver, enc)) return err;
     }

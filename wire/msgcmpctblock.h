@@ -39,7 +39,7 @@ std::pair<uint64_t, uint64_t> shortIDKey(const BlockHeader& header, uint64_t non
 ShortID shortID(uint64_t k0, uint64_t k1, const chainhash::Hash& txHash);
 
 class MsgCmpctBlock final : public Message {
-public:
+  public:
     BlockHeader Header;
     uint64_t Nonce = 0;
     std::vector<ShortID> ShortIDs;

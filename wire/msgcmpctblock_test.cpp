@@ -7,7 +7,7 @@
 #include "wire/msgblocktxn.h"
 #include "wire/msggetblocktxn.h"
 #include "wire/msgsendcmpct.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {
@@ -85,7 +85,8 @@ TEST(CmpctBlock, CodecRoundTripAndShortInput) {
                                                     {block.Transactions[2]->TxHash(), true}};
     auto m = *NewMsgCmpctBlockFromBlock(block, known);
     auto p = *Encode(*m, BIP0152Version);
-    EXPECT_EQ(p.size(), size_t(80 + 8 + 1 + 2 * 6 + 1) + 2 * (1 + block.Transactions[0]->SerializeSize()));
+    EXPECT_EQ(p.size(),
+              size_t(80 + 8 + 1 + 2 * 6 + 1) + 2 * (1 + block.Transactions[0]->SerializeSize()));
     MsgCmpctBlock back;
     ASSERT_FALSE(Decode(back, p, BIP0152Version));
     EXPECT_EQ(back.Header, m->Header);
@@ -129,11 +130,11 @@ TEST(CompactBlocks, VersionGate) {
     for (const auto& c : cases) {
         auto m = c.make();
         EXPECT_EQ(ErrText(Encode(*m, 70013).error()),
-                  fmt::format("{}.VornEncode: {} message invalid for protocol version 70013", c.name,
-                              c.cmd));
+                  fmt::format("{}.VornEncode: {} message invalid for protocol version 70013",
+                              c.name, c.cmd));
         EXPECT_EQ(ErrText(Decode(*m, base::Bytes(200, 0), 70013)),
-                  fmt::format("{}.VornDecode: {} message invalid for protocol version 70013", c.name,
-                              c.cmd));
+                  fmt::format("{}.VornDecode: {} message invalid for protocol version 70013",
+                              c.name, c.cmd));
     }
 }
 
@@ -142,8 +143,8 @@ TEST(SendCmpct, Flag) {
     ASSERT_FALSE(Decode(m, Hex("020100000000000000"), BIP0152Version));
     EXPECT_TRUE(m.Announce);
     EXPECT_EQ(m.Version, 1u);
-    EXPECT_EQ(base::HexEncode(*Encode(*NewMsgSendCmpct(false, CompactBlocksProtocolVersion),
-                                      BIP0152Version)),
+    EXPECT_EQ(base::HexEncode(
+                  *Encode(*NewMsgSendCmpct(false, CompactBlocksProtocolVersion), BIP0152Version)),
               "000100000000000000");
     EXPECT_EQ(m.MaxPayloadLength(0), 9u);
 }
@@ -184,7 +185,8 @@ TEST(GetBlockTxns, RequestedTransactions) {
         }
         ASSERT_TRUE(got);
         ASSERT_EQ(got->size(), c.want.size());
-        for (size_t i = 0; i < c.want.size(); ++i) EXPECT_EQ((*got)[i], block.Transactions[c.want[i]]);
+        for (size_t i = 0; i < c.want.size(); ++i)
+            EXPECT_EQ((*got)[i], block.Transactions[c.want[i]]);
     }
 }
 

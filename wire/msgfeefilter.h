@@ -8,7 +8,7 @@
 namespace wire {
 
 class MsgFeeFilter final : public Message {
-public:
+  public:
     int64_t MinFee = 0;
 
     MsgFeeFilter() = default;

@@ -10,7 +10,7 @@ namespace wire {
 inline constexpr size_t MaxFilterAddDataSize = 520;
 
 class MsgFilterAdd final : public Message {
-public:
+  public:
     base::Bytes Data;
 
     // Both fail below BIP0037Version.

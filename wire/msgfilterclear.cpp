@@ -5,12 +5,14 @@
 namespace wire {
 
 base::Error MsgFilterClear::VornDecode(base::Reader&, uint32_t pver, MessageEncoding) {
-    if (pver < BIP0037Version) return msgio::versionError("MsgFilterClear.VornDecode", "filterclear", pver);
+    if (pver < BIP0037Version)
+        return msgio::versionError("MsgFilterClear.VornDecode", "filterclear", pver);
     return {};
 }
 
 base::Error MsgFilterClear::VornEncode(base::Writer&, uint32_t pver, MessageEncoding) const {
-    if (pver < BIP0037Version) return msgio::versionError("MsgFilterClear.VornEncode", "filterclear", pver);
+    if (pver < BIP0037Version)
+        return msgio::versionError("MsgFilterClear.VornEncode", "filterclear", pver);
     return {};
 }
 

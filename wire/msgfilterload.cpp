@@ -25,7 +25,8 @@ base::Error MsgFilterLoad::VornDecode(base::Reader& r, uint32_t pver, MessageEnc
     uint8_t flags = 0;
     if (auto err = readElement(r, flags)) return err;
     Flags = static_cast<BloomUpdateType>(flags);
-    if (HashFuncs > MaxFilterLoadHashFuncs) return tooManyHashFuncs("MsgFilterLoad.VornDecode", HashFuncs);
+    if (HashFuncs > MaxFilterLoadHashFuncs)
+        return tooManyHashFuncs("MsgFilterLoad.VornDecode", HashFuncs);
     return {};
 }
 
@@ -33,11 +34,13 @@ base::Error MsgFilterLoad::VornEncode(base::Writer& w, uint32_t pver, MessageEnc
     if (pver < BIP0037Version)
         return msgio::versionError("MsgFilterLoad.VornEncode", "filterload", pver);
     if (Filter.size() > MaxFilterLoadFilterSize) {
-        return messageError("MsgFilterLoad.VornEncode",
-                            fmt::format("filterload filter size too large for message [size {}, max {}]",
-                                        Filter.size(), MaxFilterLoadFilterSize));
+        return messageError(
+            "MsgFilterLoad.VornEncode",
+            fmt::format("filterload filter size too large for message [size {}, max {}]",
+                        Filter.size(), MaxFilterLoadFilterSize));
     }
-    if (HashFuncs > MaxFilterLoadHashFuncs) return tooManyHashFuncs("MsgFilterLoad.VornEncode", HashFuncs);
+    if (HashFuncs > MaxFilterLoadHashFuncs)
+        return tooManyHashFuncs("MsgFilterLoad.VornEncode", HashFuncs);
     if (auto err = WriteVarBytes(w, pver, Filter)) return err;
     if (auto err = writeElement(w, HashFuncs)) return err;
     if (auto err = writeElement(w, Tweak)) return err;

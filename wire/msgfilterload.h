@@ -18,7 +18,7 @@ inline constexpr size_t MaxFilterLoadFilterSize = 36000;
 inline constexpr uint32_t MaxFilterLoadHashFuncs = 50;
 
 class MsgFilterLoad final : public Message {
-public:
+  public:
     base::Bytes Filter;
     uint32_t HashFuncs = 0;
     uint32_t Tweak = 0;

@@ -5,7 +5,7 @@
 
 #include "wire/msgfilteradd.h"
 #include "wire/msgfilterclear.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {
@@ -82,11 +82,11 @@ TEST(BloomMessages, VersionGate) {
     for (const auto& c : cases) {
         auto m = c.make();
         EXPECT_EQ(ErrText(Encode(*m, 70000).error()),
-                  fmt::format("{}.VornEncode: {} message invalid for protocol version 70000", c.name,
-                              c.cmd));
+                  fmt::format("{}.VornEncode: {} message invalid for protocol version 70000",
+                              c.name, c.cmd));
         EXPECT_EQ(ErrText(Decode(*m, Hex("00000000000000000000"), 70000)),
-                  fmt::format("{}.VornDecode: {} message invalid for protocol version 70000", c.name,
-                              c.cmd));
+                  fmt::format("{}.VornDecode: {} message invalid for protocol version 70000",
+                              c.name, c.cmd));
         auto p = Encode(*m, 70001);
         ASSERT_TRUE(p) << c.cmd;
         EXPECT_FALSE(Decode(*c.make(), *p, 70001)) << c.cmd;

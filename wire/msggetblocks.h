@@ -33,7 +33,7 @@ base::Error writeLocator(base::Writer& w, uint32_t pver, uint32_t protocolVersio
 }  // namespace internal
 
 class MsgGetBlocks final : public Message {
-public:
+  public:
     uint32_t ProtocolVersion = 0;
     std::vector<chainhash::Hash> BlockLocatorHashes;
     chainhash::Hash HashStop;

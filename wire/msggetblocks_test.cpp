@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "wire/msggetheaders.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {

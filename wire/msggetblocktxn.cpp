@@ -25,7 +25,8 @@ base::Result<std::vector<std::shared_ptr<MsgTx>>> MsgGetBlockTxns::RequestedTran
     uint64_t pos = 0;
     for (uint32_t d : Indexes) {
         pos += d;
-        if (pos >= block.Transactions.size()) return base::Fail(base::New("transaction index out of range"));
+        if (pos >= block.Transactions.size())
+            return base::Fail(base::New("transaction index out of range"));
         txs.push_back(block.Transactions[pos]);
         ++pos;
     }
@@ -40,9 +41,9 @@ base::Error MsgGetBlockTxns::VornDecode(base::Reader& r, uint32_t pver, MessageE
     if (!n) return n.error();
     uint64_t limit = maxTxPerBlock();
     if (*n > limit) {
-        return messageError("MsgGetBlockTxns.VornDecode",
-                            fmt::format("too many transaction indexes for message [count {}, max {}]",
-                                        *n, limit));
+        return messageError(
+            "MsgGetBlockTxns.VornDecode",
+            fmt::format("too many transaction indexes for message [count {}, max {}]", *n, limit));
     }
     Indexes.reserve(Indexes.size() + msgio::reserveFor(r, *n, 1));
     // Positions in 64 bits: a wrapping sum could name one position over and over.

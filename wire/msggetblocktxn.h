@@ -14,7 +14,7 @@
 namespace wire {
 
 class MsgGetBlockTxns final : public Message {
-public:
+  public:
     chainhash::Hash BlockHash;
     // Position k is Indexes[0] + ... + Indexes[k] + k.
     std::vector<uint32_t> Indexes;

@@ -4,13 +4,6 @@
 
 namespace wire {
 
-std::unique_ptr<MsgGetCFCheckpt> NewMsgGetCFCheckpt(wire::FilterType filterType, const chainhash::Hash& stopHash) {
-    auto msg = std::make_unique<MsgGetCFCheckpt>();
-    msg->FilterType = filterType;
-    msg->StopHash = stopHash;
-    return msg;
-}
-
 base::Error MsgGetCFCheckpt::VornDecode(base::Reader& r, uint32_t, MessageEncoding) {
     uint8_t ft = 0;
     if (auto err = readElement(r, ft)) return err;

@@ -6,7 +6,7 @@
 namespace wire {
 
 class MsgGetCFCheckpt final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     chainhash::Hash StopHash;
 
@@ -16,7 +16,5 @@ public:
     std::string_view Command() const override { return "getcfcheckpt"; }
     uint32_t MaxPayloadLength(uint32_t) const override { return 33; }
 };
-
-std::unique_ptr<MsgGetCFCheckpt> NewMsgGetCFCheckpt(wire::FilterType filterType, const chainhash::Hash& stopHash);
 
 }  // namespace wire

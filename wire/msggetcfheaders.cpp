@@ -4,14 +4,6 @@
 
 namespace wire {
 
-std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash) {
-    auto msg = std::make_unique<MsgGetCFHeaders>();
-    msg->FilterType = filterType;
-    msg->StartHeight = startHeight;
-    msg->StopHash = stopHash;
-    return msg;
-}
-
 base::Error MsgGetCFHeaders::VornDecode(base::Reader& r, uint32_t, MessageEncoding) {
     uint8_t ft = 0;
     if (auto err = readElement(r, ft)) return err;

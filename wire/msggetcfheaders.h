@@ -1,4 +1,5 @@
-// The "getcfheaders" message: asks for the filter hashes of a range of blocks, from StartHeight up to StopHash.
+// The "getcfheaders" message: asks for the filter hashes of a range of blocks, from StartHeight up
+// to StopHash.
 #pragma once
 
 #include "wire/msgcfilter.h"
@@ -6,7 +7,7 @@
 namespace wire {
 
 class MsgGetCFHeaders final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     uint32_t StartHeight = 0;
     chainhash::Hash StopHash;
@@ -17,7 +18,5 @@ public:
     std::string_view Command() const override { return "getcfheaders"; }
     uint32_t MaxPayloadLength(uint32_t) const override { return 37; }
 };
-
-std::unique_ptr<MsgGetCFHeaders> NewMsgGetCFHeaders(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash);
 
 }  // namespace wire

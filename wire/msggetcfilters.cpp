@@ -4,14 +4,6 @@
 
 namespace wire {
 
-std::unique_ptr<MsgGetCFilters> NewMsgGetCFilters(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash) {
-    auto msg = std::make_unique<MsgGetCFilters>();
-    msg->FilterType = filterType;
-    msg->StartHeight = startHeight;
-    msg->StopHash = stopHash;
-    return msg;
-}
-
 base::Error MsgGetCFilters::VornDecode(base::Reader& r, uint32_t, MessageEncoding) {
     uint8_t ft = 0;
     if (auto err = readElement(r, ft)) return err;

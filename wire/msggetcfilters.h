@@ -1,4 +1,5 @@
-// The "getcfilters" message: asks for the compact filters of a range of blocks, from StartHeight up to StopHash.
+// The "getcfilters" message: asks for the compact filters of a range of blocks, from StartHeight up
+// to StopHash.
 #pragma once
 
 #include "wire/msgcfilter.h"
@@ -6,7 +7,7 @@
 namespace wire {
 
 class MsgGetCFilters final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
     uint32_t StartHeight = 0;
     chainhash::Hash StopHash;
@@ -17,7 +18,5 @@ public:
     std::string_view Command() const override { return "getcfilters"; }
     uint32_t MaxPayloadLength(uint32_t) const override { return 37; }
 };
-
-std::unique_ptr<MsgGetCFilters> NewMsgGetCFilters(wire::FilterType filterType, uint32_t startHeight, const chainhash::Hash& stopHash);
 
 }  // namespace wire

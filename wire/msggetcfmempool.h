@@ -7,7 +7,7 @@
 namespace wire {
 
 class MsgGetCFMempool final : public Message {
-public:
+  public:
     wire::FilterType FilterType = GCSFilterRegular;
 
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding enc) override;

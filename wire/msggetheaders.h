@@ -7,7 +7,7 @@
 namespace wire {
 
 class MsgGetHeaders final : public Message {
-public:
+  public:
     uint32_t ProtocolVersion = 0;
     std::vector<chainhash::Hash> BlockLocatorHashes;
     chainhash::Hash HashStop;

@@ -1,5 +1,5 @@
-// The "mempool" message: asks a peer to announce the transactions in its memory pool. It has no payload
-// and exists from BIP0035Version on.
+// The "mempool" message: asks a peer to announce the transactions in its memory pool. It has no
+// payload and exists from BIP0035Version on.
 #pragma once
 
 #include "wire/common.h"
@@ -8,7 +8,7 @@
 namespace wire {
 
 class MsgMemPool final : public Message {
-public:
+  public:
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding enc) override;
     base::Error VornEncode(base::Writer& w, uint32_t pver, MessageEncoding enc) const override;
     std::string_view Command() const override { return "mempool"; }

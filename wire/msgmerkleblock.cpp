@@ -20,8 +20,9 @@ uint32_t MsgMerkleBlock::MaxPayloadLength(uint32_t) const { return Ebs(); }
 
 base::Error MsgMerkleBlock::AddTxHash(const chainhash::Hash& h) {
     if (Hashes.size() + 1 > maxTxPerBlock()) {
-        return messageError("MsgMerkleBlock.AddTxHash",
-                            fmt::format("too many tx hashes for message [max {}]", maxTxPerBlock()));
+        return messageError(
+            "MsgMerkleBlock.AddTxHash",
+            fmt::format("too many tx hashes for message [max {}]", maxTxPerBlock()));
     }
     Hashes.push_back(h);
     return {};
@@ -52,7 +53,8 @@ base::Error MsgMerkleBlock::VornDecode(base::Reader& r, uint32_t pver, MessageEn
 base::Error MsgMerkleBlock::VornEncode(base::Writer& w, uint32_t pver, MessageEncoding) const {
     if (pver < BIP0037Version)
         return msgio::versionError("MsgMerkleBlock.VornEncode", "merkleblock", pver);
-    if (Hashes.size() > maxTxPerBlock()) return tooManyHashes("MsgMerkleBlock.VornEncode", Hashes.size());
+    if (Hashes.size() > maxTxPerBlock())
+        return tooManyHashes("MsgMerkleBlock.VornEncode", Hashes.size());
     if (Flags.size() > maxFlagsPerMerkleBlock()) {
         return messageError("MsgMerkleBlock.VornEncode",
                             fmt::format("too many flag bytes for message [count {}, max {}]",

@@ -8,9 +8,9 @@
 #include "base/bytes.h"
 #include "chaincfg/chainhash/chainhash.h"
 #include "wire/blockheader.h"
-#include "wire/msgblock.h"
 #include "wire/common.h"
 #include "wire/message.h"
+#include "wire/msgblock.h"
 
 namespace wire {
 
@@ -18,7 +18,7 @@ namespace wire {
 uint32_t maxFlagsPerMerkleBlock();
 
 class MsgMerkleBlock final : public Message {
-public:
+  public:
     BlockHeader Header;
     uint32_t Transactions = 0;
     std::vector<chainhash::Hash> Hashes;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {
@@ -86,6 +86,12 @@ TEST(MerkleBlock, LimitsFollowTheBound) {
     EXPECT_EQ(maxTxPerBlock(), 25600001u);
     EXPECT_EQ(maxFlagsPerMerkleBlock(), 3200000u);
     EXPECT_EQ(MsgMerkleBlock().MaxPayloadLength(0), 256000000u);
+    SetLimits(1);  // ebs 4: one transaction per block
+    MsgMerkleBlock m;
+    ASSERT_FALSE(m.AddTxHash(chainhash::Hash{}));
+    EXPECT_EQ(ErrText(m.AddTxHash(chainhash::Hash{})),
+              "MsgMerkleBlock.AddTxHash: too many tx hashes for message [max 1]");
+    EXPECT_EQ(m.Hashes.size(), 1u);
     SetLimits(32'000'000);
     EXPECT_EQ(maxTxPerBlock(), 12800001u);
 }

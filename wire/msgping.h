@@ -8,7 +8,7 @@
 namespace wire {
 
 class MsgPing final : public Message {
-public:
+  public:
     uint64_t Nonce = 0;
 
     MsgPing() = default;
@@ -17,7 +17,9 @@ public:
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding enc) override;
     base::Error VornEncode(base::Writer& w, uint32_t pver, MessageEncoding enc) const override;
     std::string_view Command() const override { return "ping"; }
-    uint32_t MaxPayloadLength(uint32_t pver) const override { return pver > BIP0031Version ? 8 : 0; }
+    uint32_t MaxPayloadLength(uint32_t pver) const override {
+        return pver > BIP0031Version ? 8 : 0;
+    }
 };
 
 std::unique_ptr<MsgPing> NewMsgPing(uint64_t nonce);

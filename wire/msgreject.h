@@ -25,7 +25,7 @@ enum RejectCode : uint8_t {
 std::string String(RejectCode code);
 
 class MsgReject final : public Message {
-public:
+  public:
     // The command of the refused message.
     std::string Cmd;
     RejectCode Code{};

@@ -11,7 +11,7 @@
 #include "wire/msgping.h"
 #include "wire/msgpong.h"
 #include "wire/msgsendheaders.h"
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 #include "wire/msgxversion.h"
 
 namespace wire {
@@ -33,17 +33,18 @@ TEST(ControlMessages, VersionGates) {
         {[] { return std::make_unique<MsgPong>(7); }, BIP0031Version + 1, "MsgPong", "pong", 8},
         {[] { return std::make_unique<MsgFeeFilter>(-5); }, FeeFilterVersion, "MsgFeeFilter",
          "feefilter", 8},
-        {[] { return NewMsgReject("tx", RejectDust, "dust"); }, RejectVersion, "MsgReject", "reject",
-         1 + 2 + 1 + 1 + 4 + 32},
+        {[] { return NewMsgReject("tx", RejectDust, "dust"); }, RejectVersion, "MsgReject",
+         "reject", 1 + 2 + 1 + 1 + 4 + 32},
     };
     for (const auto& c : cases) {
         auto msg = c.make();
         uint32_t below = c.firstVersion - 1;
         auto enc = Encode(*msg, below);
         ASSERT_FALSE(enc);
-        EXPECT_EQ(ErrText(enc.error()), fmt::format("{}.VornEncode: {} message invalid for protocol "
-                                                    "version {}",
-                                                    c.name, c.cmd, below));
+        EXPECT_EQ(ErrText(enc.error()),
+                  fmt::format("{}.VornEncode: {} message invalid for protocol "
+                              "version {}",
+                              c.name, c.cmd, below));
         base::Bytes junk(64, 1);
         EXPECT_EQ(ErrText(Decode(*c.make(), junk, below)),
                   fmt::format("{}.VornDecode: {} message invalid for protocol version {}", c.name,

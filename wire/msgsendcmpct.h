@@ -8,7 +8,7 @@
 namespace wire {
 
 class MsgSendCmpct final : public Message {
-public:
+  public:
     bool Announce = false;
     uint64_t Version = 0;
 

@@ -5,12 +5,14 @@
 namespace wire {
 
 base::Error MsgSendHeaders::VornDecode(base::Reader&, uint32_t pver, MessageEncoding) {
-    if (pver < SendHeadersVersion) return msgio::versionError("MsgSendHeaders.VornDecode", "sendheaders", pver);
+    if (pver < SendHeadersVersion)
+        return msgio::versionError("MsgSendHeaders.VornDecode", "sendheaders", pver);
     return {};
 }
 
 base::Error MsgSendHeaders::VornEncode(base::Writer&, uint32_t pver, MessageEncoding) const {
-    if (pver < SendHeadersVersion) return msgio::versionError("MsgSendHeaders.VornEncode", "sendheaders", pver);
+    if (pver < SendHeadersVersion)
+        return msgio::versionError("MsgSendHeaders.VornEncode", "sendheaders", pver);
     return {};
 }
 

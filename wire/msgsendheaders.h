@@ -8,7 +8,7 @@
 namespace wire {
 
 class MsgSendHeaders final : public Message {
-public:
+  public:
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding enc) override;
     base::Error VornEncode(base::Writer& w, uint32_t pver, MessageEncoding enc) const override;
     std::string_view Command() const override { return "sendheaders"; }

@@ -1,4 +1,5 @@
-// The "verack" message: sent in reply to a version message to complete the handshake. It has no payload.
+// The "verack" message: sent in reply to a version message to complete the handshake. It has no
+// payload.
 #pragma once
 
 #include "wire/common.h"
@@ -7,7 +8,7 @@
 namespace wire {
 
 class MsgVerAck final : public Message {
-public:
+  public:
     base::Error VornDecode(base::Reader&, uint32_t, MessageEncoding) override { return {}; }
     base::Error VornEncode(base::Writer&, uint32_t, MessageEncoding) const override { return {}; }
     std::string_view Command() const override { return "verack"; }

@@ -43,9 +43,7 @@ base::Error MsgVersion::VornDecode(base::Reader& r, uint32_t pver, MessageEncodi
     uint64_t services = 0;
     if (auto err = readElement(*buf, services)) return err;
     Services = static_cast<ServiceFlag>(services);
-    int64_t secs = 0;
-    if (auto err = readElement(*buf, secs)) return err;
-    Timestamp = std::chrono::sys_seconds(std::chrono::seconds(secs));
+    if (auto err = readInt64Time(*buf, Timestamp)) return err;
     if (auto err = readNetAddress(*buf, pver, AddrYou, false)) return err;
 
     // Older peers stop after any of the following fields.
@@ -84,8 +82,7 @@ base::Error MsgVersion::VornEncode(base::Writer& w, uint32_t pver, MessageEncodi
     if (auto err = WriteVarString(w, pver, UserAgent)) return err;
     if (auto err = writeElement(w, LastBlock)) return err;
     if (pver >= BIP0037Version) {
-        if (auto err = writeElement(w, uint8_t{DisableRelayTx ? uint8_t{0} : uint8_t{1}}))
-            return err;
+        if (auto err = writeElement(w, !DisableRelayTx)) return err;
     }
     return {};
 }

@@ -17,10 +17,10 @@ inline constexpr size_t MaxUserAgentLen = 256;
 inline constexpr std::string_view DefaultUserAgent = "/vornwire:0.5.0/";
 
 class MsgVersion final : public Message {
-public:
+  public:
     int32_t ProtocolVersion = 0;
     ServiceFlag Services{};
-    std::chrono::sys_seconds Timestamp{};
+    wire::Timestamp Timestamp{};
     NetAddress AddrYou;
     NetAddress AddrMe;
     uint64_t Nonce = 0;

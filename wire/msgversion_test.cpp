@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "wire/msgtest_util.h"
+#include "wire/msgtestutil_test.h"
 
 namespace wire {
 namespace {
@@ -11,13 +11,17 @@ namespace {
 using namespace testutil;
 
 NetAddress addr10001() {
-    return NewNetAddressTimestamp(std::chrono::system_clock::time_point(std::chrono::seconds(0x495fab29)),
-                                  SFNodeNetwork, std::array<uint8_t, 4>{10, 0, 0, 1}, 8333);
+    return NewNetAddressTimestamp(
+        std::chrono::system_clock::time_point(std::chrono::seconds(0x495fab29)), SFNodeNetwork,
+        std::array<uint8_t, 4>{10, 0, 0, 1}, 8333);
 }
 
 TEST(NetAddress, IPv4EncodingAndTimestampByVersion) {
     NetAddress na = addr10001();
-    const std::string body = "0100000000000000" "00000000000000000000ffff0a000001" "208d";
+    const std::string body =
+        "0100000000000000"
+        "00000000000000000000ffff0a000001"
+        "208d";
     struct Case {
         uint32_t pver;
         bool ts;
@@ -67,10 +71,12 @@ TEST(NetAddress, ServicesAndConstructors) {
 
 // The fixed fields of a version payload, ending after AddrYou (46 bytes).
 std::string mandatoryHex() {
-    return "7c110100"                                // 70012
-           "0100000000000000"                        // SFNodeNetwork
-           "29ab5f4900000000"                        // time
-           "0100000000000000" "00000000000000000000ffff0a000001" "208d";
+    return "7c110100"          // 70012
+           "0100000000000000"  // SFNodeNetwork
+           "29ab5f4900000000"  // time
+           "0100000000000000"
+           "00000000000000000000ffff0a000001"
+           "208d";
 }
 TEST(MsgVersion, OptionalTail) {
     // Only the mandatory part: everything after AddrYou keeps its zero value.

@@ -7,7 +7,7 @@
 namespace wire {
 
 class MsgXVerAck final : public Message {
-public:
+  public:
     base::Error VornDecode(base::Reader&, uint32_t, MessageEncoding) override { return {}; }
     base::Error VornEncode(base::Writer&, uint32_t, MessageEncoding) const override { return {}; }
     std::string_view Command() const override { return "xverack"; }

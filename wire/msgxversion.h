@@ -7,7 +7,7 @@
 namespace wire {
 
 class MsgXVersion final : public Message {
-public:
+  public:
     // The payload is not interpreted; the framing has already bounded it.
     base::Error VornDecode(base::Reader&, uint32_t, MessageEncoding) override { return {}; }
     base::Error VornEncode(base::Writer&, uint32_t, MessageEncoding) const override { return {}; }

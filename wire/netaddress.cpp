@@ -22,9 +22,7 @@ NetAddress NewNetAddressIPPort(base::ByteSpan ip, uint16_t port, ServiceFlag ser
 
 base::Error readNetAddress(base::Reader& r, uint32_t pver, NetAddress& na, bool ts) {
     if (ts && pver >= NetAddressTimeVersion) {
-        uint32_t secs = 0;
-        if (auto err = readElement(r, secs)) return err;
-        na.Timestamp = std::chrono::sys_seconds(std::chrono::seconds(secs));
+        if (auto err = readUint32Time(r, na.Timestamp)) return err;
     }
     uint64_t services = 0;
     if (auto err = readElement(r, services)) return err;

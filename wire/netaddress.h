@@ -7,13 +7,14 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "wire/common.h"
 #include "wire/protocol.h"
 
 namespace wire {
 
 struct NetAddress {
     // When the address was last seen; on the wire only in address lists.
-    std::chrono::sys_seconds Timestamp{};
+    wire::Timestamp Timestamp{};
     ServiceFlag Services{};
     // 16 bytes after decoding; a caller may store a 4-byte IPv4 address.
     base::Bytes IP;
