@@ -3,10 +3,9 @@
 // Arbitrary-precision integers at the package's edges: import and export of
 // big-endian bytes, the modular inverse and the Jacobi symbol.
 
+#include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <optional>
-
-#include <boost/multiprecision/cpp_int.hpp>
 
 #include "base/bytes.h"
 

@@ -1,11 +1,11 @@
 #include "vornec/curve.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vornec/jacobian.h"
 
@@ -13,8 +13,10 @@ namespace vornec {
 
 // ---- Jacobian arithmetic (magnitudes in the trailing comments) ----
 
+// A finite point of the prime-order group never has y = 0, so only the flag is
+// tested here; the triple form below tests the coordinates.
 void doubleJacobian(jacobianPoint& r, const jacobianPoint& a) {
-    if (a.inf || a.Y.NormalizesToZero() || a.Z.NormalizesToZero()) {
+    if (a.inf) {
         r.inf = true;
         return;
     }
@@ -37,11 +39,11 @@ void doubleJacobian(jacobianPoint& r, const jacobianPoint& a) {
     t = C;
     t.MulInt(8);
     t.Negate(8);
-    Y3.Add(t);  // 10
-    Z3.Mul2(a.Y, a.Z).MulInt(2);
+    Y3.Add(t);                    // 10
+    Z3.Mul2(a.Y, a.Z).MulInt(2);  // 2: Z only ever feeds products
     r.X = X3.NormalizeWeak();
     r.Y = Y3.NormalizeWeak();
-    r.Z = Z3.NormalizeWeak();
+    r.Z = Z3;
     r.inf = false;
 }
 
@@ -63,7 +65,7 @@ void addTail(jacobianPoint& r, const fieldVal& U1, const fieldVal& S1, const fie
     t = V;
     t.MulInt(2);
     t.Negate(2);
-    X3.Add(t);  // 6
+    X3.Add(t);                  // 6
     t.NegateVal(X3, 6).Add(V);  // 8
     Y3.Mul2(R, t);
     t.Mul2(S1, J).MulInt(2);
@@ -72,12 +74,12 @@ void addTail(jacobianPoint& r, const fieldVal& U1, const fieldVal& S1, const fie
     r.X = X3.NormalizeWeak();
     r.Y = Y3.NormalizeWeak();
     r.Z = zh;
-    r.Z.MulInt(2).NormalizeWeak();
+    r.Z.MulInt(2);
     r.inf = false;
 }
 }  // namespace
 
-void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b) {
+void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b, fieldVal* zr) {
     if (a.inf) {
         r.X = b.x;
         r.Y = b.y;
@@ -102,6 +104,10 @@ void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b) {
     }
     fieldVal zh;
     zh.Mul2(a.Z, H);
+    if (zr) {
+        *zr = H;
+        zr->MulInt(2).NormalizeWeak();
+    }
     const fieldVal X1 = a.X, Y1 = a.Y;
     addTail(r, X1, Y1, H, R, zh);
 }
@@ -168,8 +174,7 @@ void jacobianToTriple(const jacobianPoint& p, fieldVal& X, fieldVal& Y, fieldVal
 }
 
 void addJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, const fieldVal& X2,
-                 const fieldVal& Y2, const fieldVal& Z2, fieldVal& X3, fieldVal& Y3,
-                 fieldVal& Z3) {
+                 const fieldVal& Y2, const fieldVal& Z2, fieldVal& X3, fieldVal& Y3, fieldVal& Z3) {
     jacobianPoint a = fromTriple(X1, Y1, Z1), b = fromTriple(X2, Y2, Z2), r;
     addJacobian(r, a, b);
     jacobianToTriple(r, X3, Y3, Z3);
@@ -178,6 +183,7 @@ void addJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, con
 void doubleJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, fieldVal& X3,
                     fieldVal& Y3, fieldVal& Z3) {
     jacobianPoint a = fromTriple(X1, Y1, Z1), r;
+    if (a.Y.NormalizesToZero()) a.inf = true;
     doubleJacobian(r, a);
     jacobianToTriple(r, X3, Y3, Z3);
 }
@@ -221,6 +227,90 @@ inline void addDigit(jacobianPoint& r, int d, const jacobianPoint* pos, const ja
 }
 }  // namespace
 
+namespace {
+inline void addDigitAffine(jacobianPoint& r, int d, const affinePoint* pos,
+                           const affinePoint* neg) {
+    if (d > 0) {
+        addMixed(r, r, pos[(d - 1) / 2]);
+    } else if (d < 0) {
+        addMixed(r, r, neg[(-d - 1) / 2]);
+    }
+}
+
+bool onCurve(const fieldVal& x, const fieldVal& y) {
+    fieldVal lhs, rhs;
+    lhs.SquareVal(y).Normalize();
+    rhs.SquareVal(x).Mul(x).AddInt(7).Normalize();
+    return lhs.Equals(rhs);
+}
+
+// k * p for p on the curve. The odd multiples of p are made with mixed additions
+// of 2p on the curve scaled so that 2p has Z = 1, then brought to one shared Z
+// by their Z ratios; read as affine points of the curve scaled once more by
+// that Z, they make every addition of the main loop a mixed one. The result's Z
+// takes both scale factors back at the end. No inversion is needed.
+void scalarMultOnCurve(jacobianPoint& r, const fieldVal& px, const fieldVal& py,
+                       const scalarVal& k1, bool neg1, const scalarVal& k2, bool neg2) {
+    jacobianPoint p0, d;
+    p0.X = px;
+    p0.Y = py;
+    p0.Z = fieldOne;
+    p0.inf = false;
+    doubleJacobian(d, p0);
+    const affinePoint dA = {d.X, d.Y};
+    fieldVal zd2, zd3;
+    zd2.SquareVal(d.Z);
+    zd3.Mul2(zd2, d.Z);
+
+    jacobianPoint t[kTableSize];
+    fieldVal zr[kTableSize];
+    t[0].X.Mul2(px, zd2);
+    t[0].Y.Mul2(py, zd3);
+    t[0].Z = fieldOne;
+    t[0].inf = false;
+    // (2i + 1) p never equals +-2p in a group of prime order above 2i + 3.
+    for (int i = 1; i < kTableSize; i++) addMixed(t[i], t[i - 1], dA, &zr[i]);
+
+    affinePoint a1[kTableSize], an1[kTableSize], a2[kTableSize], an2[kTableSize];
+    const fieldVal& beta = S256()->beta;
+    fieldVal scale = fieldOne, s2, s3;
+    for (int i = kTableSize - 1; i >= 0; i--) {
+        if (i < kTableSize - 1) {
+            scale.Mul(zr[i + 1]);
+            s2.SquareVal(scale);
+            s3.Mul2(s2, scale);
+            a1[i].x.Mul2(t[i].X, s2);
+            a1[i].y.Mul2(t[i].Y, s3);
+        } else {
+            a1[i].x = t[i].X;
+            a1[i].y = t[i].Y;
+        }
+        an1[i].x = a1[i].x;
+        an1[i].y.NegateVal(a1[i].y, 1).NormalizeWeak();
+        a2[i].x.Mul2(a1[i].x, beta);
+        a2[i].y = a1[i].y;
+        an2[i].x = a2[i].x;
+        an2[i].y = an1[i].y;
+    }
+    fieldVal zFinal;
+    zFinal.Mul2(t[kTableSize - 1].Z, d.Z);
+
+    const affinePoint* pos1 = neg1 ? an1 : a1;
+    const affinePoint* ng1 = neg1 ? a1 : an1;
+    const affinePoint* pos2 = neg2 ? an2 : a2;
+    const affinePoint* ng2 = neg2 ? a2 : an2;
+    int8_t w1[264], w2[264];
+    int l1 = wnaf(w1, k1, kWindow), l2 = wnaf(w2, k2, kWindow);
+    r.inf = true;
+    for (int i = std::max(l1, l2) - 1; i >= 0; i--) {
+        doubleJacobian(r, r);
+        addDigitAffine(r, w1[i], pos1, ng1);
+        addDigitAffine(r, w2[i], pos2, ng2);
+    }
+    if (!r.inf) r.Z.Mul(zFinal);
+}
+}  // namespace
+
 void scalarMultPoint(jacobianPoint& r, const affinePoint& p, const scalarVal& k) {
     r.inf = true;
     if (k.IsZero()) return;
@@ -232,6 +322,13 @@ void scalarMultPoint(jacobianPoint& r, const affinePoint& p, const scalarVal& k)
     scalarVal k1, k2;
     bool neg1, neg2;
     scalarVal::SplitLambda(k, k1, neg1, k2, neg2);
+    if (onCurve(px, py)) {
+        scalarMultOnCurve(r, px, py, k1, neg1, k2, neg2);
+        return;
+    }
+
+    // A point off the curve (the generic interface allows any pair): plain
+    // Jacobian additions, whose results stay well defined whatever happens.
 
     // Odd multiples of p, of lambda * p = (beta * x, y), and their negations.
     jacobianPoint t1[kTableSize], n1[kTableSize], t2[kTableSize], n2[kTableSize];

@@ -33,7 +33,7 @@ using AffinePair = std::pair<BigInt, BigInt>;
 // integers; (0, 0) is the point at infinity. Scalars are big-endian bytes.
 // Implementations are immutable and safe to use from any number of threads.
 class EllipticCurve {
-public:
+  public:
     virtual ~EllipticCurve() = default;
     virtual AffinePair Add(const BigInt& x1, const BigInt& y1, const BigInt& x2,
                            const BigInt& y2) const = 0;
@@ -41,14 +41,13 @@ public:
     virtual bool IsOnCurve(const BigInt& x, const BigInt& y) const = 0;
     virtual const CurveParams& Params() const = 0;
     virtual AffinePair ScalarBaseMult(base::ByteSpan k) const = 0;
-    virtual AffinePair ScalarMult(const BigInt& Bx, const BigInt& By,
-                                  base::ByteSpan k) const = 0;
+    virtual AffinePair ScalarMult(const BigInt& Bx, const BigInt& By, base::ByteSpan k) const = 0;
 };
 
 struct affinePoint;
 
 class KoblitzCurve final : public EllipticCurve {
-public:
+  public:
     AffinePair Add(const BigInt& x1, const BigInt& y1, const BigInt& x2,
                    const BigInt& y2) const override;
     AffinePair Double(const BigInt& x1, const BigInt& y1) const override;
@@ -75,7 +74,7 @@ public:
     fieldVal beta;
     BigInt a1, b1, a2, b2;
 
-private:
+  private:
     friend const KoblitzCurve* S256();
     KoblitzCurve() = default;
 };

@@ -1,11 +1,11 @@
 #include "vornec/curve.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/obj_mac.h>
+
+#include <random>
 
 #include "vornec/jacobian.h"
 
@@ -67,6 +67,19 @@ TEST(Curve, AffineEdges) {
     EXPECT_EQ(C()->Double(p.Gx, 0), AffinePair(0, 0));
     EXPECT_EQ(C()->ScalarBaseMult(base::Bytes{2}), g2);
     EXPECT_TRUE(C()->IsOnCurve(g2.first, g2.second));
+}
+
+// Points off the curve take the plain path of ScalarMult; small multiples still
+// follow the group law's formulas, which do not involve the curve constant.
+TEST(Curve, OffCurvePoints) {
+    const auto& p = C()->Params();
+    BigInt x = p.Gx, y = p.Gy + 1;
+    ASSERT_FALSE(C()->IsOnCurve(x, y));
+    EXPECT_EQ(C()->ScalarMult(x, y, base::Bytes{1}), AffinePair(x, y));
+    EXPECT_EQ(C()->ScalarMult(x, y, base::Bytes{2}), C()->Double(x, y));
+    (void)C()->ScalarMult(x, y, base::Bytes(32, 0xC3));
+    (void)C()->ScalarMult(x, 0, base::Bytes(32, 0xC3));
+    (void)C()->ScalarMult(0, 0, base::Bytes(32, 0xC3));
 }
 
 TEST(Curve, NAF) {

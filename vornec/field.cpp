@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/bytes.h"
 
 namespace vornec {
@@ -42,28 +44,13 @@ fieldVal& fieldVal::SetHex(std::string_view hex) {
     return SetByteSlice(*b);
 }
 
-fieldVal& fieldVal::NormalizeWeak() {
-    uint64_t t = n[4] >> 48;
-    n[4] &= fieldMSBMask;
-    n[0] += t * fieldReduce256;
-    n[1] += n[0] >> 52;
-    n[0] &= fieldBaseMask;
-    n[2] += n[1] >> 52;
-    n[1] &= fieldBaseMask;
-    n[3] += n[2] >> 52;
-    n[2] &= fieldBaseMask;
-    n[4] += n[3] >> 52;
-    n[3] &= fieldBaseMask;
-    return *this;
-}
-
 fieldVal& fieldVal::Normalize() {
     NormalizeWeak();
     // The value is now below 2^256 plus a little; one subtraction of p (adding
     // 2^256 - p and dropping bit 256) makes it canonical when it reached p.
-    uint64_t over = (n[4] >> 48) |
-                    uint64_t(n[4] == fieldMSBMask && (n[3] & n[2] & n[1]) == fieldBaseMask &&
-                             n[0] >= fieldPrimeWordZero);
+    uint64_t over =
+        (n[4] >> 48) | uint64_t(n[4] == fieldMSBMask && (n[3] & n[2] & n[1]) == fieldBaseMask &&
+                                n[0] >= fieldPrimeWordZero);
     if (over) {
         n[0] += fieldReduce256;
         n[1] += n[0] >> 52;
@@ -165,6 +152,69 @@ fieldVal& fieldVal::SqrtVal(const fieldVal& a) {
     sqrN(t, 2);
     *this = t;
     return *this;
+}
+
+namespace {
+constexpr uint64_t kPrimeLimbs[4] = {0xFFFFFFFEFFFFFC2FULL, ~0ULL, ~0ULL, ~0ULL};
+
+bool isZero4(const uint64_t w[4]) { return (w[0] | w[1] | w[2] | w[3]) == 0; }
+
+bool less4(const uint64_t a[4], const uint64_t b[4]) {
+    for (int i = 3; i >= 0; i--) {
+        if (a[i] != b[i]) return a[i] < b[i];
+    }
+    return false;
+}
+
+void sub4(uint64_t a[4], const uint64_t b[4]) {
+    unsigned char borrow = 0;
+    for (int i = 0; i < 4; i++) {
+        uint64_t d = a[i] - b[i] - borrow;
+        borrow = (a[i] < b[i]) || (a[i] == b[i] && borrow);
+        a[i] = d;
+    }
+}
+
+// w >>= k for 0 <= k < 64.
+void shr4(uint64_t w[4], int k) {
+    if (k == 0) return;
+    w[0] = (w[0] >> k) | (w[1] << (64 - k));
+    w[1] = (w[1] >> k) | (w[2] << (64 - k));
+    w[2] = (w[2] >> k) | (w[3] << (64 - k));
+    w[3] >>= k;
+}
+}  // namespace
+
+int fieldVal::Jacobi() const {
+    // Binary Jacobi: strip twos (each pair flips with n = 3, 5 mod 8), swap by
+    // reciprocity (flip when both are 3 mod 4), subtract.
+    uint8_t b[32];
+    PutBytes(b);
+    uint64_t a[4], n[4];
+    for (int i = 0; i < 4; i++) {
+        uint64_t v = 0;
+        for (int j = 0; j < 8; j++) v = (v << 8) | b[(3 - i) * 8 + j];
+        a[i] = v;
+        n[i] = kPrimeLimbs[i];
+    }
+    int result = 1;
+    while (!isZero4(a)) {
+        while (a[0] == 0) {
+            // 64 factors of two: an even count, no sign change.
+            a[0] = a[1], a[1] = a[2], a[2] = a[3], a[3] = 0;
+        }
+        int tz = __builtin_ctzll(a[0]);
+        shr4(a, tz);
+        const uint64_t n8 = n[0] & 7;
+        if ((tz & 1) && (n8 == 3 || n8 == 5)) result = -result;
+        if (less4(a, n)) {
+            std::swap(a, n);
+            if ((a[0] & 3) == 3 && (n[0] & 3) == 3) result = -result;
+        }
+        sub4(a, n);
+    }
+    const bool nIsOne = n[0] == 1 && (n[1] | n[2] | n[3]) == 0;
+    return nIsOne ? result : 0;
 }
 
 std::string fieldVal::String() const {

@@ -54,7 +54,7 @@ struct fieldVal {
     // Canonical form: every limb within its width and the value below p.
     fieldVal& Normalize();
     // Magnitude 1 without the final subtraction of p: cheaper, not canonical.
-    fieldVal& NormalizeWeak();
+    inline fieldVal& NormalizeWeak();
 
     // Writes the normalised value as 32 big-endian bytes.
     void PutBytes(uint8_t out[32]) const;
@@ -90,15 +90,27 @@ struct fieldVal {
         return *this;
     }
     fieldVal& Add(const fieldVal& v) {
-        for (int i = 0; i < 5; i++) n[i] += v.n[i];
+        n[0] += v.n[0];
+        n[1] += v.n[1];
+        n[2] += v.n[2];
+        n[3] += v.n[3];
+        n[4] += v.n[4];
         return *this;
     }
     fieldVal& Add2(const fieldVal& a, const fieldVal& b) {
-        for (int i = 0; i < 5; i++) n[i] = a.n[i] + b.n[i];
+        n[0] = a.n[0] + b.n[0];
+        n[1] = a.n[1] + b.n[1];
+        n[2] = a.n[2] + b.n[2];
+        n[3] = a.n[3] + b.n[3];
+        n[4] = a.n[4] + b.n[4];
         return *this;
     }
     fieldVal& MulInt(uint64_t k) {
-        for (int i = 0; i < 5; i++) n[i] *= k;
+        n[0] *= k;
+        n[1] *= k;
+        n[2] *= k;
+        n[3] *= k;
+        n[4] *= k;
         return *this;
     }
 
@@ -111,6 +123,9 @@ struct fieldVal {
     fieldVal& Inverse();
     // The receiver becomes a^((p+1)/4), a square root of a when one exists.
     fieldVal& SqrtVal(const fieldVal& a);
+    // The Jacobi symbol (value / p) of a normalised value: 1 for a non-zero
+    // square, -1 for a non-square, 0 for zero. Not constant time.
+    int Jacobi() const;
 
     // 64 lower-case hex digits of a normalised copy.
     std::string String() const;
@@ -121,47 +136,36 @@ extern const fieldVal fieldOne;
 namespace internal {
 using u128 = unsigned __int128;
 
-// Folds the limbs above 2^260 (h) and above 2^256 back into the low five.
-inline void fieldReduceColumns(uint64_t r[5], u128 c0, u128 c1, u128 c2, u128 c3, u128 c4,
-                               u128 c5, u128 c6, u128 c7, u128 c8) {
+// Folds the columns of weight 2^260 and up back into the low five (2^260 is
+// 0x1000003D10 modulo p), splitting each high column at bit 64 so the products
+// fit, then carries once and folds what passed 2^256.
+__attribute__((always_inline)) inline void fieldReduceColumns(uint64_t r[5], u128 c0, u128 c1,
+                                                              u128 c2, u128 c3, u128 c4, u128 c5,
+                                                              u128 c6, u128 c7, u128 c8) {
     const uint64_t M = fieldBaseMask;
-    u128 acc = c5;
-    uint64_t h0 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c6;
-    uint64_t h1 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c7;
-    uint64_t h2 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c8;
-    uint64_t h3 = uint64_t(acc) & M;
-    acc >>= 52;
-    uint64_t h4 = uint64_t(acc);
-
-    acc = c0 + u128(h0) * fieldReduce260;
-    uint64_t r0 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c1 + u128(h1) * fieldReduce260;
-    uint64_t r1 = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c2 + u128(h2) * fieldReduce260;
-    r[2] = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c3 + u128(h3) * fieldReduce260;
-    r[3] = uint64_t(acc) & M;
-    acc >>= 52;
-    acc += c4 + u128(h4) * fieldReduce260;
-    r[4] = uint64_t(acc) & fieldMSBMask;
-    acc >>= 48;
-    acc = acc * fieldReduce256 + r0;
-    r[0] = uint64_t(acc) & M;
-    acc >>= 52;
-    r[1] = r1 + uint64_t(acc);
+    const uint64_t R = fieldReduce260, R12 = fieldReduce260 << 12;
+    c0 += u128(uint64_t(c5)) * R;
+    c1 += u128(uint64_t(c6)) * R + u128(uint64_t(c5 >> 64)) * R12;
+    c2 += u128(uint64_t(c7)) * R + u128(uint64_t(c6 >> 64)) * R12;
+    c3 += u128(uint64_t(c8)) * R + u128(uint64_t(c7 >> 64)) * R12;
+    c4 += u128(uint64_t(c8 >> 64)) * R12;
+    uint64_t r0 = uint64_t(c0) & M;
+    c1 += c0 >> 52;
+    uint64_t r1 = uint64_t(c1) & M;
+    c2 += c1 >> 52;
+    r[2] = uint64_t(c2) & M;
+    c3 += c2 >> 52;
+    r[3] = uint64_t(c3) & M;
+    c4 += c3 >> 52;
+    r[4] = uint64_t(c4) & fieldMSBMask;
+    u128 t = (c4 >> 48) * fieldReduce256 + r0;
+    r[0] = uint64_t(t) & M;
+    r[1] = r1 + uint64_t(t >> 52);
 }
 }  // namespace internal
 
-inline fieldVal& fieldVal::Mul2(const fieldVal& x, const fieldVal& y) {
+__attribute__((always_inline)) inline fieldVal& fieldVal::Mul2(const fieldVal& x,
+                                                               const fieldVal& y) {
     using internal::u128;
     const uint64_t a0 = x.n[0], a1 = x.n[1], a2 = x.n[2], a3 = x.n[3], a4 = x.n[4];
     const uint64_t b0 = y.n[0], b1 = y.n[1], b2 = y.n[2], b3 = y.n[3], b4 = y.n[4];
@@ -178,7 +182,7 @@ inline fieldVal& fieldVal::Mul2(const fieldVal& x, const fieldVal& y) {
     return *this;
 }
 
-inline fieldVal& fieldVal::SquareVal(const fieldVal& x) {
+__attribute__((always_inline)) inline fieldVal& fieldVal::SquareVal(const fieldVal& x) {
     using internal::u128;
     const uint64_t a0 = x.n[0], a1 = x.n[1], a2 = x.n[2], a3 = x.n[3], a4 = x.n[4];
     const uint64_t d0 = a0 * 2, d1 = a1 * 2, d2 = a2 * 2, d3 = a3 * 2;
@@ -192,6 +196,21 @@ inline fieldVal& fieldVal::SquareVal(const fieldVal& x) {
     u128 c7 = u128(d3) * a4;
     u128 c8 = u128(a4) * a4;
     internal::fieldReduceColumns(n, c0, c1, c2, c3, c4, c5, c6, c7, c8);
+    return *this;
+}
+
+inline fieldVal& fieldVal::NormalizeWeak() {
+    uint64_t t = n[4] >> 48;
+    n[4] &= fieldMSBMask;
+    n[0] += t * fieldReduce256;
+    n[1] += n[0] >> 52;
+    n[0] &= fieldBaseMask;
+    n[2] += n[1] >> 52;
+    n[1] &= fieldBaseMask;
+    n[3] += n[2] >> 52;
+    n[2] &= fieldBaseMask;
+    n[4] += n[3] >> 52;
+    n[3] &= fieldBaseMask;
     return *this;
 }
 

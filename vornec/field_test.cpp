@@ -1,8 +1,8 @@
 #include "vornec/field.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <random>
 
 #include "vornec/bigint.h"
 
@@ -67,6 +67,15 @@ TEST(Field, ByteSlicesAndText) {
     EXPECT_EQ(fieldOne.String(), std::string(63, '0') + "1");
 }
 
+TEST(Field, JacobiEdges) {
+    fieldVal f;
+    EXPECT_EQ(f.Zero().Jacobi(), 0);
+    EXPECT_EQ(fieldOne.Jacobi(), 1);
+    EXPECT_EQ(f.SetInt(7).Jacobi(), -1);  // 7 is no square modulo p
+    EXPECT_EQ(f.SetInt(4).Jacobi(), 1);
+    EXPECT_EQ(fromBig(kP - 1).Jacobi(), -1);  // p = 3 mod 4
+}
+
 TEST(Field, NegateAddsToZero) {
     fieldVal x = fromBig(kP - 5), n;
     x.Normalize();
@@ -111,6 +120,9 @@ TEST(Field, RandomAgainstBigInt) {
         r2.SquareVal(r);
         bool isSquare = BigJacobi(a, kP) == 1;
         ASSERT_EQ(toBig(r2) == a % kP, isSquare);
+        fieldVal norm = fa;
+        norm.Normalize();
+        ASSERT_EQ(norm.Jacobi(), BigJacobi(a, kP));
     }
 }
 

@@ -16,16 +16,18 @@ struct affinePoint {
     fieldVal x, y;
 };
 
-// (X / Z^2, Y / Z^3), or the point at infinity when inf is set. Coordinates of
-// finite points have magnitude 1.
+// (X / Z^2, Y / Z^3), or the point at infinity when inf is set. X and Y of
+// finite points have magnitude 1, Z at most 2.
 struct jacobianPoint {
     fieldVal X, Y, Z;
     bool inf = true;
 };
 
 void doubleJacobian(jacobianPoint& r, const jacobianPoint& a);
-// a + b, b affine (Z = 1).
-void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b);
+// a + b, b affine (Z = 1). When zr is given and the sum took the general path
+// (neither a doubling nor infinity), *zr receives r.Z / a.Z.
+void addMixed(jacobianPoint& r, const jacobianPoint& a, const affinePoint& b,
+              fieldVal* zr = nullptr);
 void addJacobian(jacobianPoint& r, const jacobianPoint& a, const jacobianPoint& b);
 
 // The spec-shaped forms on field triples: (0, 0, 0) is infinity on output; on

@@ -13,7 +13,7 @@
 namespace vornec {
 
 class Multiset {
-public:
+  public:
     explicit Multiset(const KoblitzCurve* curve) : curve(curve) {}
     Multiset(const Multiset&) = delete;
     Multiset& operator=(const Multiset&) = delete;
@@ -25,7 +25,7 @@ public:
     // The digest; 32 zero bytes for the empty multiset. Takes the read lock.
     chainhash::Hash Hash() const;
 
-private:
+  private:
     const KoblitzCurve* curve;
     BigInt x;
     BigInt y;

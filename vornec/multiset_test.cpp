@@ -1,8 +1,8 @@
 #include "vornec/multiset.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 namespace vornec {
 namespace {

@@ -35,9 +35,9 @@ TEST(PubKey, RoundTripsInEachEncoding) {
             auto parsed = ParsePubKey(enc, S256());
             ASSERT_TRUE(parsed) << parsed.error().Message();
             EXPECT_TRUE(parsed->IsEqual(k));
-            base::Bytes again = enc.size() == 33           ? parsed->SerializeCompressed()
-                                : enc[0] == 0x04           ? parsed->SerializeUncompressed()
-                                                           : parsed->SerializeHybrid();
+            base::Bytes again = enc.size() == 33 ? parsed->SerializeCompressed()
+                                : enc[0] == 0x04 ? parsed->SerializeUncompressed()
+                                                 : parsed->SerializeHybrid();
             EXPECT_EQ(again, enc);
         }
     }

@@ -1,16 +1,18 @@
 #include "vornec/scalar.h"
 
+#include <algorithm>
+
 namespace vornec {
 
 namespace {
 using u128 = unsigned __int128;
 
-constexpr uint64_t kN[4] = {0xBFD25E8CD0364141ULL, 0xBAAEDCE6AF48A03BULL,
-                            0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL};
+constexpr uint64_t kN[4] = {0xBFD25E8CD0364141ULL, 0xBAAEDCE6AF48A03BULL, 0xFFFFFFFFFFFFFFFEULL,
+                            0xFFFFFFFFFFFFFFFFULL};
 // 2^256 - N.
 constexpr uint64_t kNC[3] = {0x402DA1732FC9BEBFULL, 0x4551231950B75FC4ULL, 1};
-constexpr uint64_t kHalfN[4] = {0xDFE92F46681B20A0ULL, 0x5D576E7357A4501DULL,
-                                0xFFFFFFFFFFFFFFFFULL, 0x7FFFFFFFFFFFFFFFULL};
+constexpr uint64_t kHalfN[4] = {0xDFE92F46681B20A0ULL, 0x5D576E7357A4501DULL, 0xFFFFFFFFFFFFFFFFULL,
+                                0x7FFFFFFFFFFFFFFFULL};
 
 // a >= b over n limbs.
 bool geq(const uint64_t* a, const uint64_t* b, int n) {
@@ -92,15 +94,15 @@ scalarVal mulShift384(const scalarVal& a, const uint64_t b[4]) {
 
 // Constants of the endomorphism split: lambda, -b1, -b2 modulo N, and
 // g1 = round(2^384 * b2 / N), g2 = round(2^384 * -b1 / N).
-constexpr scalarVal kLambda = {{0xDF02967C1B23BD72ULL, 0x122E22EA20816678ULL,
-                                0xA5261C028812645AULL, 0x5363AD4CC05C30E0ULL}};
+constexpr scalarVal kLambda = {
+    {0xDF02967C1B23BD72ULL, 0x122E22EA20816678ULL, 0xA5261C028812645AULL, 0x5363AD4CC05C30E0ULL}};
 constexpr scalarVal kMinusB1 = {{0x6F547FA90ABFE4C3ULL, 0xE4437ED6010E8828ULL, 0, 0}};
-constexpr scalarVal kMinusB2 = {{0xD765CDA83DB1562CULL, 0x8A280AC50774346DULL,
-                                 0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL}};
-constexpr uint64_t kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL,
-                             0xE86C90E49284EB15ULL, 0x3086D221A7D46BCDULL};
-constexpr uint64_t kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL,
-                             0x6F547FA90ABFE4C4ULL, 0xE4437ED6010E8828ULL};
+constexpr scalarVal kMinusB2 = {
+    {0xD765CDA83DB1562CULL, 0x8A280AC50774346DULL, 0xFFFFFFFFFFFFFFFEULL, 0xFFFFFFFFFFFFFFFFULL}};
+constexpr uint64_t kG1[4] = {0xE893209A45DBB031ULL, 0x3DAA8A1471E8CA7FULL, 0xE86C90E49284EB15ULL,
+                             0x3086D221A7D46BCDULL};
+constexpr uint64_t kG2[4] = {0x1571B4AE8AC47F71ULL, 0x221208AC9DF506C6ULL, 0x6F547FA90ABFE4C4ULL,
+                             0xE4437ED6010E8828ULL};
 }  // namespace
 
 bool scalarVal::SetBytes(const uint8_t b[32]) {
@@ -163,55 +165,76 @@ scalarVal scalarVal::Negate(const scalarVal& a) {
     return r;
 }
 
+namespace {
+// -N^-1 mod 2^64, by Newton's iteration.
+constexpr uint64_t negInvN0() {
+    uint64_t x = 1;
+    for (int i = 0; i < 7; i++) x *= 2 - kN[0] * x;
+    return ~x + 1;
+}
+constexpr uint64_t kNegInvN0 = negInvN0();
+
+// w >>= k over 4 limbs, 0 < k < 64.
+inline void shr4(uint64_t w[4], int k) {
+    w[0] = (w[0] >> k) | (w[1] << (64 - k));
+    w[1] = (w[1] >> k) | (w[2] << (64 - k));
+    w[2] = (w[2] >> k) | (w[3] << (64 - k));
+    w[3] >>= k;
+}
+
+// x becomes x / 2^k modulo N (x below N, 0 < k < 64): adding the multiple of N
+// that clears the low k bits keeps the quotient below N.
+inline void divPow2ModN(uint64_t x[4], int k) {
+    const uint64_t m = (x[0] * kNegInvN0) & ((uint64_t(1) << k) - 1);
+    uint64_t y[5], carry = 0;
+    for (int i = 0; i < 4; i++) {
+        u128 t = u128(m) * kN[i] + x[i] + carry;
+        y[i] = uint64_t(t);
+        carry = uint64_t(t >> 64);
+    }
+    y[4] = carry;
+    for (int i = 0; i < 4; i++) x[i] = (y[i] >> k) | (y[i + 1] << (64 - k));
+}
+
+// x = x - y modulo N, both below N.
+inline void subModN(uint64_t x[4], const uint64_t y[4]) {
+    if (sub4(x, y)) {
+        uint64_t carry = 0;
+        for (int i = 0; i < 4; i++) {
+            u128 t = u128(x[i]) + kN[i] + carry;
+            x[i] = uint64_t(t);
+            carry = uint64_t(t >> 64);
+        }
+    }
+}
+
+// Strips the factors of two of w (non-zero), dividing x by the same power.
+inline void stripTwos(uint64_t w[4], uint64_t x[4]) {
+    while ((w[0] & 1) == 0) {
+        int k = w[0] == 0 ? 63 : std::min(__builtin_ctzll(w[0]), 63);
+        shr4(w, k);
+        divPow2ModN(x, k);
+    }
+}
+}  // namespace
+
 scalarVal scalarVal::Inverse(const scalarVal& a) {
-    // Binary extended Euclid: u * x1 = a * ... invariants x1 * a = u, x2 * a = v (mod N).
+    // Binary extended Euclid with the invariants x1 * a = u and x2 * a = v (mod N).
     if (a.IsZero()) return a;
-    uint64_t u[4], v[4], x1[5] = {1, 0, 0, 0, 0}, x2[5] = {0, 0, 0, 0, 0};
+    uint64_t u[4], v[4], x1[4] = {1, 0, 0, 0}, x2[4] = {0, 0, 0, 0};
     for (int i = 0; i < 4; i++) u[i] = a.d[i], v[i] = kN[i];
     auto isOne = [](const uint64_t* w) { return w[0] == 1 && (w[1] | w[2] | w[3]) == 0; };
-    auto shr1 = [](uint64_t* w, int n) {
-        for (int i = 0; i < n - 1; i++) w[i] = (w[i] >> 1) | (w[i + 1] << 63);
-        w[n - 1] >>= 1;
-    };
-    // x becomes x / 2 modulo N (x below N).
-    auto half = [&](uint64_t* x) {
-        if (x[0] & 1) {
-            uint64_t carry = 0;
-            for (int i = 0; i < 4; i++) {
-                u128 t = u128(x[i]) + kN[i] + carry;
-                x[i] = uint64_t(t);
-                carry = uint64_t(t >> 64);
-            }
-            x[4] = carry;
-        }
-        shr1(x, 5);
-    };
-    // x = x - y modulo N.
-    auto subMod = [](uint64_t* x, const uint64_t* y) {
-        if (sub4(x, y)) {
-            uint64_t carry = 0;
-            for (int i = 0; i < 4; i++) {
-                u128 t = u128(x[i]) + kN[i] + carry;
-                x[i] = uint64_t(t);
-                carry = uint64_t(t >> 64);
-            }
-        }
-    };
+    stripTwos(u, x1);
     while (!isOne(u) && !isOne(v)) {
-        while ((u[0] & 1) == 0) {
-            shr1(u, 4);
-            half(x1);
-        }
-        while ((v[0] & 1) == 0) {
-            shr1(v, 4);
-            half(x2);
-        }
+        // Both odd here.
         if (geq(u, v, 4)) {
             sub4(u, v);
-            subMod(x1, x2);
+            subModN(x1, x2);
+            stripTwos(u, x1);
         } else {
             sub4(v, u);
-            subMod(x2, x1);
+            subModN(x2, x1);
+            stripTwos(v, x2);
         }
     }
     scalarVal r;

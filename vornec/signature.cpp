@@ -144,12 +144,9 @@ bool verifySchnorr(const PublicKey& key, base::ByteSpan hash, const BigInt& R, c
     if (q.inf) return false;
 
     // Y * Z has the quadratic character of the affine y.
-    fieldVal yz, root, check;
+    fieldVal yz;
     yz.Mul2(q.Y, q.Z).Normalize();
-    if (yz.IsZero()) return false;
-    root.SqrtVal(yz);
-    check.SquareVal(root).Normalize();
-    if (!check.Equals(yz)) return false;
+    if (yz.Jacobi() != 1) return false;
 
     fieldVal X = q.X, zz, fr, rz;
     X.Normalize();
@@ -211,8 +208,7 @@ base::Result<Signature> ParseSchnorrSignature(base::ByteSpan sig) {
                      SignatureTypeSchnorr);
 }
 
-bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r,
-                 const BigInt& s) {
+bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r, const BigInt& s) {
     const EllipticCurve& c = *pub.Curve;
     const BigInt& N = c.Params().N;
     if (r <= 0 || s <= 0 || r >= N || s >= N) return false;
@@ -228,6 +224,7 @@ bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r
 }
 
 bool Signature::Verify(base::ByteSpan hash, const PublicKey& key) const {
+    if (key.Curve == nullptr) return false;  // a key that was never parsed
     switch (sigType) {
         case SignatureTypeECDSA:
             if (key.Curve == S256()) return verifyECDSAKoblitz(key, hash, R, S);

@@ -26,7 +26,7 @@ inline constexpr size_t minSigLen = 8;
 
 // A parsed signature. Immutable; may be shared between threads.
 class Signature {
-public:
+  public:
     Signature() = default;
     Signature(BigInt r, BigInt s, SignatureType type)
         : R(std::move(r)), S(std::move(s)), sigType(type) {}
@@ -43,7 +43,7 @@ public:
     BigInt R;
     BigInt S;
 
-private:
+  private:
     SignatureType sigType = SignatureTypeECDSA;
 };
 
@@ -62,7 +62,6 @@ base::Result<std::pair<PublicKey, bool>> RecoverCompact(const KoblitzCurve* curv
 
 // ECDSA verification as SEC 1 defines it, over any curve of the generic
 // interface, doing its point arithmetic through the curve's operations.
-bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r,
-                 const BigInt& s);
+bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r, const BigInt& s);
 
 }  // namespace vornec

@@ -159,8 +159,8 @@ void BM_SchnorrVerify_Libsecp256k1BIP340(benchmark::State& state) {
     }
     int i = 0;
     for (auto _ : state) {
-        int ok = secp256k1_schnorrsig_verify(lib(), sigs[i].data(), in.digests[i].data(), 32,
-                                             &pubs[i]);
+        int ok =
+            secp256k1_schnorrsig_verify(lib(), sigs[i].data(), in.digests[i].data(), 32, &pubs[i]);
         if (!ok) state.SkipWithError("verification failed");
         benchmark::DoNotOptimize(ok);
         i = (i + 1) % kInputs;

@@ -1,10 +1,10 @@
 #include "vornec/signature.h"
 
-#include <random>
-
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
+
+#include <random>
 
 #include "vornec/testsign_test_helpers.h"
 
@@ -47,8 +47,7 @@ TEST(Signature, ParseECDSA) {
         std::string strict, lax;  // empty: parses
     } cases[] = {
         {base::Bytes(7, 0x30), "malformed signature: too short", "malformed signature: too short"},
-        {noMagic,
-         "malformed signature: no header magic", "malformed signature: no header magic"},
+        {noMagic, "malformed signature: no header magic", "malformed signature: no header magic"},
         {huge, "malformed signature: bad length", "malformed signature: bad length"},
         {der(r, s, 1), "malformed signature: bad length", "malformed signature: bad length"},
         {cat({der(r, s), {0xDE, 0xAD}}), "", ""},
@@ -135,6 +134,7 @@ TEST(Signature, SerializeECDSA) {
     EXPECT_TRUE(sch.IsEqual(Signature(1, 2, SignatureTypeECDSA)));
     EXPECT_FALSE(sch.Verify(base::Bytes(32), testsign::PubKeyFor(1)));
     EXPECT_FALSE(Signature(1, 2, SignatureType(7)).Verify(base::Bytes(32), testsign::PubKeyFor(1)));
+    EXPECT_FALSE(Signature(1, 2, SignatureTypeECDSA).Verify(base::Bytes(32), PublicKey()));
 }
 
 // A fresh OpenSSL secp256k1 key and its signatures of digests.
@@ -144,9 +144,9 @@ struct OpenSSLKey {
     base::Bytes Pub() const {
         uint8_t buf[100];
         size_t len = 0;
-        EXPECT_EQ(EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf),
-                                                  &len),
-                  1);
+        EXPECT_EQ(
+            EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof(buf), &len),
+            1);
         return base::Bytes(buf, buf + len);
     }
     base::Bytes Sign(base::ByteSpan digest) const {
