@@ -10,8 +10,6 @@
 
 namespace txscript {
 
-base::Error abstractVerify(const parsedOpcode& op, Engine& vm, ErrorCode code);
-
 namespace {
 
 #define TRY(expr)                            \

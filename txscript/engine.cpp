@@ -157,7 +157,12 @@ std::pair<bool, base::Error> Engine::Step() {
     } else if (scriptIdx == 1 && bip16) {
         scriptIdx++;
         if (auto err = CheckErrorCondition(false)) return {false, err};
-        // The locking script consumed its top item, so the saved stack is not empty.
+        // The locking script consumed its top item, so the saved stack is not empty
+        // unless the unlocking script was empty; then the hash check cannot pass.
+        if (savedFirstStack.empty()) {
+            return {false, scriptError(ErrorCode::ErrEmptyStack,
+                                       "stack empty at end of script execution")};
+        }
         scriptBytes.push_back(savedFirstStack.back());
         parsedScript pops;
         if (auto err = parseScriptTemplate(scriptBytes.back(), opcodeArray(), pops)) {

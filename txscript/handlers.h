@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/error.h"
+#include "txscript/error.h"
 #include "txscript/opcode.h"
 
 namespace txscript {
@@ -109,5 +110,8 @@ VORN_HANDLER(opcodeOutputTokenCategory);
 VORN_HANDLER(opcodeOutputTokenCommitment);
 VORN_HANDLER(opcodeOutputTokenAmount);
 #undef VORN_HANDLER
+
+// Pops a boolean; false fails with code and "<opcode name> failed".
+base::Error abstractVerify(const parsedOpcode& op, Engine& vm, ErrorCode code);
 
 }  // namespace txscript

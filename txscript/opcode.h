@@ -321,7 +321,4 @@ parsedScript removeOpcodeByData(const parsedScript& pops, base::ByteSpan data);
 
 std::optional<uint8_t> OpcodeByName(std::string_view name);
 
-// Small integer of OP_0 and OP_1..OP_16.
-inline int asSmallInt(uint8_t op) { return op == 0 ? 0 : int(op) - (0x51 - 1); }
-
 }  // namespace txscript

@@ -30,7 +30,7 @@ struct Signature {
     bool IsEqual(const Signature& o) const { return RS == o.RS; }
 };
 
-// Parsing and verification, through the installed implementation (sigcrypto.h).
+// Parsing and verification over secp256k1.
 base::Result<PublicKey> ParsePubKey(base::ByteSpan b);
 base::Result<Signature> ParseDERSignature(base::ByteSpan b);
 base::Result<Signature> ParseBERSignature(base::ByteSpan b);

@@ -1,49 +1,55 @@
-#include <atomic>
-
 #include "txscript/sigcache.h"
-#include "txscript/sigcrypto.h"
+
+#include "vornec/bigint.h"
+#include "vornec/curve.h"
+#include "vornec/pubkey.h"
+#include "vornec/signature.h"
 
 namespace txscript {
 
 namespace {
 
-std::atomic<const sigBackend*> backend{nullptr};
-
-base::Error noBackend() { return base::New("no secp256k1 implementation installed"); }
+base::Result<Signature> fromVornec(const base::Result<vornec::Signature>& s) {
+    if (!s) return base::Fail(s.error());
+    Signature out;
+    out.kind = s->Type() == vornec::SignatureTypeSchnorr ? sigType::Schnorr : sigType::ECDSA;
+    vornec::BigPutBytes(s->R, out.RS.data(), 32);
+    vornec::BigPutBytes(s->S, out.RS.data() + 32, 32);
+    return out;
+}
 
 }  // namespace
 
-void setSigBackend(const sigBackend* b) { backend.store(b, std::memory_order_release); }
-
 base::Result<PublicKey> ParsePubKey(base::ByteSpan b) {
-    auto* be = backend.load(std::memory_order_acquire);
-    if (be == nullptr) return base::Fail(noBackend());
-    return be->parsePubKey(b);
+    auto k = vornec::ParsePubKey(b, vornec::S256());
+    if (!k) return base::Fail(k.error());
+    PublicKey out;
+    vornec::BigPutBytes(k->X, out.XY.data(), 32);
+    vornec::BigPutBytes(k->Y, out.XY.data() + 32, 32);
+    return out;
 }
 
 base::Result<Signature> ParseDERSignature(base::ByteSpan b) {
-    auto* be = backend.load(std::memory_order_acquire);
-    if (be == nullptr) return base::Fail(noBackend());
-    return be->parseECDSA(b, true);
+    return fromVornec(vornec::ParseDERSignature(b, vornec::S256()));
 }
 
 base::Result<Signature> ParseBERSignature(base::ByteSpan b) {
-    auto* be = backend.load(std::memory_order_acquire);
-    if (be == nullptr) return base::Fail(noBackend());
-    return be->parseECDSA(b, false);
+    return fromVornec(vornec::ParseBERSignature(b, vornec::S256()));
 }
 
 base::Result<Signature> ParseSchnorrSignature(base::ByteSpan b) {
-    if (b.size() != 64) return base::Fail(base::New("malformed schnorr signature: not 64 bytes"));
-    Signature sig;
-    sig.kind = sigType::Schnorr;
-    std::copy(b.begin(), b.end(), sig.RS.begin());
-    return sig;
+    return fromVornec(vornec::ParseSchnorrSignature(b));
 }
 
 bool Verify(const Signature& sig, const chainhash::Hash& digest, const PublicKey& key) {
-    auto* be = backend.load(std::memory_order_acquire);
-    return be != nullptr && be->verify(sig, digest, key);
+    base::ByteSpan xy(key.XY);
+    vornec::PublicKey pk(vornec::S256(), vornec::BigFromBytes(xy.first(32)),
+                         vornec::BigFromBytes(xy.subspan(32)));
+    base::ByteSpan rs(sig.RS);
+    vornec::Signature s(vornec::BigFromBytes(rs.first(32)), vornec::BigFromBytes(rs.subspan(32)),
+                        sig.kind == sigType::Schnorr ? vornec::SignatureTypeSchnorr
+                                                     : vornec::SignatureTypeECDSA);
+    return s.Verify(digest.bytes, pk);
 }
 
 }  // namespace txscript

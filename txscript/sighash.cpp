@@ -56,13 +56,12 @@ void writeTxOutWith(base::Bytes& out, int64_t value, base::ByteSpan pkScript,
     out.insert(out.end(), pkScript.begin(), pkScript.end());
 }
 
-}  // namespace
-
+// An output as the transaction codec writes it.
 void writeTxOut(base::Bytes& out, const wire::TxOut& o) {
     writeTxOutWith(out, o.Value, o.PkScript, o.TokenData);
 }
 
-base::Bytes tokenPrefix(const wire::TokenData& td) { return td.TokenDataBuffer(); }
+}  // namespace
 
 void UtxoCache::AddEntry(int index, const wire::TxOut& out) {
     std::unique_lock lock(mu_);

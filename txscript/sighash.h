@@ -103,9 +103,4 @@ base::Result<chainhash::Hash> calcBip143SignatureHash(const parsedScript& script
                                                       int idx, int64_t amount,
                                                       bool scriptAllowCashTokens);
 
-// Serialisation helpers shared with the token code: an output as the transaction
-// codec writes it, and the token prefix alone.
-void writeTxOut(base::Bytes& out, const wire::TxOut& txOut);
-base::Bytes tokenPrefix(const wire::TokenData& td);
-
 }  // namespace txscript

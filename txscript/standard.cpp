@@ -23,6 +23,8 @@ constexpr size_t pubKeyHashLen = 25;
 constexpr size_t scriptHashLen = 23;
 
 bool isSmallInt(uint8_t op) { return op == OP_0 || (op >= OP_1 && op <= OP_16); }
+// 0 for OP_0, else the value minus 80 modulo 256 (OP_1..OP_16 give 1..16).
+int smallIntNumber(uint8_t op) { return op == OP_0 ? 0 : static_cast<uint8_t>(op - 80); }
 bool isPush(const parsedOpcode& pop) { return pop.op->value <= OP_PUSHDATA4; }
 bool isKeyPush(const parsedOpcode& pop) {
     return isPush(pop) && (pop.data.size() == 33 || pop.data.size() == 65);
@@ -53,7 +55,7 @@ bool isMultiSig(const parsedScript& pops) {
     if (l < 4) return false;
     if (!isSmallInt(pops[0].op->value) || !isSmallInt(pops[l - 2].op->value)) return false;
     if (pops[l - 1].op->value != OP_CHECKMULTISIG) return false;
-    if (static_cast<size_t>(asSmallInt(pops[l - 2].op->value)) != l - 3) return false;
+    if (static_cast<size_t>(smallIntNumber(pops[l - 2].op->value)) != l - 3) return false;
     for (size_t i = 1; i < l - 2; ++i) {
         if (!isKeyPush(pops[i])) return false;
     }
@@ -149,8 +151,8 @@ base::Result<MultiSigStats> CalcMultiSigStats(base::ByteSpan script) {
                                        "script {} is not a multisig script",
                                        base::HexEncode(script)));
     }
-    return MultiSigStats{asSmallInt(pops[pops.size() - 2].op->value),
-                         asSmallInt(pops[0].op->value)};
+    return MultiSigStats{smallIntNumber(pops[pops.size() - 2].op->value),
+                         smallIntNumber(pops[0].op->value)};
 }
 
 base::Result<base::Bytes> PayToAddrScript(const vornutil::AddressPtr& addr) {
@@ -204,7 +206,7 @@ base::Result<PkScriptAddrs> ExtractPkScriptAddrs(base::ByteSpan pkScript,
             add(vornutil::NewAddressScriptHash32FromHash(pops[1].data, net));
             break;
         case MultiSigTy:
-            out.RequiredSigs = asSmallInt(pops[0].op->value);
+            out.RequiredSigs = smallIntNumber(pops[0].op->value);
             for (size_t i = 1; i + 2 < pops.size(); ++i)
                 add(vornutil::NewAddressPubKey(pops[i].data, net));
             break;

@@ -1,5 +1,5 @@
-// Test-only secp256k1 keys, signers (ECDSA and Schnorr) and a verification
-// backend, all over OpenSSL.
+// Test-only secp256k1 keys and signers (ECDSA and Schnorr) over OpenSSL, so the
+// engine's verification is checked against an independent implementation.
 #pragma once
 
 #include <openssl/bn.h>
@@ -13,7 +13,6 @@
 
 #include "base/bytes.h"
 #include "chaincfg/chainhash/chainhash.h"
-#include "txscript/sigcrypto.h"
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -167,113 +166,6 @@ private:
     BIGNUM* d_;
     EC_POINT* pub_;
 };
-
-inline base::Result<PublicKey> osslParsePubKey(base::ByteSpan b) {
-    if (b.empty()) return base::Fail(base::New("pubkey string is empty"));
-    base::Bytes buf(b.begin(), b.end());
-    // Hybrid keys carry the parity in the first byte; OpenSSL checks it too.
-    bnCtx c;
-    EC_POINT* pt = EC_POINT_new(group());
-    bool ok = EC_POINT_oct2point(group(), pt, buf.data(), buf.size(), c.ctx) == 1 &&
-              (buf.size() == 33 || buf.size() == 65);
-    if (!ok) {
-        EC_POINT_free(pt);
-        return base::Fail(base::New("invalid pubkey"));
-    }
-    PublicKey k;
-    k.XY = pointXY(pt);
-    EC_POINT_free(pt);
-    return k;
-}
-
-inline base::Result<Signature> osslParseECDSA(base::ByteSpan sig, bool strict) {
-    auto fail = [](const char* m) { return base::Fail(base::New(m)); };
-    if (sig.size() < 8) return fail("malformed signature: too short");
-    if (sig[0] != 0x30) return fail("malformed signature: no header magic");
-    size_t t = static_cast<uint8_t>(sig[1] + 2);
-    if (t > sig.size() || t < 8) return fail("malformed signature: bad length");
-    if (sig[2] != 0x02) return fail("malformed signature: no 1st int marker");
-    size_t rLen = sig[3];
-    if (rLen == 0 || rLen > t - 7) return fail("malformed signature: bogus R length");
-    base::ByteSpan r = sig.subspan(4, rLen);
-    if (strict && ((r[0] & 0x80) || (rLen >= 2 && r[0] == 0 && !(r[1] & 0x80)))) {
-        return fail("signature R is negative or padded");
-    }
-    if (sig[4 + rLen] != 0x02) return fail("malformed signature: no 2nd int marker");
-    size_t sLen = sig[5 + rLen];
-    if (sLen == 0 || sLen > t - rLen - 6) return fail("malformed signature: bogus S length");
-    base::ByteSpan s = sig.subspan(6 + rLen, sLen);
-    if (strict && ((s[0] & 0x80) || (sLen >= 2 && s[0] == 0 && !(s[1] & 0x80)))) {
-        return fail("signature S is negative or padded");
-    }
-    if (rLen + sLen + 6 != t) return fail("malformed signature: bad final length");
-    BIGNUM* rb = BN_bin2bn(r.data(), static_cast<int>(r.size()), nullptr);
-    BIGNUM* sb = BN_bin2bn(s.data(), static_cast<int>(s.size()), nullptr);
-    bool ok = !BN_is_zero(rb) && !BN_is_zero(sb) && BN_cmp(rb, order()) < 0 &&
-              BN_cmp(sb, order()) < 0;
-    Signature out;
-    out.kind = sigType::ECDSA;
-    if (ok) {
-        toBytes32(rb, out.RS.data());
-        toBytes32(sb, out.RS.data() + 32);
-    }
-    BN_free(rb);
-    BN_free(sb);
-    if (!ok) return fail("signature R or S out of range");
-    return out;
-}
-
-inline bool osslVerify(const Signature& sig, const chainhash::Hash& digest, const PublicKey& key) {
-    bnCtx c;
-    EC_POINT* P = pointFromXY(key.XY);
-    bool ok = false;
-    if (sig.kind == sigType::ECDSA) {
-        EC_KEY* k = EC_KEY_new();
-        EC_KEY_set_group(k, group());
-        EC_KEY_set_public_key(k, P);
-        ECDSA_SIG* s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(sig.RS.data(), 32, nullptr),
-                       BN_bin2bn(sig.RS.data() + 32, 32, nullptr));
-        ok = ECDSA_do_verify(digest.bytes.data(), 32, s, k) == 1;
-        ECDSA_SIG_free(s);
-        EC_KEY_free(k);
-    } else {
-        BIGNUM* r = BN_bin2bn(sig.RS.data(), 32, nullptr);
-        BIGNUM* s = BN_bin2bn(sig.RS.data() + 32, 32, nullptr);
-        if (BN_cmp(r, fieldP()) < 0 && BN_cmp(s, order()) < 0) {
-            base::Bytes pre(sig.RS.begin(), sig.RS.begin() + 32);
-            uint8_t comp[33];
-            comp[0] = (key.XY[63] & 1) ? 0x03 : 0x02;
-            std::copy(key.XY.begin(), key.XY.begin() + 32, comp + 1);
-            pre.insert(pre.end(), comp, comp + 33);
-            pre.insert(pre.end(), digest.bytes.begin(), digest.bytes.end());
-            chainhash::Hash eh = chainhash::HashH(pre);
-            BIGNUM* e = BN_bin2bn(eh.bytes.data(), 32, nullptr);
-            BN_mod(e, e, order(), c.ctx);
-            BN_sub(e, order(), e);  // -e
-            EC_POINT* R = EC_POINT_new(group());
-            EC_POINT_mul(group(), R, s, P, e, c.ctx);
-            if (!EC_POINT_is_at_infinity(group(), R)) {
-                auto rxy = pointXY(R);
-                BIGNUM* ry = BN_bin2bn(rxy.data() + 32, 32, nullptr);
-                ok = BN_kronecker(ry, fieldP(), c.ctx) == 1 &&
-                     std::equal(rxy.begin(), rxy.begin() + 32, sig.RS.begin());
-                BN_free(ry);
-            }
-            EC_POINT_free(R);
-            BN_free(e);
-        }
-        BN_free(r);
-        BN_free(s);
-    }
-    EC_POINT_free(P);
-    return ok;
-}
-
-inline const sigBackend opensslBackend{osslParsePubKey, osslParseECDSA, osslVerify};
-
-// Installs the OpenSSL backend once for the test process.
-inline void InstallTestBackend() { setSigBackend(&opensslBackend); }
 
 }  // namespace txscript::testing
 
