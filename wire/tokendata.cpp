@@ -88,14 +88,12 @@ base::Result<TokenData> NewTokenData(const std::array<uint8_t, 32>& category,
         td.BitField |= HAS_AMOUNT;
     }
     if (commitment) {
-        if (commitment->size() > MAX_COMMITMENT_LENGTH) {
+        // The prefix format has no encoding for a present but empty commitment.
+        if (commitment->empty() || commitment->size() > MAX_COMMITMENT_LENGTH) {
             return base::Fail(base::New("invalid token commitment length"));
         }
-        td.BitField |= HAS_NFT;
-        if (!commitment->empty()) {
-            td.BitField |= HAS_COMMITMENT_LENGTH;
-            td.Commitment = std::move(*commitment);
-        }
+        td.BitField |= HAS_NFT | HAS_COMMITMENT_LENGTH;
+        td.Commitment = std::move(*commitment);
     }
     if (capability) {
         if (*capability > MINTING) return base::Fail(base::New("invalid token compability"));

@@ -126,7 +126,7 @@ TEST(TokenData, NewTokenData) {
         {{}, base::Bytes(5, 1), {}, "", 0x60},
         {{}, base::Bytes(40, 1), 1, "", 0x61},
         {7, base::Bytes(3, 1), 0, "", 0x70},
-        {{}, base::Bytes(), {}, "", 0x20},  // an empty commitment: NFT without one
+        {{}, base::Bytes(), {}, "invalid token commitment length", 0},
         {{}, {}, {}, "invalid token bitfield", 0},
         {0, {}, {}, "invalid token amount", 0},
         {0x8000000000000000, {}, {}, "invalid token amount", 0},
