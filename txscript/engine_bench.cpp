@@ -9,8 +9,9 @@ namespace txscript {
 namespace {
 
 base::Bytes pushOf(base::ByteSpan d) {
-    base::Bytes out = {static_cast<uint8_t>(d.size())};
-    out.insert(out.end(), d.begin(), d.end());
+    base::Bytes out(d.size() + 1);
+    out[0] = static_cast<uint8_t>(d.size());
+    std::copy(d.begin(), d.end(), out.begin() + 1);
     return out;
 }
 
