@@ -178,7 +178,7 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
             cursor c(tx_, id, ctBuckets);
             std::vector<base::Bytes> keys;
             for (bool ok = c.First(); ok; ok = c.Next()) {
-                auto child = c.Value();
+                auto child = c.rawValue();
                 if (child && child->size() >= 4) {
                     bucketID cid;
                     std::copy_n(child->begin(), 4, cid.begin());
@@ -231,8 +231,13 @@ base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
 // ldbTreapIter
 
 ldbTreapIter::ldbTreapIter(transaction* tx, const keyRange& r)
-    : treapIter(tx->pendingKeys_.MakeIterator(r.start, r.limit)), tx_(tx) {
+    : treapIter(tx->pendingKeys_.MakeIterator(r.start, r.limit), r.start), tx_(tx) {
     tx_->addActiveIter(this);
+}
+
+void ldbTreapIter::ForceReseek() {
+    treapIter::ForceReseek();
+    if (owner) owner->MarkChanged();
 }
 
 ldbTreapIter::~ldbTreapIter() { tx_->removeActiveIter(this); }
@@ -244,21 +249,27 @@ cursor::cursor(transaction* tx, bucketID id, cursorType kind) : bucket_(tx, id),
     keyRange keys = bytesPrefix(id);
     keyRange buckets = bytesPrefix(concat({sv(bucketIndexPrefix), id}));
     std::unique_ptr<kvIter> store, pending;
+    std::vector<ldbTreapIter*> pendingIters;
+    auto newPending = [&](const keyRange& r) {
+        auto it = std::make_unique<ldbTreapIter>(tx, r);
+        pendingIters.push_back(it.get());
+        return it;
+    };
     switch (kind) {
         case ctKeys:
             store = newCacheIterator(*tx->snapshot_, keys);
-            pending = std::make_unique<ldbTreapIter>(tx, keys);
+            pending = newPending(keys);
             break;
         case ctBuckets:
             store = newCacheIterator(*tx->snapshot_, buckets);
-            pending = std::make_unique<ldbTreapIter>(tx, buckets);
+            pending = newPending(buckets);
             break;
         case ctFull: {
             std::vector<std::unique_ptr<kvIter>> s, p;
             s.push_back(newCacheIterator(*tx->snapshot_, keys));
             s.push_back(newCacheIterator(*tx->snapshot_, buckets));
-            p.push_back(std::make_unique<ldbTreapIter>(tx, keys));
-            p.push_back(std::make_unique<ldbTreapIter>(tx, buckets));
+            p.push_back(newPending(keys));
+            p.push_back(newPending(buckets));
             store = std::make_unique<mergedIter>(std::move(s));
             pending = std::make_unique<mergedIter>(std::move(p));
             break;
@@ -267,6 +278,7 @@ cursor::cursor(transaction* tx, bucketID id, cursorType kind) : bucket_(tx, id),
     it_ = std::make_unique<overlayIter>(std::move(store), std::move(pending), [tx](base::ByteSpan k) {
         return tx->pendingRemove_.Has(k) || tx->pendingKeys_.Has(k);
     });
+    for (auto* p : pendingIters) p->owner = it_.get();
 }
 
 bool cursor::closed() const { return tx_->closed_ || !it_; }
@@ -305,6 +317,12 @@ std::optional<base::Bytes> cursor::Key() {
     size_t skip = onBucketEntry() ? bucketIndexPrefix.size() + 4 : 4;
     if (k.size() < skip) return base::Bytes();
     return base::Bytes(k.begin() + static_cast<long>(skip), k.end());
+}
+
+std::optional<base::Bytes> cursor::rawValue() {
+    if (closed() || !it_->Valid()) return std::nullopt;
+    auto v = it_->Value();
+    return base::Bytes(v.begin(), v.end());
 }
 
 std::optional<base::Bytes> cursor::Value() {

@@ -73,6 +73,9 @@ class ldbTreapIter final : public treapIter {
 public:
     ldbTreapIter(transaction* tx, const keyRange& r);
     ~ldbTreapIter() override;
+    void ForceReseek() override;
+    // The cursor to tell when the pending keys change under it.
+    overlayIter* owner = nullptr;
 
 private:
     transaction* tx_;
@@ -91,6 +94,8 @@ public:
     bool Prev() override;
     bool Seek(base::ByteSpan key) override;
     std::optional<base::Bytes> Value() override;
+    // The stored value, nested-bucket entries included.
+    std::optional<base::Bytes> rawValue();
 
 private:
     bool closed() const;

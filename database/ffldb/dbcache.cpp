@@ -82,7 +82,7 @@ void dbCacheSnapshot::Release() {
 
 std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot& snap, keyRange r) {
     auto store = std::make_unique<ldbIter>(snap.ldb_, snap.snap_, r);
-    auto cached = std::make_unique<treapIter>(snap.pendingKeys_.MakeIterator(r.start, r.limit));
+    auto cached = std::make_unique<treapIter>(snap.pendingKeys_.MakeIterator(r.start, r.limit), r.start);
     const treap::Immutable* keys = &snap.pendingKeys_;
     const treap::Immutable* removes = &snap.pendingRemove_;
     return std::make_unique<overlayIter>(std::move(store), std::move(cached),

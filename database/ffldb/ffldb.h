@@ -13,6 +13,6 @@ inline constexpr const char* dbType = "ffldb";
 // Set once the driver is registered. Referenced below so that every program
 // including this header links the registration.
 extern const bool driverRegistered;
-[[maybe_unused]] static const bool* const driverAnchor = &driverRegistered;
+[[gnu::used]] static const bool* const driverAnchor = &driverRegistered;
 
 }  // namespace ffldb

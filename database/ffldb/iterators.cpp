@@ -82,6 +82,11 @@ bool ldbIter::Seek(base::ByteSpan key) {
 base::ByteSpan ldbIter::Key() const { return span(it_->key()); }
 base::ByteSpan ldbIter::Value() const { return span(it_->value()); }
 
+bool treapIter::Seek(base::ByteSpan key) {
+    if (cmp(key, start_) < 0) key = start_;
+    return it_.Seek(key);
+}
+
 bool mergedIter::pick(bool forward) {
     forward_ = forward;
     cur_ = nullptr;
@@ -167,19 +172,36 @@ bool overlayIter::choose(bool forward) {
     return true;
 }
 
+void overlayIter::reposition(bool forward) {
+    changed_ = false;
+    base::Bytes key(cur_->Key().begin(), cur_->Key().end());
+    for (kvIter* side : {older_.get(), newer_.get()}) {
+        if (forward) {
+            if (side->Seek(key) && cmp(side->Key(), key) == 0) side->Next();
+        } else if (side->Seek(key)) {
+            side->Prev();
+        } else {
+            side->Last();
+        }
+    }
+}
+
 bool overlayIter::First() {
+    changed_ = false;
     older_->First();
     newer_->First();
     return choose(true);
 }
 
 bool overlayIter::Last() {
+    changed_ = false;
     older_->Last();
     newer_->Last();
     return choose(false);
 }
 
 bool overlayIter::Seek(base::ByteSpan key) {
+    changed_ = false;
     older_->Seek(key);
     newer_->Seek(key);
     return choose(true);
@@ -187,12 +209,20 @@ bool overlayIter::Seek(base::ByteSpan key) {
 
 bool overlayIter::Next() {
     if (!cur_) return false;
+    if (changed_) {
+        reposition(true);
+        return choose(true);
+    }
     cur_->Next();
     return choose(true);
 }
 
 bool overlayIter::Prev() {
     if (!cur_) return false;
+    if (changed_) {
+        reposition(false);
+        return choose(false);
+    }
     cur_->Prev();
     return choose(false);
 }

@@ -59,22 +59,24 @@ private:
     bool valid_ = false;
 };
 
-// A treap iterator seen as a kvIter.
+// A treap iterator over a key range seen as a kvIter. Like the store iterator, a
+// seek to a key below the range starts at the range's start.
 class treapIter : public kvIter {
 public:
-    explicit treapIter(treap::Iterator it) : it_(std::move(it)) {}
+    treapIter(treap::Iterator it, base::Bytes start) : it_(std::move(it)), start_(std::move(start)) {}
     bool First() override { return it_.First(); }
     bool Last() override { return it_.Last(); }
     bool Next() override { return it_.Next(); }
     bool Prev() override { return it_.Prev(); }
-    bool Seek(base::ByteSpan key) override { return it_.Seek(key); }
+    bool Seek(base::ByteSpan key) override;
     bool Valid() const override { return it_.Valid(); }
     base::ByteSpan Key() const override { return *it_.Key(); }
     base::ByteSpan Value() const override { return *it_.Value(); }
-    void ForceReseek() { it_.ForceReseek(); }
+    virtual void ForceReseek() { it_.ForceReseek(); }
 
 private:
     treap::Iterator it_;
+    base::Bytes start_;
 };
 
 // All children's entries in ascending bytewise order (children hold distinct keys).
@@ -107,6 +109,11 @@ public:
     overlayIter(std::unique_ptr<kvIter> older, std::unique_ptr<kvIter> newer,
                 std::function<bool(base::ByteSpan)> replaced)
         : older_(std::move(older)), newer_(std::move(newer)), replaced_(std::move(replaced)) {}
+
+    // Called when the newer data changed under the iterator: the next Next or Prev
+    // re-positions both sides around the current key, so entries added or removed
+    // meanwhile on either side are seen or skipped.
+    void MarkChanged() { changed_ = cur_ != nullptr; }
     bool First() override;
     bool Last() override;
     bool Next() override;
@@ -120,9 +127,11 @@ public:
 
 private:
     bool choose(bool forward);
+    void reposition(bool forward);
     std::unique_ptr<kvIter> older_, newer_;
     std::function<bool(base::ByteSpan)> replaced_;
     kvIter* cur_ = nullptr;
+    bool changed_ = false;
 };
 
 }  // namespace ffldb

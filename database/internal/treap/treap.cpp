@@ -335,8 +335,11 @@ bool Iterator::seek(base::ByteSpan key, bool exactMatch, bool greater) {
     return limitIterator();
 }
 
+// Repositioning discards a re-seek that ForceReseek requested: the caller has just
+// said where the iterator stands.
 bool Iterator::First() {
     isNew_ = false;
+    seekKey_.reset();
     if (startKey_) return seek(*startKey_, true, true);
     parents_.Clear();
     node_.reset();
@@ -351,6 +354,7 @@ bool Iterator::First() {
 
 bool Iterator::Last() {
     isNew_ = false;
+    seekKey_.reset();
     if (limitKey_) return seek(*limitKey_, false, false);
     parents_.Clear();
     node_.reset();
@@ -431,6 +435,7 @@ bool Iterator::Prev() {
 
 bool Iterator::Seek(base::ByteSpan key) {
     isNew_ = false;
+    seekKey_.reset();
     return seek(key, true, true);
 }
 

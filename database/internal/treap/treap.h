@@ -76,7 +76,8 @@ public:
     // On an iterator not yet positioned, Next means First and Prev means Last.
     bool Next();
     bool Prev();
-    // Moves to the first entry at or after the key.
+    // Moves to the first entry at or after the key; exhausted when that entry lies
+    // before the start key. First, Last and Seek discard a pending re-seek.
     bool Seek(base::ByteSpan key);
     // The current key and value; null when not on an entry. They stay valid while
     // the iterator stands on the entry.
