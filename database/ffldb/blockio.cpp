@@ -432,7 +432,10 @@ void blockStore::handleRollback(const writePosition& target) {
                 openBlockFiles_.erase(it);
             }
         }
-        if (auto err = deleteFileFunc(wc.pos.fileNum)) {
+        // A file that was never created (its open failed) needs no removal.
+        std::error_code ec;
+        bool present = fs::exists(blockFilePath(basePath_, wc.pos.fileNum), ec) || ec;
+        if (auto err = present ? deleteFileFunc(wc.pos.fileNum) : base::Error()) {
             log().Warnf("ROLLBACK: Failed to delete block file number {}: {}", wc.pos.fileNum, err);
             return;
         }
