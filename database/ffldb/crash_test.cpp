@@ -96,7 +96,8 @@ TEST(CrashSafety, KilledWritersLoseNothingCommitted) {
         }));
         // Nothing lies beyond the write position.
         auto pos = impl(**d).store()->position();
-        EXPECT_EQ(std::filesystem::file_size(blockFilePath(dir.path, pos.fileNum)), pos.offset);
+        auto cur = blockFilePath(dir.path, pos.fileNum);
+        EXPECT_EQ(std::filesystem::exists(cur) ? std::filesystem::file_size(cur) : 0, pos.offset);
         EXPECT_FALSE(std::filesystem::exists(blockFilePath(dir.path, pos.fileNum + 1)));
         ASSERT_FALSE((*d)->Close());
         durable = last;
