@@ -15,6 +15,7 @@ namespace internal {
 // The portable table form, for checking the hardware path against.
 uint32_t crc32cTable(uint32_t crc, base::ByteSpan data);
 bool haveSSE42();
+uint32_t crc32cCombine(uint32_t crc1, uint32_t crc2, size_t len2);
 }  // namespace internal
 
 }  // namespace ffldb

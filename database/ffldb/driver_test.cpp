@@ -16,7 +16,7 @@ TEST(Crc32c, KnownVectorAndBothPaths) {
     EXPECT_EQ(internal::crc32cTable(0, bs("123456789")), 0xE3069283u);
     EXPECT_EQ(Crc32c({}), 0u);
     std::mt19937 rng(1);
-    for (size_t n : {1u, 7u, 8u, 9u, 63u, 1000u, 4099u}) {
+    for (size_t n : {1u, 7u, 8u, 9u, 63u, 1000u, 4099u, 3u * 4096, 3u * 4096 + 5, 100'001u}) {
         base::Bytes b(n);
         for (auto& x : b) x = static_cast<uint8_t>(rng());
         EXPECT_EQ(Crc32c(b), internal::crc32cTable(0, b)) << n;
