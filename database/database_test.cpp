@@ -11,7 +11,7 @@ TEST(Error, CodeNames) {
         int code;
         std::string want;
     } cases[] = {
-        {0, "ErrDbTypeRegistered"}, {7, "ErrCorruption"},     {8, "ErrTxClosed"},
+        {0, "ErrDbTypeRegistered"}, {7, "ErrCorruption"},           {8, "ErrTxClosed"},
         {21, "ErrDriverSpecific"},  {22, "Unknown ErrorCode (22)"}, {-1, "Unknown ErrorCode (-1)"},
     };
     for (const auto& c : cases) EXPECT_EQ(String(static_cast<ErrorCode>(c.code)), c.want);

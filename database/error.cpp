@@ -4,12 +4,14 @@ namespace database {
 
 namespace {
 constexpr const char* errorCodeStrings[] = {
-    "ErrDbTypeRegistered", "ErrDbUnknownType",   "ErrDbDoesNotExist",     "ErrDbExists",
-    "ErrDbNotOpen",        "ErrDbAlreadyOpen",   "ErrInvalid",            "ErrCorruption",
-    "ErrTxClosed",         "ErrTxNotWritable",   "ErrAvailableDiskSpace", "ErrBucketNotFound",
-    "ErrBucketExists",     "ErrBucketNameRequired", "ErrKeyRequired",     "ErrKeyTooLarge",
-    "ErrValueTooLarge",    "ErrIncompatibleValue", "ErrBlockNotFound",    "ErrBlockExists",
-    "ErrBlockRegionInvalid", "ErrDriverSpecific",
+    "ErrDbTypeRegistered", "ErrDbUnknownType",      "ErrDbDoesNotExist",
+    "ErrDbExists",         "ErrDbNotOpen",          "ErrDbAlreadyOpen",
+    "ErrInvalid",          "ErrCorruption",         "ErrTxClosed",
+    "ErrTxNotWritable",    "ErrAvailableDiskSpace", "ErrBucketNotFound",
+    "ErrBucketExists",     "ErrBucketNameRequired", "ErrKeyRequired",
+    "ErrKeyTooLarge",      "ErrValueTooLarge",      "ErrIncompatibleValue",
+    "ErrBlockNotFound",    "ErrBlockExists",        "ErrBlockRegionInvalid",
+    "ErrDriverSpecific",
 };
 static_assert(std::size(errorCodeStrings) == numErrorCodes);
 }  // namespace

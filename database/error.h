@@ -38,7 +38,7 @@ enum ErrorCode : int {
 std::string String(ErrorCode c);
 
 class Error final : public base::ErrorObject {
-public:
+  public:
     Error(database::ErrorCode code, std::string description, base::Error err = {})
         : ErrorCode(code), Description(std::move(description)), Err(std::move(err)) {}
 

@@ -31,7 +31,7 @@ struct BlockRegion {
 // What StoreBlock needs of a block: its hash, its serialised bytes (or the
 // failure to serialise it) and its height.
 class Block {
-public:
+  public:
     virtual ~Block() = default;
     virtual chainhash::Hash Hash() const = 0;
     virtual base::Result<base::Bytes> Bytes() const = 0;
@@ -45,7 +45,7 @@ class Cursor;
 // made them; after the transaction has ended, their operations fail with
 // ErrTxClosed or return nothing.
 class Bucket {
-public:
+  public:
     virtual ~Bucket() = default;
 
     // The nested bucket of that name, or null.
@@ -63,7 +63,8 @@ public:
     // Every key (not nested buckets) in ascending order; stops at the first error.
     virtual base::Error ForEach(
         const std::function<base::Error(base::ByteSpan key, base::ByteSpan value)>& fn) = 0;
-    virtual base::Error ForEachBucket(const std::function<base::Error(base::ByteSpan name)>& fn) = 0;
+    virtual base::Error ForEachBucket(
+        const std::function<base::Error(base::ByteSpan name)>& fn) = 0;
     // A copy of the value; empty when the key is missing or empty, or the
     // transaction has ended.
     virtual std::optional<base::Bytes> Get(base::ByteSpan key) = 0;
@@ -74,7 +75,7 @@ public:
 
 // An ordered walk over one bucket merged with the transaction's own changes.
 class Cursor {
-public:
+  public:
     virtual ~Cursor() = default;
 
     virtual database::Bucket* Bucket() = 0;
@@ -96,7 +97,7 @@ public:
 // One transaction. It sees the database as it was when it began plus its own
 // changes. Destroying an open transaction rolls it back.
 class Tx {
-public:
+  public:
     virtual ~Tx() = default;
 
     // Writes pending blocks, then makes all changes visible to later transactions;
@@ -129,7 +130,7 @@ using TxFunc = std::function<base::Error(Tx& tx)>;
 // An open database. Any number of read-only transactions may be open at once; a
 // read-write one waits until no other read-write transaction is open.
 class DB {
-public:
+  public:
     virtual ~DB() = default;
 
     // ErrDbNotOpen when the database is closed. The caller ends the transaction.

@@ -20,26 +20,26 @@ const uint32_t defaultFlags = [] {
 
 // The one implementation of Logger.
 class slog final : public Logger {
-public:
+  public:
     slog(std::string tag, std::shared_ptr<Backend> b) : tag_(std::move(tag)), b_(std::move(b)) {}
 
     vornlog::Level Level() const override { return lvl_.load(std::memory_order_relaxed); }
     void SetLevel(vornlog::Level l) override { lvl_.store(l, std::memory_order_relaxed); }
 
-protected:
+  protected:
     void write(vornlog::Level l, const std::source_location& loc,
                std::chrono::system_clock::time_point t, std::string_view msg) override {
         b_->Print(l, tag_, loc, t, msg);
     }
 
-private:
+  private:
     std::atomic<vornlog::Level> lvl_{LevelInfo};
     std::string tag_;
     std::shared_ptr<Backend> b_;
 };
 
 class discardWriter final : public base::Writer {
-public:
+  public:
     base::Error Write(base::ByteSpan) override { return {}; }
 };
 

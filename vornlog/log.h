@@ -3,6 +3,7 @@
 // the node's start-up installs a real one.
 #pragma once
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <atomic>
@@ -15,8 +16,6 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/io.h"
 
@@ -68,7 +67,7 @@ struct FirstArg {
     void (*append)(const void*, fmt::memory_buffer&);
     std::source_location loc;
 
-private:
+  private:
     template <class T>
     static void appendValue(const void* p, fmt::memory_buffer& out) {
         fmt::format_to(std::back_inserter(out), "{}", *static_cast<const T*>(p));
@@ -79,7 +78,7 @@ private:
 template <class... Args>
 struct FormatLoc {
     template <class S>
-        requires std::is_convertible_v<const S&, fmt::format_string<Args...>>
+    requires std::is_convertible_v<const S&, fmt::format_string<Args...>>
     consteval FormatLoc(const S& s, std::source_location l = std::source_location::current())
         : fmt(s), loc(l) {}
 
@@ -92,27 +91,27 @@ struct FormatLoc {
 // level is read atomically before anything is formatted, so a suppressed call
 // costs only that load.
 class Logger {
-public:
+  public:
     virtual ~Logger() = default;
 
     virtual vornlog::Level Level() const = 0;
     virtual void SetLevel(vornlog::Level l) = 0;
 
-#define VORNLOG_LEVEL_OPS(Name, Lvl)                                                  \
-    template <class... Rest>                                                          \
-    void Name(internal::FirstArg first, const Rest&... rest) {                        \
-        if (Level() > Lvl) return;                                                    \
-        plain(Lvl, first, rest...);                                                   \
-    }                                                                                 \
-    template <class... Args>                                                          \
+#define VORNLOG_LEVEL_OPS(Name, Lvl)                                                     \
+    template <class... Rest>                                                             \
+    void Name(internal::FirstArg first, const Rest&... rest) {                           \
+        if (Level() > Lvl) return;                                                       \
+        plain(Lvl, first, rest...);                                                      \
+    }                                                                                    \
+    template <class... Args>                                                             \
     void Name##f(internal::FormatLoc<std::type_identity_t<Args>...> f, Args&&... args) { \
-        if (Level() > Lvl) return;                                                    \
-        auto t = std::chrono::system_clock::now();                                    \
-        fmt::memory_buffer msg;                                                       \
-        fmt::vformat_to(std::back_inserter(msg), fmt::string_view(f.fmt),             \
-                        fmt::make_format_args(args...));                              \
-        msg.push_back('\n');                                                          \
-        write(Lvl, f.loc, t, std::string_view(msg.data(), msg.size()));               \
+        if (Level() > Lvl) return;                                                       \
+        auto t = std::chrono::system_clock::now();                                       \
+        fmt::memory_buffer msg;                                                          \
+        fmt::vformat_to(std::back_inserter(msg), fmt::string_view(f.fmt),                \
+                        fmt::make_format_args(args...));                                 \
+        msg.push_back('\n');                                                             \
+        write(Lvl, f.loc, t, std::string_view(msg.data(), msg.size()));                  \
     }
 
     VORNLOG_LEVEL_OPS(Trace, LevelTrace)
@@ -123,13 +122,13 @@ public:
     VORNLOG_LEVEL_OPS(Critical, LevelCritical)
 #undef VORNLOG_LEVEL_OPS
 
-protected:
+  protected:
     // Writes one line: header for (level, call site, time), then the message,
     // which already ends in a newline. Called only when the level admits it.
     virtual void write(vornlog::Level l, const std::source_location& loc,
                        std::chrono::system_clock::time_point t, std::string_view msg) = 0;
 
-private:
+  private:
     template <class... Rest>
     void plain(vornlog::Level l, const internal::FirstArg& first, const Rest&... rest) {
         auto t = std::chrono::system_clock::now();
@@ -145,7 +144,7 @@ private:
 // from it and never closed. Lines are handed to the writer in one Write call under
 // a mutex, so lines of different tasks never interleave; write errors are ignored.
 class Backend : public std::enable_shared_from_this<Backend> {
-public:
+  public:
     // Uses the flags read from LOGFLAGS when the process started.
     explicit Backend(std::shared_ptr<base::Writer> w);
     Backend(std::shared_ptr<base::Writer> w, uint32_t flags) : w_(std::move(w)), flag_(flags) {}
@@ -158,7 +157,7 @@ public:
     void Print(vornlog::Level l, std::string_view tag, const std::source_location& loc,
                std::chrono::system_clock::time_point t, std::string_view msg);
 
-private:
+  private:
     std::shared_ptr<base::Writer> w_;
     std::mutex mu_;
     uint32_t flag_;

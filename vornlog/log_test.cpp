@@ -1,17 +1,16 @@
 #include "vornlog/log.h"
 
+#include <gtest/gtest.h>
 #include <time.h>
 
 #include <algorithm>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 namespace vornlog {
 namespace {
 
 class captureWriter final : public base::Writer {
-public:
+  public:
     base::Error Write(base::ByteSpan p) override {
         lines.emplace_back(p.begin(), p.end());
         return {};
@@ -20,8 +19,8 @@ public:
 };
 
 // A local time point built from calendar fields, so the header must print them back.
-std::chrono::system_clock::time_point localTime(int year, int mon, int day, int h, int m,
-                                                int s, int ms) {
+std::chrono::system_clock::time_point localTime(int year, int mon, int day, int h, int m, int s,
+                                                int ms) {
     struct tm tm {};
     tm.tm_year = year - 1900;
     tm.tm_mon = mon - 1;
@@ -76,7 +75,7 @@ TEST(Level, Names) {
     struct {
         uint32_t v;
         std::string_view want;
-    } cases[] = {{0, "TRC"}, {1, "DBG"}, {2, "INF"},  {3, "WRN"},   {4, "ERR"},
+    } cases[] = {{0, "TRC"}, {1, "DBG"}, {2, "INF"}, {3, "WRN"},   {4, "ERR"},
                  {5, "CRT"}, {6, "OFF"}, {7, "OFF"}, {1000, "OFF"}};
     for (const auto& c : cases) EXPECT_EQ(String(static_cast<Level>(c.v)), c.want) << c.v;
 }
@@ -87,10 +86,17 @@ TEST(Level, FromString) {
         Level want;
         bool ok;
     } cases[] = {
-        {"INFO", LevelInfo, true},     {"Wrn", LevelWarn, true},      {"CRITICAL", LevelCritical, true},
-        {"trc", LevelTrace, true},     {"debug", LevelDebug, true},   {"err", LevelError, true},
-        {"off", LevelOff, true},       {"information", LevelInfo, false}, {"", LevelInfo, false},
-        {"warning", LevelInfo, false}, {"error", LevelError, true},
+        {"INFO", LevelInfo, true},
+        {"Wrn", LevelWarn, true},
+        {"CRITICAL", LevelCritical, true},
+        {"trc", LevelTrace, true},
+        {"debug", LevelDebug, true},
+        {"err", LevelError, true},
+        {"off", LevelOff, true},
+        {"information", LevelInfo, false},
+        {"", LevelInfo, false},
+        {"warning", LevelInfo, false},
+        {"error", LevelError, true},
     };
     for (const auto& c : cases) {
         auto [l, ok] = LevelFromString(c.in);
@@ -138,7 +144,8 @@ bool isStamp(const std::string& s) {
     const std::string form = "dddd-dd-dd dd:dd:dd.ddd";
     if (s.size() != form.size()) return false;
     for (size_t i = 0; i < s.size(); i++) {
-        if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i]) return false;
+        if (form[i] == 'd' ? !isdigit(static_cast<unsigned char>(s[i])) : s[i] != form[i])
+            return false;
     }
     return true;
 }

@@ -179,10 +179,11 @@ base::Error blockStore::writeData(int fd, base::ByteSpan data, const char* field
                              static_cast<off_t>(writeCursor_.pos.offset));
         if (w < 0) {
             if (errno == EINTR) continue;
-            auto err = osError("write", blockFilePath(basePath_, writeCursor_.pos.fileNum).string(), errno);
+            auto err = osError("write", blockFilePath(basePath_, writeCursor_.pos.fileNum).string(),
+                               errno);
             return MakeError(ErrDriverSpecific,
-                             fmt::format("failed to write {} to file {} at offset {}: {}", fieldName,
-                                         writeCursor_.pos.fileNum, start, err),
+                             fmt::format("failed to write {} to file {} at offset {}: {}",
+                                         fieldName, writeCursor_.pos.fileNum, start, err),
                              err);
         }
         done += static_cast<size_t>(w);
@@ -193,8 +194,8 @@ base::Error blockStore::writeData(int fd, base::ByteSpan data, const char* field
 
 base::Result<blockLocation> blockStore::writeBlock(base::ByteSpan raw, uint32_t height) {
     if (raw.size() > UINT32_MAX - blockRecordOverhead) {
-        return base::Fail(MakeError(ErrDriverSpecific,
-                                    fmt::format("block of {} bytes is too large to store", raw.size())));
+        return base::Fail(MakeError(
+            ErrDriverSpecific, fmt::format("block of {} bytes is too large to store", raw.size())));
     }
     uint32_t blockLen = static_cast<uint32_t>(raw.size());
     auto& wc = writeCursor_;
@@ -213,7 +214,8 @@ base::Result<blockLocation> blockStore::writeBlock(base::ByteSpan raw, uint32_t 
             }
             uint8_t trailer[4];
             putLE32(trailer, lastHeight);
-            if (auto err = writeData(wc.curFile.fd, trailer, "last block height")) return base::Fail(err);
+            if (auto err = writeData(wc.curFile.fd, trailer, "last block height"))
+                return base::Fail(err);
             if (auto err = syncFileFunc(wc.curFile.fd, wc.pos.fileNum)) return base::Fail(err);
             std::unique_lock fbh(fbhMutex_);
             fileBlockHeights_[wc.pos.fileNum] = lastHeight;
@@ -240,7 +242,8 @@ base::Result<blockLocation> blockStore::writeBlock(base::ByteSpan raw, uint32_t 
     putLE32(head + 4, blockLen);
     uint32_t crc = Crc32cUpdate(Crc32c(head), raw);
     uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
-    if (auto err = writeData(wc.curFile.fd, base::ByteSpan(head, 4), "network")) return base::Fail(err);
+    if (auto err = writeData(wc.curFile.fd, base::ByteSpan(head, 4), "network"))
+        return base::Fail(err);
     if (auto err = writeData(wc.curFile.fd, base::ByteSpan(head + 4, 4), "block length"))
         return base::Fail(err);
     if (auto err = writeData(wc.curFile.fd, raw, "block")) return base::Fail(err);
@@ -265,7 +268,8 @@ base::Result<lockableFile*> blockStore::blockFile(uint32_t fileNum) {
         if (it != openBlockFiles_.end()) {
             {
                 std::lock_guard lru(lruMutex_);
-                openBlocksLRU_.splice(openBlocksLRU_.begin(), openBlocksLRU_, fileNumToLRUElem_[fileNum]);
+                openBlocksLRU_.splice(openBlocksLRU_.begin(), openBlocksLRU_,
+                                      fileNumToLRUElem_[fileNum]);
             }
             it->second->mu.lock_shared();
             return it->second.get();
@@ -316,45 +320,50 @@ base::Result<lockableFile*> blockStore::openFile(uint32_t fileNum) {
     return raw;
 }
 
-base::Result<base::Bytes> blockStore::readBlock(const chainhash::Hash& hash, const blockLocation& loc) {
+base::Result<base::Bytes> blockStore::readBlock(const chainhash::Hash& hash,
+                                                const blockLocation& loc) {
     auto f = blockFile(loc.blockFileNum);
     if (!f) return base::Fail(f.error());
     if (loc.blockLen < blockRecordOverhead) {
         (*f)->mu.unlock_shared();
-        return base::Fail(MakeError(ErrCorruption,
-                                    fmt::format("block data for block {} has an invalid length {}",
-                                                hash, loc.blockLen)));
+        return base::Fail(MakeError(
+            ErrCorruption,
+            fmt::format("block data for block {} has an invalid length {}", hash, loc.blockLen)));
     }
     base::Bytes buf(loc.blockLen);
     auto err = preadFull((*f)->fd, buf.data(), buf.size(), loc.fileOffset,
                          blockFilePath(basePath_, loc.blockFileNum).string());
     (*f)->mu.unlock_shared();
     if (err) {
-        return base::Fail(MakeError(ErrDriverSpecific,
-                                    fmt::format("failed to read block {} from file {}, offset {}: {}",
-                                                hash, loc.blockFileNum, loc.fileOffset, err),
-                                    err));
+        return base::Fail(
+            MakeError(ErrDriverSpecific,
+                      fmt::format("failed to read block {} from file {}, offset {}: {}", hash,
+                                  loc.blockFileNum, loc.fileOffset, err),
+                      err));
     }
     size_t n = buf.size();
     uint32_t want = getBE32(buf.data() + n - 4);
     uint32_t got = Crc32c(base::ByteSpan(buf.data(), n - 4));
     if (got != want) {
         return base::Fail(MakeError(
-            ErrCorruption, fmt::format("block data for block {} checksum does not match - got {:x}, want {:x}",
-                                       hash, got, want)));
+            ErrCorruption,
+            fmt::format("block data for block {} checksum does not match - got {:x}, want {:x}",
+                        hash, got, want)));
     }
     uint32_t net = getLE32(buf.data());
     if (net != static_cast<uint32_t>(network_)) {
         return base::Fail(MakeError(
-            ErrDriverSpecific, fmt::format("block data for block {} is for the wrong network - got {}, want {}",
-                                           hash, net, static_cast<uint32_t>(network_))));
+            ErrDriverSpecific,
+            fmt::format("block data for block {} is for the wrong network - got {}, want {}", hash,
+                        net, static_cast<uint32_t>(network_))));
     }
     // The length field is covered by the checksum, but a record whose length does not
     // match its location would hand back the wrong bytes.
     if (getLE32(buf.data() + 4) != n - blockRecordOverhead) {
         return base::Fail(MakeError(
-            ErrCorruption, fmt::format("block data for block {} has a length that does not match its record",
-                                       hash)));
+            ErrCorruption,
+            fmt::format("block data for block {} has a length that does not match its record",
+                        hash)));
     }
     return base::Bytes(buf.begin() + 8, buf.end() - 4);
 }
@@ -369,10 +378,11 @@ base::Result<base::Bytes> blockStore::readBlockRegion(const blockLocation& loc, 
                          blockFilePath(basePath_, loc.blockFileNum).string());
     (*f)->mu.unlock_shared();
     if (err) {
-        return base::Fail(MakeError(ErrDriverSpecific,
-                                    fmt::format("failed to read region from block file {}, offset {}, len {}: {}",
-                                                loc.blockFileNum, readOffset, numBytes, err),
-                                    err));
+        return base::Fail(
+            MakeError(ErrDriverSpecific,
+                      fmt::format("failed to read region from block file {}, offset {}, len {}: {}",
+                                  loc.blockFileNum, readOffset, numBytes, err),
+                      err));
     }
     return buf;
 }

@@ -58,7 +58,7 @@ struct scanResult {
 base::Result<scanResult> scanBlockFiles(const std::filesystem::path& dir);
 
 class blockStore {
-public:
+  public:
     // Finds the write position by scanning and loads the last heights of finished
     // files. Failures are the file system's.
     static base::Result<std::unique_ptr<blockStore>> newBlockStore(std::filesystem::path dir,
@@ -98,7 +98,7 @@ public:
 
     std::map<uint32_t, uint32_t> lastHeights();  // for tests
 
-private:
+  private:
     blockStore(std::filesystem::path dir, database::BitcoinNet net);
 
     // The open-file cache: returns the file read-locked; the caller unlocks.

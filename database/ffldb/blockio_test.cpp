@@ -99,7 +99,8 @@ TEST(BlockFiles, PruneWaitsForTheFlush) {
         tx.DeleteBlocks(1);  // the highest height of the transaction counts
         return base::Error();
     }));
-    for (int f = 0; f < 6; f++) EXPECT_TRUE(std::filesystem::exists(blockFilePath(dir.path, f))) << f;
+    for (int f = 0; f < 6; f++)
+        EXPECT_TRUE(std::filesystem::exists(blockFilePath(dir.path, f))) << f;
     ASSERT_FALSE(d->Close());  // the final flush stores the metadata, then prunes
     for (int f = 0; f < 6; f++) {
         EXPECT_EQ(std::filesystem::exists(blockFilePath(dir.path, f)), f >= 3) << f;
@@ -172,8 +173,7 @@ TEST(BlockFiles, DamagedRecordsAreErrorsNotCrashes) {
              s.put('\x55');
          },
          database::ErrCorruption, "checksum does not match"},
-        {"truncated",
-         [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 100); },
+        {"truncated", [](const std::filesystem::path& f) { std::filesystem::resize_file(f, 100); },
          database::ErrDriverSpecific, "failed to read block"},
     };
     for (const auto& c : cases) {
@@ -192,8 +192,10 @@ TEST(BlockFiles, DamagedRecordsAreErrorsNotCrashes) {
             auto got = tx.FetchBlock(blk.hash);
             EXPECT_FALSE(got) << c.name;
             if (!got) {
-                EXPECT_TRUE(IsErrorCode(got.error(), c.code)) << c.name << ": " << got.error().Message();
-                EXPECT_NE(got.error().Message().find(c.text), std::string::npos) << got.error().Message();
+                EXPECT_TRUE(IsErrorCode(got.error(), c.code))
+                    << c.name << ": " << got.error().Message();
+                EXPECT_NE(got.error().Message().find(c.text), std::string::npos)
+                    << got.error().Message();
             }
             auto region = tx.FetchBlockRegion({blk.hash, 0, 300});
             if (c.name == "truncated") {
@@ -207,8 +209,9 @@ TEST(BlockFiles, DamagedRecordsAreErrorsNotCrashes) {
             auto re = database::Open("ffldb", {dir.path.string(), testNet});
             ASSERT_FALSE(re);
             EXPECT_TRUE(IsErrorCode(re.error(), database::ErrCorruption));
-            EXPECT_EQ(re.error().Message(),
-                      "metadata claims file 0, offset 424, but block data is at file 0, offset 100");
+            EXPECT_EQ(
+                re.error().Message(),
+                "metadata claims file 0, offset 424, but block data is at file 0, offset 100");
         }
     }
 }
@@ -228,9 +231,10 @@ TEST(BlockFiles, WrongNetworkAndMissingLastFile) {
         ASSERT_FALSE((*d)->View([&](database::Tx& tx) -> base::Error {
             auto got = tx.FetchBlock(blk.hash);
             EXPECT_TRUE(IsErrorCode(got.error(), database::ErrDriverSpecific));
-            EXPECT_EQ(got.error().Message(),
-                      fmt::format("block data for block {} is for the wrong network - got {}, want {}", blk.hash,
-                                  0xe8f3e1e3u, 0x0709110bu));
+            EXPECT_EQ(
+                got.error().Message(),
+                fmt::format("block data for block {} is for the wrong network - got {}, want {}",
+                            blk.hash, 0xe8f3e1e3u, 0x0709110bu));
             return {};
         }));
     }

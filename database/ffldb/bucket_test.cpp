@@ -32,12 +32,14 @@ TEST_F(Buckets, IDsAndTheCounter) {
         auto b = tx.Metadata()->CreateBucket(bs("first"));
         if (!b) return b.error();
         EXPECT_EQ(static_cast<bucket&>(**b).id(), (bucketID{0, 0, 0, 2}));
-        EXPECT_EQ(str(static_cast<transaction&>(tx).fetchKey(bs("bidx-cbid"))), std::string("\0\0\0\2", 4));
+        EXPECT_EQ(str(static_cast<transaction&>(tx).fetchKey(bs("bidx-cbid"))),
+                  std::string("\0\0\0\2", 4));
         if (auto err = tx.Metadata()->DeleteBucket(bs("ffldb-blockidx"))) return err;
         auto bi = tx.Metadata()->CreateBucket(bs("ffldb-blockidx"));
         if (!bi) return bi.error();
         EXPECT_EQ(static_cast<bucket&>(**bi).id(), blockIdxBucketID);
-        EXPECT_EQ(str(static_cast<transaction&>(tx).fetchKey(bs("bidx-cbid"))), std::string("\0\0\0\2", 4));
+        EXPECT_EQ(str(static_cast<transaction&>(tx).fetchKey(bs("bidx-cbid"))),
+                  std::string("\0\0\0\2", 4));
         return {};
     }));
 }
@@ -64,7 +66,8 @@ TEST_F(Buckets, KeysThenNestedBucketsInEveryWalk) {
             EXPECT_FALSE(c->Value());
             strings keys, buckets;
             b->ForEach([&](base::ByteSpan k, base::ByteSpan v) {
-                keys.push_back(std::string(k.begin(), k.end()) + "=" + std::string(v.begin(), v.end()));
+                keys.push_back(std::string(k.begin(), k.end()) + "=" +
+                               std::string(v.begin(), v.end()));
                 return base::Error();
             });
             b->ForEachBucket([&](base::ByteSpan k) {
@@ -148,7 +151,8 @@ TEST_F(Buckets, DeleteBucketRemovesEveryLevel) {
         }
         return {};
     }));
-    ASSERT_FALSE(d->Update([](database::Tx& tx) { return tx.Metadata()->DeleteBucket(bs("top")); }));
+    ASSERT_FALSE(
+        d->Update([](database::Tx& tx) { return tx.Metadata()->DeleteBucket(bs("top")); }));
     ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
         auto& t = static_cast<transaction&>(tx);
         for (const auto& id : ids) {
@@ -161,7 +165,8 @@ TEST_F(Buckets, DeleteBucketRemovesEveryLevel) {
         EXPECT_TRUE(IsErrorCode(err, database::ErrTxNotWritable));
         return {};
     }));
-    auto missing = d->Update([](database::Tx& tx) { return tx.Metadata()->DeleteBucket(bs("top")); });
+    auto missing =
+        d->Update([](database::Tx& tx) { return tx.Metadata()->DeleteBucket(bs("top")); });
     EXPECT_TRUE(IsErrorCode(missing, database::ErrBucketNotFound));
     EXPECT_EQ(missing.Message(), "bucket \"top\" does not exist");
 }
@@ -185,9 +190,12 @@ TEST_F(Buckets, ArgumentAndModeErrors) {
         } cases[] = {
             {m->Put(bs("k"), bs("v")), "setting a key requires a writable database transaction"},
             {m->Delete(bs("k")), "deleting a value requires a writable database transaction"},
-            {m->CreateBucket(bs("n")).error(), "create bucket requires a writable database transaction"},
-            {m->CreateBucketIfNotExists(bs("n")).error(), "create bucket requires a writable database transaction"},
-            {tx.StoreBlock(makeBlock(1, 100)), "store block requires a writable database transaction"},
+            {m->CreateBucket(bs("n")).error(),
+             "create bucket requires a writable database transaction"},
+            {m->CreateBucketIfNotExists(bs("n")).error(),
+             "create bucket requires a writable database transaction"},
+            {tx.StoreBlock(makeBlock(1, 100)),
+             "store block requires a writable database transaction"},
             {tx.DeleteBlocks(1), "delete block requires a writable database transaction"},
         };
         for (const auto& c : cases) {
@@ -211,7 +219,8 @@ TEST_F(Buckets, ClosedTransactionAnswersNothing) {
     EXPECT_EQ(closed.Message(), "database tx is closed");
     EXPECT_TRUE(IsErrorCode(tx->Rollback(), database::ErrTxClosed));
     EXPECT_TRUE(IsErrorCode(m->Put(bs("k"), bs("v")), database::ErrTxClosed));
-    EXPECT_TRUE(IsErrorCode(b->ForEach([](auto, auto) { return base::Error(); }), database::ErrTxClosed));
+    EXPECT_TRUE(
+        IsErrorCode(b->ForEach([](auto, auto) { return base::Error(); }), database::ErrTxClosed));
     EXPECT_TRUE(IsErrorCode(tx->FetchBlock(chainhash::Hash{}).error(), database::ErrTxClosed));
     EXPECT_FALSE(m->Get(bs("k")));
     EXPECT_FALSE(m->NestedBucket(bs("b")));

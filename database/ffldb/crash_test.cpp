@@ -85,7 +85,8 @@ TEST(CrashSafety, KilledWritersLoseNothingCommitted) {
             EXPECT_GE(last, acked - 1) << "round " << round;
             EXPECT_LE(last, acked + 1) << "round " << round;
             for (int i = 0; i <= last; i++) {
-                EXPECT_EQ(str(tx.Metadata()->Get(bs(fmt::format("k{}", i)))), fmt::format("value-{}", i));
+                EXPECT_EQ(str(tx.Metadata()->Get(bs(fmt::format("k{}", i)))),
+                          fmt::format("value-{}", i));
                 auto blk = makeBlock(i, blockSizeFor(i));
                 auto got = tx.FetchBlock(blk.hash);
                 EXPECT_TRUE(got && *got == blk.bytes) << "block " << i << " round " << round;

@@ -92,7 +92,8 @@ __attribute__((target("sse4.2"))) uint32_t crc32cHW3(uint32_t crc, const uint8_t
         cb = _mm_crc32_u64(cb, vb);
         cc = _mm_crc32_u64(cc, vc);
     }
-    uint32_t r = internal::crc32cCombine(~static_cast<uint32_t>(ca), ~static_cast<uint32_t>(cb), third);
+    uint32_t r =
+        internal::crc32cCombine(~static_cast<uint32_t>(ca), ~static_cast<uint32_t>(cb), third);
     r = internal::crc32cCombine(r, ~static_cast<uint32_t>(cc), third);
     return crc32cHW(r, p + 3 * third, n - 3 * third);
 }

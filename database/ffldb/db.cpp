@@ -80,14 +80,17 @@ base::Bytes serializeWriteRow(uint32_t fileNum, uint32_t offset) {
 
 base::Error deserializeWriteRow(base::ByteSpan row, uint32_t& fileNum, uint32_t& offset) {
     if (row.size() < 12) {
-        return MakeError(ErrCorruption, fmt::format("write cursor row of {} bytes is too short", row.size()));
+        return MakeError(ErrCorruption,
+                         fmt::format("write cursor row of {} bytes is too short", row.size()));
     }
     uint32_t got = Crc32c(row.first(8));
     uint32_t want = getLE32(row.data() + 8);
     if (got != want) {
-        return MakeError(ErrCorruption,
-                         fmt::format("metadata for write cursor does not match the expected checksum - got {}, want {}",
-                                     got, want));
+        return MakeError(
+            ErrCorruption,
+            fmt::format(
+                "metadata for write cursor does not match the expected checksum - got {}, want {}",
+                got, want));
     }
     fileNum = getLE32(row.data());
     offset = getLE32(row.data() + 4);
@@ -110,14 +113,16 @@ std::unique_ptr<database::Bucket> bucket::NestedBucket(base::ByteSpan name) {
 base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucket(base::ByteSpan name) {
     if (tx_->closed_) return base::Fail(txClosedErr());
     if (!tx_->writable_) {
-        return base::Fail(MakeError(ErrTxNotWritable, "create bucket requires a writable database transaction"));
+        return base::Fail(
+            MakeError(ErrTxNotWritable, "create bucket requires a writable database transaction"));
     }
-    if (name.empty()) return base::Fail(MakeError(ErrBucketNameRequired, "create bucket requires a key"));
+    if (name.empty())
+        return base::Fail(MakeError(ErrBucketNameRequired, "create bucket requires a key"));
     auto idxKey = bucketIndexKey(id_, name);
     if (tx_->hasKey(idxKey)) return base::Fail(MakeError(ErrBucketExists, "bucket already exists"));
     bucketID child;
-    if (id_ == metadataBucketID &&
-        std::equal(name.begin(), name.end(), blockIdxBucketName.begin(), blockIdxBucketName.end())) {
+    if (id_ == metadataBucketID && std::equal(name.begin(), name.end(), blockIdxBucketName.begin(),
+                                              blockIdxBucketName.end())) {
         child = blockIdxBucketID;
     } else {
         child = tx_->nextBucketID();
@@ -126,10 +131,12 @@ base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucket(base::ByteS
     return std::unique_ptr<database::Bucket>(std::make_unique<bucket>(tx_, child));
 }
 
-base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucketIfNotExists(base::ByteSpan name) {
+base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucketIfNotExists(
+    base::ByteSpan name) {
     if (tx_->closed_) return base::Fail(txClosedErr());
     if (!tx_->writable_) {
-        return base::Fail(MakeError(ErrTxNotWritable, "create bucket requires a writable database transaction"));
+        return base::Fail(
+            MakeError(ErrTxNotWritable, "create bucket requires a writable database transaction"));
     }
     if (auto b = NestedBucket(name)) return b;
     return CreateBucket(name);
@@ -142,7 +149,8 @@ std::unique_ptr<database::Cursor> bucket::Cursor() {
 base::Error bucket::Delete(base::ByteSpan key) {
     if (tx_->closed_) return txClosedErr();
     if (!tx_->writable_) {
-        return MakeError(ErrTxNotWritable, "deleting a value requires a writable database transaction");
+        return MakeError(ErrTxNotWritable,
+                         "deleting a value requires a writable database transaction");
     }
     if (key.empty()) return {};
     tx_->deleteKey(bucketizedKey(id_, key), true);
@@ -152,13 +160,14 @@ base::Error bucket::Delete(base::ByteSpan key) {
 base::Error bucket::DeleteBucket(base::ByteSpan name) {
     if (tx_->closed_) return txClosedErr();
     if (!tx_->writable_) {
-        return MakeError(ErrTxNotWritable, "delete bucket requires a writable database transaction");
+        return MakeError(ErrTxNotWritable,
+                         "delete bucket requires a writable database transaction");
     }
     auto idxKey = bucketIndexKey(id_, name);
     auto v = tx_->fetchKey(idxKey);
     if (!v) {
-        return MakeError(ErrBucketNotFound,
-                         fmt::format("bucket \"{}\" does not exist", std::string(name.begin(), name.end())));
+        return MakeError(ErrBucketNotFound, fmt::format("bucket \"{}\" does not exist",
+                                                        std::string(name.begin(), name.end())));
     }
     if (v->size() < 4) return MakeError(ErrCorruption, "bucket index entry is too short");
     std::vector<bucketID> stack;
@@ -171,7 +180,8 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
         {
             cursor c(tx_, id, ctKeys);
             std::vector<base::Bytes> keys;
-            for (bool ok = c.First(); ok; ok = c.Next()) keys.push_back(bucketizedKey(id, *c.Key()));
+            for (bool ok = c.First(); ok; ok = c.Next())
+                keys.push_back(bucketizedKey(id, *c.Key()));
             for (const auto& k : keys) tx_->deleteKey(k, false);
         }
         {
@@ -221,7 +231,8 @@ std::optional<base::Bytes> bucket::Get(base::ByteSpan key) {
 base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
     if (tx_->closed_) return txClosedErr();
     if (!tx_->writable_) {
-        return MakeError(ErrTxNotWritable, "setting a key requires a writable database transaction");
+        return MakeError(ErrTxNotWritable,
+                         "setting a key requires a writable database transaction");
     }
     if (key.empty()) return MakeError(ErrKeyRequired, "put requires a key");
     tx_->putKey(bucketizedKey(id_, key), value);
@@ -275,9 +286,9 @@ cursor::cursor(transaction* tx, bucketID id, cursorType kind) : bucket_(tx, id),
             break;
         }
     }
-    it_ = std::make_unique<overlayIter>(std::move(store), std::move(pending), [tx](base::ByteSpan k) {
-        return tx->pendingRemove_.Has(k) || tx->pendingKeys_.Has(k);
-    });
+    it_ = std::make_unique<overlayIter>(
+        std::move(store), std::move(pending),
+        [tx](base::ByteSpan k) { return tx->pendingRemove_.Has(k) || tx->pendingKeys_.Has(k); });
     for (auto* p : pendingIters) p->owner = it_.get();
 }
 
@@ -290,11 +301,13 @@ database::Bucket* cursor::Bucket() { return tx_->closed_ ? nullptr : &bucket_; }
 base::Error cursor::Delete() {
     if (closed()) return txClosedErr();
     if (!it_->Valid()) return MakeError(ErrIncompatibleValue, "cursor is exhausted");
-    if (onBucketEntry()) return MakeError(ErrIncompatibleValue, "buckets may not be deleted from a cursor");
+    if (onBucketEntry())
+        return MakeError(ErrIncompatibleValue, "buckets may not be deleted from a cursor");
     // Removals recorded by a read-only transaction could never be committed, and
     // would make its cursors disagree with its buckets; refuse them.
     if (!tx_->writable_) {
-        return MakeError(ErrTxNotWritable, "deleting a value requires a writable database transaction");
+        return MakeError(ErrTxNotWritable,
+                         "deleting a value requires a writable database transaction");
     }
     base::Bytes raw(it_->Key().begin(), it_->Key().end());
     tx_->deleteKey(raw, true);
@@ -388,7 +401,8 @@ bucketID transaction::nextBucketID() {
     auto cur = fetchKey(sv(curBucketIDKeyName));
     uint32_t n = 0;
     if (cur && cur->size() >= 4) {
-        n = uint32_t((*cur)[0]) << 24 | uint32_t((*cur)[1]) << 16 | uint32_t((*cur)[2]) << 8 | (*cur)[3];
+        n = uint32_t((*cur)[0]) << 24 | uint32_t((*cur)[1]) << 16 | uint32_t((*cur)[2]) << 8 |
+            (*cur)[3];
     }
     n++;
     bucketID id{uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
@@ -455,7 +469,8 @@ base::Error transaction::writePendingAndCommit() {
         if (h > 0) prune = store->pruneCandidates(h);
     }
     writePosition pos = store->position();
-    putKey(bucketizedKey(metadataBucketID, sv(writeLocKeyName)), serializeWriteRow(pos.fileNum, pos.offset));
+    putKey(bucketizedKey(metadataBucketID, sv(writeLocKeyName)),
+           serializeWriteRow(pos.fileNum, pos.offset));
     if (pos.haveMaxHeight && !pendingBlockData_.empty()) {
         uint8_t row[8];
         putLE32(row, pos.fileNum);
@@ -472,12 +487,15 @@ bool transaction::hasBlock(const chainhash::Hash& hash) {
 
 base::Error transaction::StoreBlock(const database::Block& block) {
     if (closed_) return txClosedErr();
-    if (!writable_) return MakeError(ErrTxNotWritable, "store block requires a writable database transaction");
+    if (!writable_)
+        return MakeError(ErrTxNotWritable, "store block requires a writable database transaction");
     chainhash::Hash hash = block.Hash();
-    if (hasBlock(hash)) return MakeError(ErrBlockExists, fmt::format("block {} already exists", hash));
+    if (hasBlock(hash))
+        return MakeError(ErrBlockExists, fmt::format("block {} already exists", hash));
     auto bytes = block.Bytes();
     if (!bytes) {
-        return MakeError(ErrDriverSpecific, fmt::format("failed to get serialized bytes for block {}", hash),
+        return MakeError(ErrDriverSpecific,
+                         fmt::format("failed to get serialized bytes for block {}", hash),
                          bytes.error());
     }
     pendingBlocks_[hash] = pendingBlockData_.size();
@@ -502,7 +520,8 @@ base::Result<std::vector<bool>> transaction::HasBlocks(std::span<const chainhash
 
 base::Error transaction::DeleteBlocks(uint32_t height) {
     if (closed_) return txClosedErr();
-    if (!writable_) return MakeError(ErrTxNotWritable, "delete block requires a writable database transaction");
+    if (!writable_)
+        return MakeError(ErrTxNotWritable, "delete block requires a writable database transaction");
     pendingBlockDeletes_.push_back(height);
     log().Tracef("Added block height {} to pending delete blocks", height);
     return {};
@@ -510,10 +529,12 @@ base::Error transaction::DeleteBlocks(uint32_t height) {
 
 base::Result<blockLocation> transaction::fetchBlockRow(const chainhash::Hash& hash) {
     auto row = blockIdxBucket_.Get(hash);
-    if (!row) return base::Fail(MakeError(ErrBlockNotFound, fmt::format("block {} does not exist", hash)));
+    if (!row)
+        return base::Fail(
+            MakeError(ErrBlockNotFound, fmt::format("block {} does not exist", hash)));
     if (row->size() < 12) {
-        return base::Fail(MakeError(ErrCorruption,
-                                    fmt::format("block index entry for block {} is too short", hash)));
+        return base::Fail(MakeError(
+            ErrCorruption, fmt::format("block index entry for block {} is too short", hash)));
     }
     return blockLocation{getLE32(row->data()), getLE32(row->data() + 4), getLE32(row->data() + 8)};
 }
@@ -528,7 +549,8 @@ base::Result<base::Bytes> transaction::FetchBlock(const chainhash::Hash& hash) {
     return db_->store_->readBlock(hash, *loc);
 }
 
-base::Result<std::vector<base::Bytes>> transaction::FetchBlocks(std::span<const chainhash::Hash> hashes) {
+base::Result<std::vector<base::Bytes>> transaction::FetchBlocks(
+    std::span<const chainhash::Hash> hashes) {
     if (closed_) return base::Fail(txClosedErr());
     std::vector<base::Bytes> out;
     out.reserve(hashes.size());
@@ -543,8 +565,8 @@ base::Result<std::vector<base::Bytes>> transaction::FetchBlocks(std::span<const 
 namespace {
 base::Error regionErr(const database::BlockRegion& r, uint64_t blockLen) {
     return MakeError(ErrBlockRegionInvalid,
-                     fmt::format("block {} region offset {}, length {} exceeds block length of {}", r.Hash,
-                                 r.Offset, r.Len, blockLen));
+                     fmt::format("block {} region offset {}, length {} exceeds block length of {}",
+                                 r.Hash, r.Offset, r.Len, blockLen));
 }
 bool regionFits(const database::BlockRegion& r, uint64_t blockLen) {
     uint32_t end = r.Offset + r.Len;
@@ -552,7 +574,8 @@ bool regionFits(const database::BlockRegion& r, uint64_t blockLen) {
 }
 }  // namespace
 
-base::Result<std::optional<base::Bytes>> transaction::fetchPendingRegion(const database::BlockRegion& r) {
+base::Result<std::optional<base::Bytes>> transaction::fetchPendingRegion(
+    const database::BlockRegion& r) {
     auto it = pendingBlocks_.find(r.Hash);
     if (it == pendingBlocks_.end()) return std::optional<base::Bytes>();
     const auto& bytes = pendingBlockData_[it->second].bytes;
@@ -568,7 +591,8 @@ base::Result<base::Bytes> transaction::FetchBlockRegion(const database::BlockReg
     if (*pending) return std::move(**pending);
     auto loc = fetchBlockRow(region.Hash);
     if (!loc) return base::Fail(loc.error());
-    uint64_t blockLen = loc->blockLen >= blockRecordOverhead ? loc->blockLen - blockRecordOverhead : 0;
+    uint64_t blockLen =
+        loc->blockLen >= blockRecordOverhead ? loc->blockLen - blockRecordOverhead : 0;
     if (!regionFits(region, blockLen)) return base::Fail(regionErr(region, blockLen));
     return db_->store_->readBlockRegion(*loc, region.Offset, region.Len);
 }
@@ -592,14 +616,17 @@ base::Result<std::vector<base::Bytes>> transaction::FetchBlockRegions(
         }
         auto loc = fetchBlockRow(r.Hash);
         if (!loc) return base::Fail(loc.error());
-        uint64_t blockLen = loc->blockLen >= blockRecordOverhead ? loc->blockLen - blockRecordOverhead : 0;
+        uint64_t blockLen =
+            loc->blockLen >= blockRecordOverhead ? loc->blockLen - blockRecordOverhead : 0;
         if (!regionFits(r, blockLen)) return base::Fail(regionErr(r, blockLen));
         fetchList.push_back({*loc, i});
     }
-    std::sort(fetchList.begin(), fetchList.end(), [](const bulkFetchData& a, const bulkFetchData& b) {
-        if (a.loc.blockFileNum != b.loc.blockFileNum) return a.loc.blockFileNum < b.loc.blockFileNum;
-        return a.loc.fileOffset < b.loc.fileOffset;
-    });
+    std::sort(fetchList.begin(), fetchList.end(),
+              [](const bulkFetchData& a, const bulkFetchData& b) {
+                  if (a.loc.blockFileNum != b.loc.blockFileNum)
+                      return a.loc.blockFileNum < b.loc.blockFileNum;
+                  return a.loc.fileOffset < b.loc.fileOffset;
+              });
     for (const auto& f : fetchList) {
         const auto& r = regions[f.replyIndex];
         auto bytes = db_->store_->readBlockRegion(f.loc, r.Offset, r.Len);
@@ -613,7 +640,8 @@ base::Result<base::Bytes> transaction::FetchBlockHeader(const chainhash::Hash& h
     return FetchBlockRegion(database::BlockRegion{hash, 0, 80});
 }
 
-base::Result<std::vector<base::Bytes>> transaction::FetchBlockHeaders(std::span<const chainhash::Hash> hashes) {
+base::Result<std::vector<base::Bytes>> transaction::FetchBlockHeaders(
+    std::span<const chainhash::Hash> hashes) {
     std::vector<database::BlockRegion> regions;
     regions.reserve(hashes.size());
     for (const auto& h : hashes) regions.push_back({h, 0, 80});
@@ -690,7 +718,8 @@ base::Error db::Close() {
     if (closed_) return MakeError(ErrDbNotOpen, "database is not open");
     closed_ = true;
     auto err = cache_->Close();
-    if (err && !err.As<database::Error>()) err = convertErr("failed to close underlying leveldb database", err);
+    if (err && !err.As<database::Error>())
+        err = convertErr("failed to close underlying leveldb database", err);
     store_->closeAll();
     return err;
 }

@@ -3,6 +3,8 @@
 // key-value store's flat keys. Internal to the driver and its tests.
 #pragma once
 
+#include <leveldb/filter_policy.h>
+
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -11,8 +13,6 @@
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
-
-#include <leveldb/filter_policy.h>
 
 #include "database/driver.h"
 #include "database/error.h"
@@ -43,16 +43,18 @@ class transaction;
 class db;
 
 class bucket final : public database::Bucket {
-public:
+  public:
     bucket(transaction* tx, bucketID id) : tx_(tx), id_(id) {}
 
     std::unique_ptr<database::Bucket> NestedBucket(base::ByteSpan name) override;
     base::Result<std::unique_ptr<database::Bucket>> CreateBucket(base::ByteSpan name) override;
-    base::Result<std::unique_ptr<database::Bucket>> CreateBucketIfNotExists(base::ByteSpan name) override;
+    base::Result<std::unique_ptr<database::Bucket>> CreateBucketIfNotExists(
+        base::ByteSpan name) override;
     std::unique_ptr<database::Cursor> Cursor() override;
     base::Error Delete(base::ByteSpan key) override;
     base::Error DeleteBucket(base::ByteSpan name) override;
-    base::Error ForEach(const std::function<base::Error(base::ByteSpan, base::ByteSpan)>& fn) override;
+    base::Error ForEach(
+        const std::function<base::Error(base::ByteSpan, base::ByteSpan)>& fn) override;
     base::Error ForEachBucket(const std::function<base::Error(base::ByteSpan)>& fn) override;
     std::optional<base::Bytes> Get(base::ByteSpan key) override;
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override;
@@ -60,7 +62,7 @@ public:
 
     const bucketID& id() const { return id_; }
 
-private:
+  private:
     transaction* tx_;
     bucketID id_;
 };
@@ -70,19 +72,19 @@ enum cursorType { ctKeys = 0, ctBuckets = 1, ctFull = 2 };
 // A pending-side iterator over a transaction's pending keys; registered with the
 // transaction so that changes make it re-seek.
 class ldbTreapIter final : public treapIter {
-public:
+  public:
     ldbTreapIter(transaction* tx, const keyRange& r);
     ~ldbTreapIter() override;
     void ForceReseek() override;
     // The cursor to tell when the pending keys change under it.
     overlayIter* owner = nullptr;
 
-private:
+  private:
     transaction* tx_;
 };
 
 class cursor final : public database::Cursor {
-public:
+  public:
     cursor(transaction* tx, bucketID id, cursorType kind);
 
     database::Bucket* Bucket() override;
@@ -97,7 +99,7 @@ public:
     // The stored value, nested-bucket entries included.
     std::optional<base::Bytes> rawValue();
 
-private:
+  private:
     bool closed() const;
     bool onBucketEntry() const;
     ffldb::bucket bucket_;
@@ -112,7 +114,7 @@ struct pendingBlock {
 };
 
 class transaction final : public database::Tx {
-public:
+  public:
     transaction(db* d, bool writable, std::unique_ptr<dbCacheSnapshot> snap);
     ~transaction() override;
 
@@ -120,11 +122,13 @@ public:
     base::Error DeleteBlocks(uint32_t height) override;
     base::Result<base::Bytes> FetchBlock(const chainhash::Hash& hash) override;
     base::Result<base::Bytes> FetchBlockHeader(const chainhash::Hash& hash) override;
-    base::Result<std::vector<base::Bytes>> FetchBlockHeaders(std::span<const chainhash::Hash> hashes) override;
+    base::Result<std::vector<base::Bytes>> FetchBlockHeaders(
+        std::span<const chainhash::Hash> hashes) override;
     base::Result<base::Bytes> FetchBlockRegion(const database::BlockRegion& region) override;
     base::Result<std::vector<base::Bytes>> FetchBlockRegions(
         std::span<const database::BlockRegion> regions) override;
-    base::Result<std::vector<base::Bytes>> FetchBlocks(std::span<const chainhash::Hash> hashes) override;
+    base::Result<std::vector<base::Bytes>> FetchBlocks(
+        std::span<const chainhash::Hash> hashes) override;
     base::Result<bool> HasBlock(const chainhash::Hash& hash) override;
     base::Result<std::vector<bool>> HasBlocks(std::span<const chainhash::Hash> hashes) override;
     database::Bucket* Metadata() override { return &metaBucket_; }
@@ -148,7 +152,7 @@ public:
     std::unique_ptr<dbCacheSnapshot> snapshot_;
     treap::Mutable pendingKeys_, pendingRemove_;
 
-private:
+  private:
     friend class db;
     void close();
     bool hasBlock(const chainhash::Hash& hash);
@@ -166,7 +170,7 @@ private:
 };
 
 class db final : public database::DB {
-public:
+  public:
     ~db() override;
 
     base::Result<std::unique_ptr<database::Tx>> Begin(bool writable) override;
@@ -178,7 +182,7 @@ public:
     blockStore* store() { return store_.get(); }
     dbCache* cache() { return cache_.get(); }
 
-private:
+  private:
     friend class transaction;
     friend base::Result<std::unique_ptr<database::DB>> openDB(const std::filesystem::path&,
                                                               database::BitcoinNet, bool, uint64_t,

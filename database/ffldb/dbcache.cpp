@@ -40,11 +40,18 @@ base::Error convertErr(std::string desc, const base::Error& ldbErr) {
     auto code = database::ErrDriverSpecific;
     if (auto* e = ldbErr.As<ldbError>()) {
         switch (e->kind) {
-            case ldbError::corruption: code = database::ErrCorruption; break;
-            case ldbError::closed: code = database::ErrDbNotOpen; break;
+            case ldbError::corruption:
+                code = database::ErrCorruption;
+                break;
+            case ldbError::closed:
+                code = database::ErrDbNotOpen;
+                break;
             case ldbError::snapshotReleased:
-            case ldbError::iteratorReleased: code = database::ErrTxClosed; break;
-            case ldbError::other: break;
+            case ldbError::iteratorReleased:
+                code = database::ErrTxClosed;
+                break;
+            case ldbError::other:
+                break;
         }
     }
     return MakeError(code, std::move(desc), ldbErr);
@@ -82,16 +89,17 @@ void dbCacheSnapshot::Release() {
 
 std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot& snap, keyRange r) {
     auto store = std::make_unique<ldbIter>(snap.ldb_, snap.snap_, r);
-    auto cached = std::make_unique<treapIter>(snap.pendingKeys_.MakeIterator(r.start, r.limit), r.start);
+    auto cached =
+        std::make_unique<treapIter>(snap.pendingKeys_.MakeIterator(r.start, r.limit), r.start);
     const treap::Immutable* keys = &snap.pendingKeys_;
     const treap::Immutable* removes = &snap.pendingRemove_;
-    return std::make_unique<overlayIter>(std::move(store), std::move(cached),
-                                         [keys, removes](base::ByteSpan k) {
-                                             return removes->Has(k) || keys->Has(k);
-                                         });
+    return std::make_unique<overlayIter>(
+        std::move(store), std::move(cached),
+        [keys, removes](base::ByteSpan k) { return removes->Has(k) || keys->Has(k); });
 }
 
-dbCache::dbCache(leveldb::DB* ldb, blockStore* store, uint64_t maxSize, uint32_t flushSecs, Clock now)
+dbCache::dbCache(leveldb::DB* ldb, blockStore* store, uint64_t maxSize, uint32_t flushSecs,
+                 Clock now)
     : ldb_(ldb),
       store_(store),
       maxSize_(maxSize),
@@ -142,7 +150,8 @@ base::Error dbCache::flush() {
         removes = cachedRemove_;
     }
     if (keys.Len() != 0 || removes.Len() != 0) {
-        if (auto err = updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
+        if (auto err =
+                updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
             return err;
         std::unique_lock l(cacheLock_);
         cachedKeys_ = treap::Immutable();
@@ -170,7 +179,8 @@ base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutabl
                               const treap::Mutable& removes, std::vector<uint32_t> prune) {
     if (needsFlush(txSnap)) {
         if (auto err = flush()) return err;
-        if (auto err = updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
+        if (auto err =
+                updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
             return err;
         pendingPrune_.insert(pendingPrune_.end(), prune.begin(), prune.end());
         prunePending();

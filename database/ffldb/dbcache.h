@@ -4,6 +4,8 @@
 // has passed, when the cache has grown large, and at close.
 #pragma once
 
+#include <leveldb/db.h>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,8 +13,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <vector>
-
-#include <leveldb/db.h>
 
 #include "base/bytes.h"
 #include "base/error.h"
@@ -45,7 +45,7 @@ class dbCacheSnapshot;
 std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot& snap, keyRange r);
 
 class dbCacheSnapshot {
-public:
+  public:
     ~dbCacheSnapshot() { Release(); }
     bool Has(base::ByteSpan key) const;
     // A copy of the value, or nothing.
@@ -55,7 +55,7 @@ public:
     const treap::Immutable& pendingKeys() const { return pendingKeys_; }
     const treap::Immutable& pendingRemove() const { return pendingRemove_; }
 
-private:
+  private:
     friend class dbCache;
     friend std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot&, keyRange);
     leveldb::DB* ldb_ = nullptr;
@@ -64,7 +64,7 @@ private:
 };
 
 class dbCache {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     dbCache(leveldb::DB* ldb, blockStore* store, uint64_t maxSize, uint32_t flushSecs,
@@ -83,7 +83,7 @@ public:
     void setClock(Clock now) { now_ = std::move(now); }
     uint64_t cachedSize();
 
-private:
+  private:
     bool needsFlush(const dbCacheSnapshot& txSnap);
     base::Error flush();
     base::Error updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn);

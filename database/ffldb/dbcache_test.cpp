@@ -25,7 +25,8 @@ struct cacheFixture : ::testing::Test {
     void TearDown() override { cache->Close(); }
 
     // Commits one transaction that sets the keys (value sizes chosen by the caller).
-    void commit(std::vector<std::pair<std::string, std::string>> puts, std::vector<std::string> dels = {}) {
+    void commit(std::vector<std::pair<std::string, std::string>> puts,
+                std::vector<std::string> dels = {}) {
         auto snap = std::move(*cache->Snapshot());
         treap::Mutable keys, removes;
         for (auto& [k, v] : puts) keys.Put(bs(k), bs(v));
@@ -61,7 +62,8 @@ TEST_F(WriteCache, FlushesBySize) {
         EXPECT_EQ(stored("a"), "<nil>");
         commit({{"b", "1"}});
         if (c.flushes) {
-            EXPECT_EQ(cache->cachedSize(), 0u) << c.firstEntrySize;  // flushed, then written directly
+            EXPECT_EQ(cache->cachedSize(), 0u)
+                << c.firstEntrySize;  // flushed, then written directly
             EXPECT_EQ(stored("a").size(), c.firstEntrySize - 73);
             EXPECT_EQ(stored("b"), "1");
         } else {

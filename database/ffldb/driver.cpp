@@ -1,9 +1,9 @@
+#include <leveldb/db.h>
+#include <leveldb/write_batch.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
-
-#include <leveldb/db.h>
-#include <leveldb/write_batch.h>
 
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/db.h"
@@ -26,10 +26,11 @@ struct parsedArgs {
 
 base::Result<parsedArgs> parseArgs(const char* funcName, const database::Args& args) {
     if (args.size() < 2 || args.size() > 4) {
-        return base::Fail(base::Errorf(
-            "invalid arguments to {}.{} -- expected database path and block network with optional cache "
-            "size and flush seconds",
-            dbType, funcName));
+        return base::Fail(
+            base::Errorf("invalid arguments to {}.{} -- expected database path and block network "
+                         "with optional cache "
+                         "size and flush seconds",
+                         dbType, funcName));
     }
     parsedArgs p;
     if (auto* s = std::any_cast<std::string>(&args[0])) {
@@ -37,28 +38,29 @@ base::Result<parsedArgs> parseArgs(const char* funcName, const database::Args& a
     } else if (auto* c = std::any_cast<const char*>(&args[0])) {
         p.path = *c;
     } else {
-        return base::Fail(base::Errorf("first argument to {}.{} is invalid -- expected database path string",
-                                       dbType, funcName));
+        return base::Fail(
+            base::Errorf("first argument to {}.{} is invalid -- expected database path string",
+                         dbType, funcName));
     }
     auto* net = std::any_cast<database::BitcoinNet>(&args[1]);
     if (!net) {
-        return base::Fail(
-            base::Errorf("second argument to {}.{} is invalid -- expected block network", dbType, funcName));
+        return base::Fail(base::Errorf(
+            "second argument to {}.{} is invalid -- expected block network", dbType, funcName));
     }
     p.net = *net;
     if (args.size() >= 3) {
         auto* cs = std::any_cast<uint64_t>(&args[2]);
         if (!cs) {
-            return base::Fail(
-                base::Errorf("third argument to {}.{} is invalid -- expected cache size", dbType, funcName));
+            return base::Fail(base::Errorf(
+                "third argument to {}.{} is invalid -- expected cache size", dbType, funcName));
         }
         p.cacheSize = *cs;
     }
     if (args.size() == 4) {
         auto* fsecs = std::any_cast<uint32_t>(&args[3]);
         if (!fsecs) {
-            return base::Fail(
-                base::Errorf("fourth argument to {}.{} is invalid -- expected flush seconds", dbType, funcName));
+            return base::Fail(base::Errorf(
+                "fourth argument to {}.{} is invalid -- expected flush seconds", dbType, funcName));
         }
         p.flushSecs = *fsecs;
     }
@@ -85,7 +87,8 @@ base::Error initDB(leveldb::DB* ldb) {
     idx.insert(idx.end(), metadataBucketID.begin(), metadataBucketID.end());
     idx.insert(idx.end(), blockIdxBucketName.begin(), blockIdxBucketName.end());
     batch.Put(slice(idx), slice(blockIdxBucketID));
-    batch.Put(leveldb::Slice(curBucketIDKeyName.data(), curBucketIDKeyName.size()), slice(blockIdxBucketID));
+    batch.Put(leveldb::Slice(curBucketIDKeyName.data(), curBucketIDKeyName.size()),
+              slice(blockIdxBucketID));
     leveldb::WriteOptions wo;
     wo.sync = true;
     if (auto err = fromStatus(ldb->Write(wo, &batch))) {
@@ -119,17 +122,20 @@ base::Error reconcileDB(db& d, bool create, leveldb::DB* ldb) {
         stored.haveMaxHeight = true;
     }
     writePosition found = d.store()->position();
-    bool ahead = found.fileNum > curFileNum || (found.fileNum == curFileNum && found.offset > curOffset);
-    bool behind = found.fileNum < curFileNum || (found.fileNum == curFileNum && found.offset < curOffset);
+    bool ahead =
+        found.fileNum > curFileNum || (found.fileNum == curFileNum && found.offset > curOffset);
+    bool behind =
+        found.fileNum < curFileNum || (found.fileNum == curFileNum && found.offset < curOffset);
     if (ahead) {
         log().Info("Detected unclean shutdown - Repairing...");
-        log().Debugf("Metadata claims file {}, offset {}. Block data is at file {}, offset {}", curFileNum,
-                     curOffset, found.fileNum, found.offset);
+        log().Debugf("Metadata claims file {}, offset {}. Block data is at file {}, offset {}",
+                     curFileNum, curOffset, found.fileNum, found.offset);
         d.store()->handleRollback(stored);
         log().Info("Database sync complete");
     } else if (behind) {
-        std::string text = fmt::format("metadata claims file {}, offset {}, but block data is at file {}, offset {}",
-                                       curFileNum, curOffset, found.fileNum, found.offset);
+        std::string text = fmt::format(
+            "metadata claims file {}, offset {}, but block data is at file {}, offset {}",
+            curFileNum, curOffset, found.fileNum, found.offset);
         log().Warnf("***Database corruption detected***: {}", text);
         return MakeError(database::ErrCorruption, text);
     } else if (stored.haveMaxHeight) {
@@ -152,13 +158,15 @@ base::Result<std::unique_ptr<database::DB>> openDBDriver(const database::Args& a
 
 }  // namespace
 
-base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath, database::BitcoinNet network,
-                                                   bool create, uint64_t cacheSize, uint32_t flushSecs) {
+base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath,
+                                                   database::BitcoinNet network, bool create,
+                                                   uint64_t cacheSize, uint32_t flushSecs) {
     fs::path metadataDbPath = dbPath / "metadata";
     bool exists = fileExists(metadataDbPath);
     if (!create && !exists) {
-        return base::Fail(MakeError(database::ErrDbDoesNotExist,
-                                    fmt::format("database \"{}\" does not exist", metadataDbPath.string())));
+        return base::Fail(
+            MakeError(database::ErrDbDoesNotExist,
+                      fmt::format("database \"{}\" does not exist", metadataDbPath.string())));
     }
     if (create && !exists) {
         std::error_code ec;
@@ -187,8 +195,9 @@ base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath, datab
         return base::Fail(store.error());
     }
     d->store_ = std::move(*store);
-    d->cache_ = std::make_unique<dbCache>(raw, d->store_.get(), cacheSize ? cacheSize : defaultCacheSize,
-                                          flushSecs ? flushSecs : defaultFlushSecs);
+    d->cache_ =
+        std::make_unique<dbCache>(raw, d->store_.get(), cacheSize ? cacheSize : defaultCacheSize,
+                                  flushSecs ? flushSecs : defaultFlushSecs);
     if (auto err = reconcileDB(*d, create, raw)) {
         (void)d->Close();
         return base::Fail(err);
@@ -199,7 +208,8 @@ base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath, datab
 const bool driverRegistered = [] {
     database::Driver drv{dbType, createDBDriver, openDBDriver, useLogger};
     if (auto err = database::RegisterDriver(std::move(drv))) {
-        std::fprintf(stderr, "Failed to regiser database driver '%s': %s\n", dbType, err.Message().c_str());
+        std::fprintf(stderr, "Failed to regiser database driver '%s': %s\n", dbType,
+                     err.Message().c_str());
         std::abort();
     }
     return true;

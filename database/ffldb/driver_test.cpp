@@ -1,6 +1,6 @@
-#include <random>
-
 #include <leveldb/db.h>
+
+#include <random>
 
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/testutil_test.h"
@@ -21,7 +21,8 @@ TEST(Crc32c, KnownVectorAndBothPaths) {
         for (auto& x : b) x = static_cast<uint8_t>(rng());
         EXPECT_EQ(Crc32c(b), internal::crc32cTable(0, b)) << n;
         // Continuing over a split gives the checksum of the whole.
-        auto part = Crc32cUpdate(Crc32c(base::ByteSpan(b).first(n / 2)), base::ByteSpan(b).subspan(n / 2));
+        auto part =
+            Crc32cUpdate(Crc32c(base::ByteSpan(b).first(n / 2)), base::ByteSpan(b).subspan(n / 2));
         EXPECT_EQ(part, Crc32c(b)) << n;
     }
 }
@@ -40,14 +41,19 @@ TEST(Driver, ArgumentChecks) {
         database::Args args;
         std::string want;
     } cases[] = {
-        {{p}, "invalid arguments to ffldb.Open -- expected database path and block network with optional cache "
-              "size and flush seconds"},
-        {{p, testNet, uint64_t(1), uint32_t(1), 5}, "invalid arguments to ffldb.Open -- expected database path "
-                                                    "and block network with optional cache size and flush seconds"},
+        {{p},
+         "invalid arguments to ffldb.Open -- expected database path and block network with "
+         "optional cache "
+         "size and flush seconds"},
+        {{p, testNet, uint64_t(1), uint32_t(1), 5},
+         "invalid arguments to ffldb.Open -- expected database path "
+         "and block network with optional cache size and flush seconds"},
         {{5, testNet}, "first argument to ffldb.Open is invalid -- expected database path string"},
         {{p, uint32_t(5)}, "second argument to ffldb.Open is invalid -- expected block network"},
-        {{p, testNet, int64_t(5)}, "third argument to ffldb.Open is invalid -- expected cache size"},
-        {{p, testNet, uint64_t(5), 5}, "fourth argument to ffldb.Open is invalid -- expected flush seconds"},
+        {{p, testNet, int64_t(5)},
+         "third argument to ffldb.Open is invalid -- expected cache size"},
+        {{p, testNet, uint64_t(5), 5},
+         "fourth argument to ffldb.Open is invalid -- expected flush seconds"},
     };
     for (const auto& c : cases) {
         auto r = database::Open("ffldb", c.args);
@@ -106,8 +112,10 @@ TEST(Driver, DefaultsForAbsentOptionalArguments) {
     auto d = database::Create("ffldb", {dir.path.string(), testNet});
     ASSERT_TRUE(d);
     // 500 MiB: a commit with a small cache content never flushes by size.
-    ASSERT_FALSE((*d)->Update([](database::Tx& tx) { return tx.Metadata()->Put(bs("k"), bs("v")); }));
-    ASSERT_FALSE((*d)->Update([](database::Tx& tx) { return tx.Metadata()->Put(bs("k2"), bs("v")); }));
+    ASSERT_FALSE(
+        (*d)->Update([](database::Tx& tx) { return tx.Metadata()->Put(bs("k"), bs("v")); }));
+    ASSERT_FALSE(
+        (*d)->Update([](database::Tx& tx) { return tx.Metadata()->Put(bs("k2"), bs("v")); }));
     EXPECT_GT(impl(**d).cache()->cachedSize(), 0u);
 }
 
@@ -117,7 +125,8 @@ TEST(Reconcile, BadWriteLocationRows) {
         std::function<void(leveldb::DB*)> damage;
         std::string want;
     } cases[] = {
-        {"missing", [](leveldb::DB* l) { l->Delete({}, std::string("\0\0\0\0ffldb-writeloc", 18)); },
+        {"missing",
+         [](leveldb::DB* l) { l->Delete({}, std::string("\0\0\0\0ffldb-writeloc", 18)); },
          "write cursor does not exist"},
         {"checksum",
          [](leveldb::DB* l) {
@@ -136,7 +145,8 @@ TEST(Reconcile, BadWriteLocationRows) {
         mustCreate(dir.path)->Close();
         {
             leveldb::DB* raw = nullptr;
-            ASSERT_TRUE(leveldb::DB::Open(leveldb::Options(), (dir.path / "metadata").string(), &raw).ok());
+            ASSERT_TRUE(
+                leveldb::DB::Open(leveldb::Options(), (dir.path / "metadata").string(), &raw).ok());
             c.damage(raw);
             delete raw;
         }
@@ -151,7 +161,8 @@ TEST(Reconcile, GarbageMetadataStoreIsAnError) {
     tempDir dir;
     mustCreate(dir.path)->Close();
     for (auto& e : std::filesystem::directory_iterator(dir.path / "metadata")) {
-        if (e.path().extension() == ".ldb" || e.path().filename().string().starts_with("MANIFEST")) {
+        if (e.path().extension() == ".ldb" ||
+            e.path().filename().string().starts_with("MANIFEST")) {
             std::FILE* f = std::fopen(e.path().c_str(), "r+b");
             ASSERT_NE(f, nullptr);
             std::fputs("garbage garbage garbage garbage", f);

@@ -1,12 +1,11 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
-
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <leveldb/db.h>
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/db.h"
@@ -83,7 +82,8 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
         uint32_t fileNum = 0;
         uint64_t inFile = 0;
         auto open = [&] {
-            return ::open((dir.path / fmt::format("{:09d}.plain", fileNum)).c_str(), O_RDWR | O_CREAT, 0666);
+            return ::open((dir.path / fmt::format("{:09d}.plain", fileNum)).c_str(),
+                          O_RDWR | O_CREAT, 0666);
         };
         int fd = open();
         for (int i = 0; i < numBlocks; i++) {
@@ -121,7 +121,8 @@ void BM_MetadataPut(benchmark::State& state) {
         auto err = d->Update([&](database::Tx& tx) -> base::Error {
             auto* m = tx.Metadata();
             for (int i = 0; i < putsPerTx; i++, n++) {
-                if (auto e = m->Put(base::AsBytes(benchKey(n)), base::AsBytes(benchValue(n)))) return e;
+                if (auto e = m->Put(base::AsBytes(benchKey(n)), base::AsBytes(benchValue(n))))
+                    return e;
             }
             return {};
         });
@@ -163,7 +164,8 @@ void BM_MetadataGet(benchmark::State& state) {
     {
         auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
         d->Update([&](database::Tx& tx) -> base::Error {
-            for (int i = 0; i < getKeys; i++) tx.Metadata()->Put(base::AsBytes(benchKey(i)), base::AsBytes(benchValue(i)));
+            for (int i = 0; i < getKeys; i++)
+                tx.Metadata()->Put(base::AsBytes(benchKey(i)), base::AsBytes(benchValue(i)));
             return {};
         });
         d->Close();
@@ -197,7 +199,8 @@ void BM_RawLevelDBGet(benchmark::State& state) {
     std::unique_ptr<leveldb::DB> ldb(raw);
     {
         leveldb::WriteBatch batch;
-        for (int i = 0; i < getKeys; i++) batch.Put(std::string("\0\0\0\0", 4) + benchKey(i), benchValue(i));
+        for (int i = 0; i < getKeys; i++)
+            batch.Put(std::string("\0\0\0\0", 4) + benchKey(i), benchValue(i));
         ldb->Write({}, &batch);
     }
     // Reopen so the keys are read from tables, as the driver's are after its reopen.

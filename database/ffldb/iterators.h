@@ -4,12 +4,12 @@
 // changes lie over the stored data).
 #pragma once
 
+#include <leveldb/db.h>
+
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
-
-#include <leveldb/db.h>
 
 #include "base/bytes.h"
 #include "database/internal/treap/treap.h"
@@ -26,7 +26,7 @@ struct keyRange {
 keyRange bytesPrefix(base::ByteSpan prefix);
 
 class kvIter {
-public:
+  public:
     virtual ~kvIter() = default;
     virtual bool First() = 0;
     virtual bool Last() = 0;
@@ -41,7 +41,7 @@ public:
 
 // A range of a LevelDB snapshot.
 class ldbIter final : public kvIter {
-public:
+  public:
     ldbIter(leveldb::DB* db, const leveldb::Snapshot* snap, keyRange r);
     bool First() override;
     bool Last() override;
@@ -52,7 +52,7 @@ public:
     base::ByteSpan Key() const override;
     base::ByteSpan Value() const override;
 
-private:
+  private:
     bool check();
     std::unique_ptr<leveldb::Iterator> it_;
     keyRange r_;
@@ -62,8 +62,9 @@ private:
 // A treap iterator over a key range seen as a kvIter. Like the store iterator, a
 // seek to a key below the range starts at the range's start.
 class treapIter : public kvIter {
-public:
-    treapIter(treap::Iterator it, base::Bytes start) : it_(std::move(it)), start_(std::move(start)) {}
+  public:
+    treapIter(treap::Iterator it, base::Bytes start)
+        : it_(std::move(it)), start_(std::move(start)) {}
     bool First() override { return it_.First(); }
     bool Last() override { return it_.Last(); }
     bool Next() override { return it_.Next(); }
@@ -74,15 +75,16 @@ public:
     base::ByteSpan Value() const override { return *it_.Value(); }
     virtual void ForceReseek() { it_.ForceReseek(); }
 
-private:
+  private:
     treap::Iterator it_;
     base::Bytes start_;
 };
 
 // All children's entries in ascending bytewise order (children hold distinct keys).
 class mergedIter final : public kvIter {
-public:
-    explicit mergedIter(std::vector<std::unique_ptr<kvIter>> children) : kids_(std::move(children)) {}
+  public:
+    explicit mergedIter(std::vector<std::unique_ptr<kvIter>> children)
+        : kids_(std::move(children)) {}
     bool First() override;
     bool Last() override;
     bool Next() override;
@@ -92,7 +94,7 @@ public:
     base::ByteSpan Key() const override { return cur_->Key(); }
     base::ByteSpan Value() const override { return cur_->Value(); }
 
-private:
+  private:
     bool pick(bool forward);
     std::vector<std::unique_ptr<kvIter>> kids_;
     kvIter* cur_ = nullptr;
@@ -105,7 +107,7 @@ private:
 // current side, so a change of direction does not always return to the entry
 // before.
 class overlayIter final : public kvIter {
-public:
+  public:
     overlayIter(std::unique_ptr<kvIter> older, std::unique_ptr<kvIter> newer,
                 std::function<bool(base::ByteSpan)> replaced)
         : older_(std::move(older)), newer_(std::move(newer)), replaced_(std::move(replaced)) {}
@@ -125,7 +127,7 @@ public:
     // True when the current entry comes from the newer side.
     bool OnNewer() const { return cur_ == newer_.get(); }
 
-private:
+  private:
     bool choose(bool forward);
     void reposition(bool forward);
     std::unique_ptr<kvIter> older_, newer_;

@@ -1,12 +1,11 @@
 // Shared fixtures of the ffldb tests.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "database/ffldb/db.h"
 #include "database/ffldb/ffldb.h"
@@ -17,7 +16,8 @@ inline constexpr database::BitcoinNet testNet{0xe8f3e1e3};
 
 // A block as StoreBlock sees it: arbitrary bytes whose hash names it.
 struct testBlock final : database::Block {
-    testBlock(base::Bytes b, int32_t h) : bytes(std::move(b)), height(h), hash(chainhash::DoubleHashH(bytes)) {}
+    testBlock(base::Bytes b, int32_t h)
+        : bytes(std::move(b)), height(h), hash(chainhash::DoubleHashH(bytes)) {}
     chainhash::Hash Hash() const override { return hash; }
     base::Result<base::Bytes> Bytes() const override { return bytes; }
     int32_t Height() const override { return height; }

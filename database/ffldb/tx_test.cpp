@@ -57,17 +57,24 @@ TEST_F(Blocks, RegionBounds) {
             struct {
                 uint32_t off, len;
                 bool ok;
-            } cases[] = {{300, 0, true}, {0, 300, true}, {10, 20, true}, {290, 11, false}, {0xFFFFFFFF, 2, false}};
+            } cases[] = {{300, 0, true},
+                         {0, 300, true},
+                         {10, 20, true},
+                         {290, 11, false},
+                         {0xFFFFFFFF, 2, false}};
             for (const auto& c : cases) {
                 auto r = tx.FetchBlockRegion({blk.hash, c.off, c.len});
                 EXPECT_EQ(bool(r), c.ok) << pending << " " << c.off << "+" << c.len;
                 if (r) {
-                    EXPECT_EQ(*r, base::Bytes(blk.bytes.begin() + c.off, blk.bytes.begin() + c.off + c.len));
+                    EXPECT_EQ(*r, base::Bytes(blk.bytes.begin() + c.off,
+                                              blk.bytes.begin() + c.off + c.len));
                 } else {
                     EXPECT_TRUE(IsErrorCode(r.error(), database::ErrBlockRegionInvalid));
-                    EXPECT_EQ(r.error().Message(),
-                              fmt::format("block {} region offset {}, length {} exceeds block length of 300",
-                                          blk.hash, c.off, c.len));
+                    EXPECT_EQ(
+                        r.error().Message(),
+                        fmt::format(
+                            "block {} region offset {}, length {} exceeds block length of 300",
+                            blk.hash, c.off, c.len));
                 }
             }
             return {};
@@ -93,13 +100,14 @@ TEST_F(Blocks, RegionsAcrossFilesComeBackInRequestOrder) {
     }));
     EXPECT_EQ(impl(*d).store()->position().fileNum, 3u);
     ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
-        std::vector<database::BlockRegion> regions{{blocks[3].hash, 5, 10}, {blocks[1].hash, 0, 80},
-                                                   {blocks[2].hash, 600, 100}};
+        std::vector<database::BlockRegion> regions{
+            {blocks[3].hash, 5, 10}, {blocks[1].hash, 0, 80}, {blocks[2].hash, 600, 100}};
         auto got = tx.FetchBlockRegions(regions);
         EXPECT_TRUE(got);
         for (size_t i = 0; i < regions.size(); i++) {
-            const auto& src = std::find_if(blocks.begin(), blocks.end(),
-                                           [&](auto& b) { return b.hash == regions[i].Hash; })->bytes;
+            const auto& src = std::find_if(blocks.begin(), blocks.end(), [&](auto& b) {
+                                  return b.hash == regions[i].Hash;
+                              })->bytes;
             EXPECT_EQ((*got)[i], base::Bytes(src.begin() + regions[i].Offset,
                                              src.begin() + regions[i].Offset + regions[i].Len));
         }

@@ -30,8 +30,8 @@ void parentStack::Push(treapNode* n) {
 treapNode* parentStack::Pop() {
     if (index_ == 0) return nullptr;
     index_--;
-    treapNode*& slot =
-        index_ < staticDepth ? items_[index_] : overflow_[static_cast<size_t>(index_ - staticDepth)];
+    treapNode*& slot = index_ < staticDepth ? items_[index_]
+                                            : overflow_[static_cast<size_t>(index_ - staticDepth)];
     treapNode* n = slot;
     slot = nullptr;
     return n;
@@ -54,8 +54,8 @@ namespace {
 
 // A process-wide source of priorities, seeded once with the time; lock-free so
 // concurrent writers of different treaps never contend on a mutex.
-std::atomic<uint64_t> rngState{static_cast<uint64_t>(
-    std::chrono::system_clock::now().time_since_epoch().count())};
+std::atomic<uint64_t> rngState{
+    static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 
 int64_t randPriority() {
     uint64_t z = rngState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +

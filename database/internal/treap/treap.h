@@ -37,7 +37,7 @@ int compareKeys(base::ByteSpan a, base::ByteSpan b);
 // The path from the root down to a node. The first 128 levels sit inside the
 // stack itself so ordinary paths need no allocation.
 class parentStack {
-public:
+  public:
     static constexpr int staticDepth = 128;
     int Len() const { return index_; }
     void Push(treapNode* n);
@@ -48,7 +48,7 @@ public:
         while (index_ > 0) Pop();
     }
 
-private:
+  private:
     int index_ = 0;
     std::array<treapNode*, staticDepth> items_{};
     std::vector<treapNode*> overflow_;
@@ -58,7 +58,7 @@ private:
 
 // The one operation the write cache needs of either treap kind.
 class TreapForEacher {
-public:
+  public:
     virtual ~TreapForEacher() = default;
     // Calls fn with each key and value in ascending key order until fn returns false.
     virtual void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const = 0;
@@ -70,7 +70,7 @@ class Mutable;
 // be absent. A bound given as an empty key is still a bound: an empty start admits
 // every key, an empty limit none.
 class Iterator {
-public:
+  public:
     bool First();
     bool Last();
     // On an iterator not yet positioned, Next means First and Prev means Last.
@@ -89,7 +89,7 @@ public:
     // changed and before the iterator moves again. Does nothing for an Immutable.
     void ForceReseek();
 
-private:
+  private:
     friend class Immutable;
     friend class Mutable;
     Iterator(const Mutable* t, internal::nodeRef root, std::optional<base::Bytes> start,
@@ -112,7 +112,7 @@ private:
 // A persistent treap: Put and Delete return a new version and never change this
 // one. Versions may be read from any number of threads at once.
 class Immutable final : public TreapForEacher {
-public:
+  public:
     Immutable() = default;
 
     int Len() const { return count_; }
@@ -131,7 +131,7 @@ public:
     // True when both handles are the same version.
     bool SameVersion(const Immutable& o) const { return root_ == o.root_ && count_ == o.count_; }
 
-private:
+  private:
     Immutable(internal::nodeRef root, int count, uint64_t size)
         : root_(std::move(root)), count_(count), totalSize_(size) {}
     internal::nodeRef root_;
@@ -143,7 +143,7 @@ inline Immutable NewImmutable() { return Immutable(); }
 
 // A treap changed in place; used by one thread at a time with its iterators.
 class Mutable final : public TreapForEacher {
-public:
+  public:
     int Len() const { return count_; }
     uint64_t Size() const { return totalSize_; }
     bool Has(base::ByteSpan key) const { return Get(key) != nullptr; }
@@ -151,7 +151,8 @@ public:
     void Put(base::ByteSpan key, base::ByteSpan value);
     void Delete(base::ByteSpan key);
     void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const override;
-    Iterator MakeIterator(std::optional<base::Bytes> startKey, std::optional<base::Bytes> limitKey) const {
+    Iterator MakeIterator(std::optional<base::Bytes> startKey,
+                          std::optional<base::Bytes> limitKey) const {
         return Iterator(this, root_, std::move(startKey), std::move(limitKey));
     }
     void Reset() {
@@ -160,7 +161,7 @@ public:
         totalSize_ = 0;
     }
 
-private:
+  private:
     friend class Iterator;
     internal::nodeRef root_;
     int count_ = 0;

@@ -1,10 +1,10 @@
 #include "database/internal/treap/treap.h"
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace treap {
 namespace {
@@ -16,7 +16,8 @@ std::optional<base::Bytes> bound(const char* s) {
 }
 
 template <class T>
-std::vector<std::string> walkForward(const T& t, const char* start = nullptr, const char* limit = nullptr) {
+std::vector<std::string> walkForward(const T& t, const char* start = nullptr,
+                                     const char* limit = nullptr) {
     std::vector<std::string> out;
     auto it = t.MakeIterator(bound(start), bound(limit));
     while (it.Next()) out.push_back(str(it.Key()));
