@@ -50,6 +50,16 @@ base::Error preadFull(int fd, uint8_t* buf, size_t n, uint64_t off, const std::s
     return {};
 }
 
+// Reads n bytes at off into a new buffer, refusing a range that runs past the end
+// of the file before allocating for it: a damaged index row may claim any length.
+base::Error readRange(int fd, uint64_t off, uint32_t n, const std::string& name, base::Bytes& out) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return osError("stat", name, errno);
+    if (off + n > static_cast<uint64_t>(st.st_size)) return base::ErrUnexpectedEOF;
+    out.resize(n);
+    return preadFull(fd, out.data(), n, off, name);
+}
+
 }  // namespace
 
 base::Error osError(const std::string& op, const std::string& path, int err) {
@@ -79,7 +89,7 @@ base::Result<scanResult> scanBlockFiles(const fs::path& dir) {
         auto [p, perr] = std::from_chars(digits.data(), digits.data() + digits.size(), num);
         if (perr != std::errc() || p != digits.data() + digits.size() || num < 0 ||
             num > int64_t(UINT32_MAX)) {
-            return base::Fail(base::Errorf("strconv.Atoi: parsing \"{}\": invalid syntax", digits));
+            return base::Fail(base::Errorf("parsing \"{}\": invalid syntax", digits));
         }
         if (num > res.fileNum) {
             auto size = fs::file_size(e.path(), ec);
@@ -330,9 +340,9 @@ base::Result<base::Bytes> blockStore::readBlock(const chainhash::Hash& hash,
             ErrCorruption,
             fmt::format("block data for block {} has an invalid length {}", hash, loc.blockLen)));
     }
-    base::Bytes buf(loc.blockLen);
-    auto err = preadFull((*f)->fd, buf.data(), buf.size(), loc.fileOffset,
-                         blockFilePath(basePath_, loc.blockFileNum).string());
+    base::Bytes buf;
+    auto err = readRange((*f)->fd, loc.fileOffset, loc.blockLen,
+                         blockFilePath(basePath_, loc.blockFileNum).string(), buf);
     (*f)->mu.unlock_shared();
     if (err) {
         return base::Fail(
@@ -373,9 +383,9 @@ base::Result<base::Bytes> blockStore::readBlockRegion(const blockLocation& loc, 
     auto f = blockFile(loc.blockFileNum);
     if (!f) return base::Fail(f.error());
     uint64_t readOffset = uint64_t(loc.fileOffset) + 8 + offset;
-    base::Bytes buf(numBytes);
-    auto err = preadFull((*f)->fd, buf.data(), buf.size(), readOffset,
-                         blockFilePath(basePath_, loc.blockFileNum).string());
+    base::Bytes buf;
+    auto err = readRange((*f)->fd, readOffset, numBytes,
+                         blockFilePath(basePath_, loc.blockFileNum).string(), buf);
     (*f)->mu.unlock_shared();
     if (err) {
         return base::Fail(

@@ -216,6 +216,45 @@ TEST(BlockFiles, DamagedRecordsAreErrorsNotCrashes) {
     }
 }
 
+// Index rows are data too: a damaged one must give an error, not a huge read.
+TEST(BlockFiles, DamagedIndexRows) {
+    tempDir dir;
+    auto d = mustCreate(dir.path);
+    auto blk = makeBlock(1, 300);
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) { return tx.StoreBlock(blk); }));
+    struct {
+        base::Bytes row;
+        database::ErrorCode code;
+    } cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0, 0xf0, 0xff, 0xff, 0xff},
+         database::ErrDriverSpecific},  // length past the file
+        {{0, 0, 0, 0, 0xff, 0xff, 0xff, 0x7f, 44, 1, 0, 0},
+         database::ErrDriverSpecific},  // offset past the file
+        {{9, 0, 0, 0, 0, 0, 0, 0, 44, 1, 0, 0}, database::ErrDriverSpecific},  // missing file
+        {{0, 0, 0, 0, 0, 0, 0, 0, 5, 0, 0, 0}, database::ErrCorruption},  // shorter than a record
+        {{0, 0, 0, 0, 0, 0}, database::ErrCorruption},                    // short row
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(d->Update([&](database::Tx& tx) {
+            return tx.Metadata()->NestedBucket(bs("ffldb-blockidx"))->Put(blk.hash, c.row);
+        }));
+        ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+            auto got = tx.FetchBlock(blk.hash);
+            EXPECT_FALSE(got);
+            if (!got) {
+                EXPECT_TRUE(IsErrorCode(got.error(), c.code)) << got.error().Message();
+            }
+            // Regions are not verified; a whole-block region must still fail cleanly.
+            auto region = tx.FetchBlockRegion({blk.hash, 0, 0xfffffff0u - 12});
+            EXPECT_FALSE(region);
+            auto regions =
+                tx.FetchBlockRegions(std::vector<database::BlockRegion>{{blk.hash, 0, 1}});
+            (void)regions;  // any outcome but a crash
+            return {};
+        }));
+    }
+}
+
 TEST(BlockFiles, WrongNetworkAndMissingLastFile) {
     tempDir dir;
     auto blk = makeBlock(1, 300);
