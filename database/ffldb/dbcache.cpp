@@ -192,14 +192,17 @@ base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutabl
         newKeys = cachedKeys_;
         newRemove = cachedRemove_;
     }
-    keys.ForEach([&](base::ByteSpan k, base::ByteSpan v) {
-        newRemove = newRemove.Delete(k);
-        newKeys = newKeys.Put(k, v);
+    // The new versions are private until installed, so nodes copied for an earlier
+    // key of this commit are changed in place by later ones; the versions that
+    // snapshots hold are never touched.
+    keys.ForEachEntry([&](const std::shared_ptr<const treap::internal::entry>& kv) {
+        newRemove.DeleteInPlace(kv->key);
+        newKeys.PutEntryInPlace(kv);
         return true;
     });
     removes.ForEach([&](base::ByteSpan k, base::ByteSpan) {
-        newKeys = newKeys.Delete(k);
-        newRemove = newRemove.Put(k, {});
+        newKeys.DeleteInPlace(k);
+        newRemove.PutInPlace(k, {});
         return true;
     });
     {

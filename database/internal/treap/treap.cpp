@@ -196,6 +196,59 @@ nodeRef deleteImmutable(const nodeRef& n, base::ByteSpan key, const entry** remo
     return copy;
 }
 
+// A node may be changed in place only when the link it is reached through is its
+// sole owner; the walk down keeps that true for every node it changes.
+void ensureOwned(nodeRef& n) {
+    if (n.use_count() > 1) n = clone(n);
+}
+
+void putOwned(nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+    if (!n) {
+        r.added = true;
+        n = newNode(kv);
+        return;
+    }
+    ensureOwned(n);
+    int c = compareKeys(kv->key, n->kv->key);
+    if (c == 0) {
+        r.oldValueLen = n->kv->value.size();
+        n->kv = kv;
+        return;
+    }
+    if (c < 0) {
+        putOwned(n->left, kv, r);
+        if (n->left->priority < n->priority) rotateUpLeftChild(n);
+    } else {
+        putOwned(n->right, kv, r);
+        if (n->right->priority < n->priority) rotateUpRightChild(n);
+    }
+}
+
+// Joins the two subtrees moved out of a removed node.
+nodeRef mergeOwned(nodeRef a, nodeRef b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->priority <= b->priority) {
+        ensureOwned(a);
+        a->right = mergeOwned(std::move(a->right), std::move(b));
+        return a;
+    }
+    ensureOwned(b);
+    b->left = mergeOwned(std::move(a), std::move(b->left));
+    return b;
+}
+
+void deleteOwned(nodeRef& n, base::ByteSpan key, uint64_t& removedSize) {
+    ensureOwned(n);
+    int c = compareKeys(key, n->kv->key);
+    if (c == 0) {
+        removedSize = nodeSize(*n->kv);
+        n = mergeOwned(std::move(n->left), std::move(n->right));
+        return;
+    }
+    deleteOwned(c < 0 ? n->left : n->right, key, removedSize);
+}
+
 void forEach(const nodeRef& root, const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) {
     internal::parentStack st;
     for (treapNode* n = root.get(); n; n = n->left.get()) st.Push(n);
@@ -225,6 +278,30 @@ Immutable Immutable::Delete(base::ByteSpan key) const {
     nodeRef root = deleteImmutable(root_, key, &removed);
     if (!removed) return *this;
     return Immutable(std::move(root), count_ - 1, totalSize_ - nodeSize(*removed));
+}
+
+void Immutable::PutInPlace(base::ByteSpan key, base::ByteSpan value) {
+    PutEntryInPlace(makeEntry(key, value));
+}
+
+void Immutable::PutEntryInPlace(std::shared_ptr<const internal::entry> kv) {
+    size_t valueLen = kv->value.size();
+    putResult r;
+    putOwned(root_, kv, r);
+    if (r.added) {
+        count_++;
+        totalSize_ += nodeSize(*kv);
+    } else {
+        totalSize_ = totalSize_ - r.oldValueLen + valueLen;
+    }
+}
+
+void Immutable::DeleteInPlace(base::ByteSpan key) {
+    if (!lookup(root_, key)) return;
+    uint64_t removed = 0;
+    deleteOwned(root_, key, removed);
+    count_--;
+    totalSize_ -= removed;
 }
 
 void Immutable::ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const {
@@ -268,6 +345,16 @@ void Mutable::Delete(base::ByteSpan key) {
 
 void Mutable::ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const {
     forEach(root_, fn);
+}
+
+void Mutable::ForEachEntry(
+    const std::function<bool(const std::shared_ptr<const internal::entry>&)>& fn) const {
+    internal::parentStack st;
+    for (treapNode* n = root_.get(); n; n = n->left.get()) st.Push(n);
+    while (treapNode* n = st.Pop()) {
+        if (!fn(n->kv)) return;
+        for (treapNode* c = n->right.get(); c; c = c->left.get()) st.Push(c);
+    }
 }
 
 // Iterator.

@@ -128,6 +128,15 @@ class Immutable final : public TreapForEacher {
                           std::optional<base::Bytes> limitKey) const {
         return Iterator(nullptr, root_, std::move(startKey), std::move(limitKey));
     }
+
+    // The same results as `*this = Put(key, value)` and `*this = Delete(key)`, but
+    // nodes that no other version, copy or iterator can reach are changed in place
+    // instead of copied. Every other version stays unchanged. For building a new
+    // version from many changes before handing it out.
+    void PutInPlace(base::ByteSpan key, base::ByteSpan value);
+    void DeleteInPlace(base::ByteSpan key);
+    // PutInPlace of an entry another treap already holds, sharing its buffers.
+    void PutEntryInPlace(std::shared_ptr<const internal::entry> kv);
     // True when both handles are the same version.
     bool SameVersion(const Immutable& o) const { return root_ == o.root_ && count_ == o.count_; }
 
@@ -151,6 +160,9 @@ class Mutable final : public TreapForEacher {
     void Put(base::ByteSpan key, base::ByteSpan value);
     void Delete(base::ByteSpan key);
     void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const override;
+    // ForEach over the shared entries themselves, for PutEntryInPlace.
+    void ForEachEntry(
+        const std::function<bool(const std::shared_ptr<const internal::entry>&)>& fn) const;
     Iterator MakeIterator(std::optional<base::Bytes> startKey,
                           std::optional<base::Bytes> limitKey) const {
         return Iterator(this, root_, std::move(startKey), std::move(limitKey));

@@ -157,7 +157,7 @@ TEST(Treap, ParentStackOverflow) {
 // must agree for both treap kinds, and old Immutable versions must never change.
 TEST(Treap, MatchesModelUnderRandomOps) {
     std::mt19937 rng(7);
-    Immutable im;
+    Immutable im, inPlace;
     Mutable m;
     std::map<std::string, std::string> model;
     std::vector<std::pair<Immutable, std::map<std::string, std::string>>> versions;
@@ -165,15 +165,20 @@ TEST(Treap, MatchesModelUnderRandomOps) {
         std::string k = std::to_string(rng() % 400);
         if (rng() % 3 == 0) {
             im = im.Delete(b(k));
+            inPlace.DeleteInPlace(b(k));
             m.Delete(b(k));
             model.erase(k);
         } else {
             std::string v = std::to_string(rng());
             im = im.Put(b(k), b(v));
+            inPlace.PutInPlace(b(k), b(v));
             m.Put(b(k), b(v));
             model[k] = v;
         }
-        if (i % 500 == 0) versions.emplace_back(im, model);
+        if (i % 500 == 0) {
+            versions.emplace_back(im, model);
+            versions.emplace_back(inPlace, model);  // later in-place changes must not reach it
+        }
     }
     auto check = [](const auto& t, const std::map<std::string, std::string>& want) {
         ASSERT_EQ(t.Len(), static_cast<int>(want.size()));
@@ -195,6 +200,8 @@ TEST(Treap, MatchesModelUnderRandomOps) {
         }
     };
     check(im, model);
+    check(inPlace, model);
+    EXPECT_EQ(inPlace.Size(), im.Size());
     check(m, model);
     for (const auto& [v, want] : versions) check(v, want);
 }
