@@ -4,6 +4,10 @@
 
 #include "database/ffldb/testutil_test.h"
 
+// LevelDB's memtable is lock-free with its own atomics, compiled into a library
+// ThreadSanitizer did not instrument, so its reads and writes look unordered.
+extern "C" const char* __tsan_default_suppressions() { return "race:libleveldb.so\n"; }
+
 namespace ffldb {
 namespace {
 
@@ -227,6 +231,44 @@ TEST_F(Transactions, SecondWriterWaits) {
     ASSERT_FALSE(w1->Commit());
     t.join();
     EXPECT_TRUE(entered);
+}
+
+// Readers running beside a writer (whose commits flush now and then) always see
+// whole commits: the counter key matches the keys a cursor finds.
+TEST(Concurrency, ReadersSeeWholeCommits) {
+    tempDir dir;
+    auto d = mustCreate(dir.path, 3000);
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&] {
+            while (!done) {
+                d->View([&](database::Tx& tx) -> base::Error {
+                    auto* m = tx.Metadata();
+                    int want = m->Get(bs("count")) ? std::stoi(str(m->Get(bs("count")))) : 0;
+                    int seen = 0;
+                    auto c = m->Cursor();
+                    for (bool ok = c->First(); ok; ok = c->Next()) seen += str(c->Key()).starts_with("k");
+                    EXPECT_EQ(seen, want);
+                    checks++;
+                    return {};
+                });
+            }
+        });
+    }
+    for (int i = 1; i <= 150; i++) {
+        ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+            tx.Metadata()->Put(bs(fmt::format("k{:04}", i)), bs("v"));
+            if (i % 3 == 0) tx.Metadata()->Delete(bs(fmt::format("k{:04}", i - 1)));
+            int count = i - i / 3;
+            return tx.Metadata()->Put(bs("count"), bs(std::to_string(count)));
+        }));
+    }
+    done = true;
+    readers.clear();
+    EXPECT_GT(checks, 0);
+    ASSERT_FALSE(d->Close());
 }
 
 }  // namespace
