@@ -64,6 +64,22 @@ base::Bytes serializeBlockLoc(const blockLocation& loc) {
     return row;
 }
 
+// A name in double quotes with quotes, backslashes and unprintable bytes escaped.
+std::string quoted(base::ByteSpan name) {
+    std::string out = "\"";
+    for (uint8_t c : name) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            out += fmt::format("\\x{:02x}", c);
+        }
+    }
+    return out + "\"";
+}
+
 class managedMisuse : public std::logic_error {
     using std::logic_error::logic_error;
 };
@@ -166,8 +182,7 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
     auto idxKey = bucketIndexKey(id_, name);
     auto v = tx_->fetchKey(idxKey);
     if (!v) {
-        return MakeError(ErrBucketNotFound, fmt::format("bucket \"{}\" does not exist",
-                                                        std::string(name.begin(), name.end())));
+        return MakeError(ErrBucketNotFound, fmt::format("bucket {} does not exist", quoted(name)));
     }
     if (v->size() < 4) return MakeError(ErrCorruption, "bucket index entry is too short");
     std::vector<bucketID> stack;
