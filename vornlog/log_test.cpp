@@ -1,9 +1,14 @@
 #include "vornlog/log.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace vornlog {
@@ -216,6 +221,60 @@ TEST(Logger, ConcurrentLinesNeverInterleave) {
         ASSERT_EQ(rest(l).substr(0, 18), " [INF] CHAN: task ") << l;
         ASSERT_EQ(std::count(l.begin(), l.end(), '\n'), 1) << l;
     }
+}
+
+class fileWriter final : public base::Writer {
+  public:
+    explicit fileWriter(const char* path) : out(path) {}
+    base::Error Write(base::ByteSpan p) override {
+        out.write(reinterpret_cast<const char*>(p.data()), static_cast<std::streamsize>(p.size()));
+        out.flush();
+        return {};
+    }
+    std::ofstream out;
+};
+
+// Run only as the child of LogFlagsReadFromTheEnvironment: one line through a
+// backend with the flags read at start-up.
+TEST(Env, ChildWritesOneLine) {
+    const char* out = std::getenv("VORNLOG_TEST_OUT");
+    if (!out) GTEST_SKIP();
+    auto b = NewBackend(std::make_shared<fileWriter>(out));
+    b->Logger("SRVR")->Info("hello");
+}
+
+TEST(Env, LogFlagsReadFromTheEnvironment) {
+    struct {
+        const char* value;
+        std::string wantFilePart;  // after the tag, before ": "
+    } cases[] = {
+        {"shortfile,longfile", " log_test.cpp:"},
+        {"longfile", fmt::format(" {}:", __FILE__)},
+        {"LONGFILE", ""},
+        {" shortfile", ""},
+    };
+    std::string out =
+        (std::filesystem::temp_directory_path() / fmt::format("vornlog-{}", getpid())).string();
+    for (const auto& c : cases) {
+        std::string cmd = fmt::format(
+            "LOGFLAGS='{}' VORNLOG_TEST_OUT='{}' /proc/{}/exe "
+            "--gtest_filter=Env.ChildWritesOneLine >/dev/null 2>&1",
+            c.value, out, getpid());
+        ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        std::ifstream in(out);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        std::string line = ss.str();
+        ASSERT_GT(line.size(), 35u) << c.value;
+        std::string afterTag = line.substr(line.find("SRVR") + 4);
+        if (c.wantFilePart.empty()) {
+            EXPECT_EQ(afterTag, ": hello\n") << c.value;
+        } else {
+            EXPECT_EQ(afterTag.substr(0, c.wantFilePart.size()), c.wantFilePart) << c.value;
+            EXPECT_TRUE(afterTag.ends_with(": hello\n")) << c.value;
+        }
+    }
+    std::filesystem::remove(out);
 }
 
 }  // namespace
