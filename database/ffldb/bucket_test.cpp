@@ -1,0 +1,296 @@
+#include <map>
+#include <random>
+
+#include "database/ffldb/testutil_test.h"
+
+namespace ffldb {
+namespace {
+
+using namespace ffldb::testing;
+using database::IsErrorCode;
+
+std::vector<std::string> walk(database::Cursor& c, bool forward = true) {
+    std::vector<std::string> out;
+    for (bool ok = forward ? c.First() : c.Last(); ok; ok = forward ? c.Next() : c.Prev()) {
+        out.push_back(str(c.Key()) + (c.Value() ? "=" + str(c.Value()) : ""));
+    }
+    return out;
+}
+
+using strings = std::vector<std::string>;
+
+struct dbFixture : ::testing::Test {
+    void SetUp() override { d = mustCreate(dir.path); }
+    tempDir dir;
+    std::unique_ptr<database::DB> d;
+};
+
+using Buckets = dbFixture;
+
+TEST_F(Buckets, IDsAndTheCounter) {
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        auto b = tx.Metadata()->CreateBucket(bs("first"));
+        if (!b) return b.error();
+        EXPECT_EQ(static_cast<bucket&>(**b).id(), (bucketID{0, 0, 0, 2}));
+        EXPECT_EQ(str(static_cast<transaction&>(tx).fetchKey(bs("bidx-cbid"))),
+                  std::string("\0\0\0\2", 4));
+        if (auto err = tx.Metadata()->DeleteBucket(bs("ffldb-blockidx"))) return err;
+        auto bi = tx.Metadata()->CreateBucket(bs("ffldb-blockidx"));
+        if (!bi) return bi.error();
+        EXPECT_EQ(static_cast<bucket&>(**bi).id(), blockIdxBucketID);
+        EXPECT_EQ(str(static_cast<transaction&>(tx).fetchKey(bs("bidx-cbid"))),
+                  std::string("\0\0\0\2", 4));
+        return {};
+    }));
+}
+
+TEST_F(Buckets, KeysThenNestedBucketsInEveryWalk) {
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        auto b = *tx.Metadata()->CreateBucket(bs("top"));
+        b->Put(bs("a"), bs("1"));
+        b->Put(bs("c"), bs("3"));
+        (void)*b->CreateBucket(bs("b"));
+        (void)*b->CreateBucket(bs("A"));
+        return {};
+    }));
+    // Pending (before commit) and committed views must agree.
+    for (int round = 0; round < 2; round++) {
+        ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+            auto b = tx.Metadata()->NestedBucket(bs("top"));
+            EXPECT_TRUE(b);
+            auto c = b->Cursor();
+            EXPECT_EQ(walk(*c), (strings{"a=1", "c=3", "A", "b"}));
+            EXPECT_EQ(walk(*c, false), (strings{"b", "A", "c=3", "a=1"}));
+            EXPECT_TRUE(c->Seek(bs("d")));  // past the last key: the first nested bucket
+            EXPECT_EQ(str(c->Key()), "A");
+            EXPECT_FALSE(c->Value());
+            strings keys, buckets;
+            b->ForEach([&](base::ByteSpan k, base::ByteSpan v) {
+                keys.push_back(std::string(k.begin(), k.end()) + "=" +
+                               std::string(v.begin(), v.end()));
+                return base::Error();
+            });
+            b->ForEachBucket([&](base::ByteSpan k) {
+                buckets.emplace_back(k.begin(), k.end());
+                return base::Error();
+            });
+            EXPECT_EQ(keys, (strings{"a=1", "c=3"}));
+            EXPECT_EQ(buckets, (strings{"A", "b"}));
+            EXPECT_FALSE(b->Get(bs("b")));
+            EXPECT_FALSE(b->Get(bs("")));
+            return {};
+        }));
+        d->Close();
+        d = mustOpen(dir.path);
+    }
+}
+
+TEST_F(Buckets, PendingChangesSeenByOpenCursors) {
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        for (const char* k : {"a", "b", "c"}) tx.Metadata()->Put(bs(k), bs("old"));
+        return {};
+    }));
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        auto* m = tx.Metadata();
+        auto c = m->Cursor();
+        EXPECT_TRUE(c->First());
+        EXPECT_EQ(str(c->Key()), "a");
+        m->Put(bs("aa"), bs("new"));
+        m->Delete(bs("b"));
+        EXPECT_TRUE(c->Next());
+        EXPECT_EQ(str(c->Key()), "aa");
+        EXPECT_TRUE(c->Next());
+        EXPECT_EQ(str(c->Key()), "c");
+        EXPECT_EQ(str(m->Get(bs("aa"))), "new");
+        EXPECT_FALSE(m->Get(bs("b")));
+        return {};
+    }));
+}
+
+TEST_F(Buckets, DeleteThroughCursorWhileWalking) {
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        auto b = *tx.Metadata()->CreateBucket(bs("x"));
+        for (int i = 0; i < 20; i++) b->Put(bs(fmt::format("k{:02}", i)), bs("v"));
+        return {};
+    }));
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        auto b = tx.Metadata()->NestedBucket(bs("x"));
+        b->Put(bs("k05x"), bs("pending"));
+        (void)*b->CreateBucket(bs("child"));
+        auto c = b->Cursor();
+        int deleted = 0;
+        for (bool ok = c->First(); ok; ok = c->Next()) {
+            auto err = c->Delete();
+            if (str(c->Key()) == "child") {
+                EXPECT_TRUE(IsErrorCode(err, database::ErrIncompatibleValue));
+                EXPECT_EQ(err.Message(), "buckets may not be deleted from a cursor");
+            } else {
+                EXPECT_FALSE(err);
+                deleted++;
+            }
+        }
+        EXPECT_EQ(deleted, 21);
+        auto exhausted = c->Delete();
+        EXPECT_EQ(exhausted.Message(), "cursor is exhausted");
+        auto fresh = b->Cursor();
+        EXPECT_EQ(walk(*fresh), (strings{"child"}));
+        return {};
+    }));
+}
+
+TEST_F(Buckets, DeleteBucketRemovesEveryLevel) {
+    std::vector<bucketID> ids;
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+        auto top = *tx.Metadata()->CreateBucket(bs("top"));
+        auto mid = *top->CreateBucket(bs("mid"));
+        auto low = *mid->CreateBucket(bs("low"));
+        for (auto* b : {top.get(), mid.get(), low.get()}) {
+            b->Put(bs("k1"), bs("v"));
+            b->Put(bs("k2"), bs("v"));
+            ids.push_back(static_cast<bucket*>(b)->id());
+        }
+        return {};
+    }));
+    ASSERT_FALSE(
+        d->Update([](database::Tx& tx) { return tx.Metadata()->DeleteBucket(bs("top")); }));
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        auto& t = static_cast<transaction&>(tx);
+        for (const auto& id : ids) {
+            cursor keys(&t, id, ctKeys), buckets(&t, id, ctBuckets);
+            EXPECT_FALSE(keys.First());
+            EXPECT_FALSE(buckets.First());
+        }
+        EXPECT_FALSE(tx.Metadata()->NestedBucket(bs("top")));
+        auto err = tx.Metadata()->DeleteBucket(bs("top"));
+        EXPECT_TRUE(IsErrorCode(err, database::ErrTxNotWritable));
+        return {};
+    }));
+    auto missing =
+        d->Update([](database::Tx& tx) { return tx.Metadata()->DeleteBucket(bs("top")); });
+    EXPECT_TRUE(IsErrorCode(missing, database::ErrBucketNotFound));
+    EXPECT_EQ(missing.Message(), "bucket \"top\" does not exist");
+}
+
+TEST_F(Buckets, ArgumentAndModeErrors) {
+    ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+        auto* m = tx.Metadata();
+        EXPECT_TRUE(IsErrorCode(m->Put(bs(""), bs("v")), database::ErrKeyRequired));
+        EXPECT_FALSE(m->Delete(bs("")));
+        EXPECT_TRUE(IsErrorCode(m->CreateBucket(bs("")).error(), database::ErrBucketNameRequired));
+        (void)*m->CreateBucket(bs("b"));
+        EXPECT_TRUE(IsErrorCode(m->CreateBucket(bs("b")).error(), database::ErrBucketExists));
+        EXPECT_TRUE(*m->CreateBucketIfNotExists(bs("b")));
+        return {};
+    }));
+    ASSERT_FALSE(d->View([](database::Tx& tx) -> base::Error {
+        auto* m = tx.Metadata();
+        struct {
+            base::Error err;
+            std::string want;
+        } cases[] = {
+            {m->Put(bs("k"), bs("v")), "setting a key requires a writable database transaction"},
+            {m->Delete(bs("k")), "deleting a value requires a writable database transaction"},
+            {m->CreateBucket(bs("n")).error(),
+             "create bucket requires a writable database transaction"},
+            {m->CreateBucketIfNotExists(bs("n")).error(),
+             "create bucket requires a writable database transaction"},
+            {tx.StoreBlock(makeBlock(1, 100)),
+             "store block requires a writable database transaction"},
+            {tx.DeleteBlocks(1), "delete block requires a writable database transaction"},
+        };
+        for (const auto& c : cases) {
+            EXPECT_TRUE(IsErrorCode(c.err, database::ErrTxNotWritable)) << c.want;
+            EXPECT_EQ(c.err.Message(), c.want);
+        }
+        EXPECT_FALSE(m->Writable());
+        return {};
+    }));
+}
+
+TEST_F(Buckets, ClosedTransactionAnswersNothing) {
+    auto tx = std::move(*d->Begin(true));
+    auto* m = tx->Metadata();
+    m->Put(bs("k"), bs("v"));
+    auto b = *m->CreateBucket(bs("b"));
+    auto c = m->Cursor();
+    ASSERT_FALSE(tx->Commit());
+    auto closed = tx->Commit();
+    EXPECT_TRUE(IsErrorCode(closed, database::ErrTxClosed));
+    EXPECT_EQ(closed.Message(), "database tx is closed");
+    EXPECT_TRUE(IsErrorCode(tx->Rollback(), database::ErrTxClosed));
+    EXPECT_TRUE(IsErrorCode(m->Put(bs("k"), bs("v")), database::ErrTxClosed));
+    EXPECT_TRUE(
+        IsErrorCode(b->ForEach([](auto, auto) { return base::Error(); }), database::ErrTxClosed));
+    EXPECT_TRUE(IsErrorCode(tx->FetchBlock(chainhash::Hash{}).error(), database::ErrTxClosed));
+    EXPECT_FALSE(m->Get(bs("k")));
+    EXPECT_FALSE(m->NestedBucket(bs("b")));
+    EXPECT_FALSE(c->First());
+    EXPECT_FALSE(c->Key());
+    EXPECT_EQ(c->Bucket(), nullptr);
+    EXPECT_TRUE(IsErrorCode(c->Delete(), database::ErrTxClosed));
+    auto late = m->Cursor();
+    EXPECT_FALSE(late->First());
+    EXPECT_TRUE(m->Writable());
+}
+
+// The three layers (stored data, write cache, pending changes) must merge into
+// exactly what a plain ordered map says, in both directions and on seeks.
+TEST(Cursor, MatchesModelAcrossAllLayers) {
+    tempDir dir;
+    // A tiny cache makes every other commit flush, so data sits in all layers.
+    auto d = mustCreate(dir.path, 4000);
+    std::mt19937 rng(11);
+    std::map<std::string, std::string> model;
+    auto key = [&] { return fmt::format("{:03}", rng() % 120); };
+    for (int round = 0; round < 30; round++) {
+        ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+            auto b = *tx.Metadata()->CreateBucketIfNotExists(bs("m"));
+            auto c = b->Cursor();
+            c->First();
+            for (int i = 0; i < 15; i++) {
+                std::string k = key();
+                switch (rng() % 4) {
+                    case 0:
+                        b->Delete(bs(k));
+                        model.erase(k);
+                        break;
+                    case 1:
+                        if (c->Seek(bs(k)) && !c->Delete()) model.erase(str(c->Key()));
+                        break;
+                    default: {
+                        std::string v = std::to_string(rng() % 1000);
+                        b->Put(bs(k), bs(v));
+                        model[k] = v;
+                    }
+                }
+            }
+            strings fwd, back;
+            for (const auto& [k, v] : model) fwd.push_back(k + "=" + v);
+            back.assign(fwd.rbegin(), fwd.rend());
+            auto fresh = b->Cursor();
+            EXPECT_EQ(walk(*fresh), fwd) << round;
+            EXPECT_EQ(walk(*fresh, false), back) << round;
+            for (int s = 0; s < 5; s++) {
+                std::string k = key();
+                auto lb = model.lower_bound(k);
+                EXPECT_EQ(fresh->Seek(bs(k)), lb != model.end());
+                if (lb != model.end()) {
+                    EXPECT_EQ(str(fresh->Key()), lb->first);
+                }
+            }
+            return {};
+        }));
+    }
+    ASSERT_FALSE(d->Close());
+    d = mustOpen(dir.path);
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        strings fwd;
+        for (const auto& [k, v] : model) fwd.push_back(k + "=" + v);
+        auto c = tx.Metadata()->NestedBucket(bs("m"))->Cursor();
+        EXPECT_EQ(walk(*c), fwd);
+        return {};
+    }));
+}
+
+}  // namespace
+}  // namespace ffldb

@@ -1,0 +1,204 @@
+// The ffldb driver's transaction layer: the db record behind database::DB, the
+// transaction behind database::Tx, and the bucket and cursor types over the
+// key-value store's flat keys. Internal to the driver and its tests.
+#pragma once
+
+#include <leveldb/filter_policy.h>
+
+#include <array>
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "database/driver.h"
+#include "database/error.h"
+#include "database/ffldb/blockio.h"
+#include "database/ffldb/dbcache.h"
+#include "database/ffldb/iterators.h"
+#include "database/interface.h"
+#include "database/internal/treap/treap.h"
+
+namespace ffldb {
+
+using bucketID = std::array<uint8_t, 4>;
+inline constexpr bucketID metadataBucketID{0, 0, 0, 0};
+inline constexpr bucketID blockIdxBucketID{0, 0, 0, 1};
+inline constexpr std::string_view bucketIndexPrefix = "bidx";
+inline constexpr std::string_view curBucketIDKeyName = "bidx-cbid";
+inline constexpr std::string_view blockIdxBucketName = "ffldb-blockidx";
+inline constexpr std::string_view writeLocKeyName = "ffldb-writeloc";
+// Highest block height written to the current block file (file number, height;
+// both little-endian). Lives beside the bucket-ID counter, outside every bucket,
+// and is written with the write location so the two always agree.
+inline constexpr std::string_view curFileHeightKeyName = "ffldb-curfileheight";
+
+base::Bytes serializeWriteRow(uint32_t fileNum, uint32_t offset);
+base::Error deserializeWriteRow(base::ByteSpan row, uint32_t& fileNum, uint32_t& offset);
+
+class transaction;
+class db;
+
+class bucket final : public database::Bucket {
+  public:
+    bucket(transaction* tx, bucketID id) : tx_(tx), id_(id) {}
+
+    std::unique_ptr<database::Bucket> NestedBucket(base::ByteSpan name) override;
+    base::Result<std::unique_ptr<database::Bucket>> CreateBucket(base::ByteSpan name) override;
+    base::Result<std::unique_ptr<database::Bucket>> CreateBucketIfNotExists(
+        base::ByteSpan name) override;
+    std::unique_ptr<database::Cursor> Cursor() override;
+    base::Error Delete(base::ByteSpan key) override;
+    base::Error DeleteBucket(base::ByteSpan name) override;
+    base::Error ForEach(
+        const std::function<base::Error(base::ByteSpan, base::ByteSpan)>& fn) override;
+    base::Error ForEachBucket(const std::function<base::Error(base::ByteSpan)>& fn) override;
+    std::optional<base::Bytes> Get(base::ByteSpan key) override;
+    base::Error Put(base::ByteSpan key, base::ByteSpan value) override;
+    bool Writable() const override;
+
+    const bucketID& id() const { return id_; }
+
+  private:
+    transaction* tx_;
+    bucketID id_;
+};
+
+enum cursorType { ctKeys = 0, ctBuckets = 1, ctFull = 2 };
+
+// A pending-side iterator over a transaction's pending keys; registered with the
+// transaction so that changes make it re-seek.
+class ldbTreapIter final : public treapIter {
+  public:
+    ldbTreapIter(transaction* tx, const keyRange& r);
+    ~ldbTreapIter() override;
+    void ForceReseek() override;
+    // The cursor to tell when the pending keys change under it.
+    overlayIter* owner = nullptr;
+
+  private:
+    transaction* tx_;
+};
+
+class cursor final : public database::Cursor {
+  public:
+    cursor(transaction* tx, bucketID id, cursorType kind);
+
+    database::Bucket* Bucket() override;
+    base::Error Delete() override;
+    bool First() override;
+    std::optional<base::Bytes> Key() override;
+    bool Last() override;
+    bool Next() override;
+    bool Prev() override;
+    bool Seek(base::ByteSpan key) override;
+    std::optional<base::Bytes> Value() override;
+    // The stored value, nested-bucket entries included.
+    std::optional<base::Bytes> rawValue();
+
+  private:
+    bool closed() const;
+    bool onBucketEntry() const;
+    ffldb::bucket bucket_;
+    transaction* tx_;
+    std::unique_ptr<overlayIter> it_;  // null when made on a closed transaction
+};
+
+struct pendingBlock {
+    chainhash::Hash hash;
+    uint32_t height;
+    base::Bytes bytes;
+};
+
+class transaction final : public database::Tx {
+  public:
+    transaction(db* d, bool writable, std::unique_ptr<dbCacheSnapshot> snap);
+    ~transaction() override;
+
+    base::Error Commit() override;
+    base::Error DeleteBlocks(uint32_t height) override;
+    base::Result<base::Bytes> FetchBlock(const chainhash::Hash& hash) override;
+    base::Result<base::Bytes> FetchBlockHeader(const chainhash::Hash& hash) override;
+    base::Result<std::vector<base::Bytes>> FetchBlockHeaders(
+        std::span<const chainhash::Hash> hashes) override;
+    base::Result<base::Bytes> FetchBlockRegion(const database::BlockRegion& region) override;
+    base::Result<std::vector<base::Bytes>> FetchBlockRegions(
+        std::span<const database::BlockRegion> regions) override;
+    base::Result<std::vector<base::Bytes>> FetchBlocks(
+        std::span<const chainhash::Hash> hashes) override;
+    base::Result<bool> HasBlock(const chainhash::Hash& hash) override;
+    base::Result<std::vector<bool>> HasBlocks(std::span<const chainhash::Hash> hashes) override;
+    database::Bucket* Metadata() override { return &metaBucket_; }
+    base::Error Rollback() override;
+    base::Error StoreBlock(const database::Block& block) override;
+
+    // Key-level access on raw keys.
+    bool hasKey(base::ByteSpan key);
+    std::optional<base::Bytes> fetchKey(base::ByteSpan key);
+    void putKey(base::ByteSpan key, base::ByteSpan value);
+    void deleteKey(base::ByteSpan key, bool notify);
+    bucketID nextBucketID();
+    void notifyActiveIters();
+    void addActiveIter(ldbTreapIter* it);
+    void removeActiveIter(ldbTreapIter* it);
+
+    bool closed_ = false;
+    bool writable_;
+    bool managed_ = false;
+    db* db_;
+    std::unique_ptr<dbCacheSnapshot> snapshot_;
+    treap::Mutable pendingKeys_, pendingRemove_;
+
+  private:
+    friend class db;
+    void close();
+    bool hasBlock(const chainhash::Hash& hash);
+    base::Result<blockLocation> fetchBlockRow(const chainhash::Hash& hash);
+    base::Result<std::optional<base::Bytes>> fetchPendingRegion(const database::BlockRegion& r);
+    base::Error writePendingAndCommit();
+
+    bucket metaBucket_;
+    bucket blockIdxBucket_;
+    std::unordered_map<chainhash::Hash, size_t> pendingBlocks_;
+    std::vector<pendingBlock> pendingBlockData_;
+    std::vector<uint32_t> pendingBlockDeletes_;
+    std::shared_mutex activeIterLock_;
+    std::vector<ldbTreapIter*> activeIters_;
+};
+
+class db final : public database::DB {
+  public:
+    ~db() override;
+
+    base::Result<std::unique_ptr<database::Tx>> Begin(bool writable) override;
+    base::Error Close() override;
+    std::string Type() const override { return "ffldb"; }
+    base::Error Update(const database::TxFunc& fn) override;
+    base::Error View(const database::TxFunc& fn) override;
+
+    blockStore* store() { return store_.get(); }
+    dbCache* cache() { return cache_.get(); }
+
+  private:
+    friend class transaction;
+    friend base::Result<std::unique_ptr<database::DB>> openDB(const std::filesystem::path&,
+                                                              database::BitcoinNet, bool, uint64_t,
+                                                              uint32_t);
+    base::Result<std::unique_ptr<transaction>> begin(bool writable);
+
+    std::mutex writeLock_;
+    std::shared_mutex closeLock_;
+    bool closed_ = false;
+    std::unique_ptr<const leveldb::FilterPolicy> filter_;
+    std::unique_ptr<blockStore> store_;
+    std::unique_ptr<dbCache> cache_;
+};
+
+base::Result<std::unique_ptr<database::DB>> openDB(const std::filesystem::path& dbPath,
+                                                   database::BitcoinNet network, bool create,
+                                                   uint64_t cacheSize, uint32_t flushSecs);
+
+}  // namespace ffldb

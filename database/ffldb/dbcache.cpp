@@ -1,0 +1,227 @@
+#include "database/ffldb/dbcache.h"
+
+#include <leveldb/write_batch.h>
+
+#include <algorithm>
+
+#include "database/error.h"
+#include "database/ffldb/log.h"
+
+namespace ffldb {
+
+using database::MakeError;
+
+namespace {
+leveldb::Slice slice(base::ByteSpan b) {
+    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+base::Error commitTreaps(leveldb::WriteBatch& b, const treap::TreapForEacher& keys,
+                         const treap::TreapForEacher& removes) {
+    keys.ForEach([&](base::ByteSpan k, base::ByteSpan v) {
+        b.Put(slice(k), slice(v));
+        return true;
+    });
+    removes.ForEach([&](base::ByteSpan k, base::ByteSpan) {
+        b.Delete(slice(k));
+        return true;
+    });
+    return {};
+}
+}  // namespace
+
+base::Error fromStatus(const leveldb::Status& s) {
+    if (s.ok()) return {};
+    auto kind = s.IsCorruption() ? ldbError::corruption : ldbError::other;
+    return base::MakeError<ldbError>(kind, "leveldb: " + s.ToString());
+}
+
+base::Error convertErr(std::string desc, const base::Error& ldbErr) {
+    auto code = database::ErrDriverSpecific;
+    if (auto* e = ldbErr.As<ldbError>()) {
+        switch (e->kind) {
+            case ldbError::corruption:
+                code = database::ErrCorruption;
+                break;
+            case ldbError::closed:
+                code = database::ErrDbNotOpen;
+                break;
+            case ldbError::snapshotReleased:
+            case ldbError::iteratorReleased:
+                code = database::ErrTxClosed;
+                break;
+            case ldbError::other:
+                break;
+        }
+    }
+    return MakeError(code, std::move(desc), ldbErr);
+}
+
+bool dbCacheSnapshot::Has(base::ByteSpan key) const {
+    if (pendingRemove_.Has(key)) return false;
+    if (pendingKeys_.Has(key)) return true;
+    if (!snap_) return false;
+    leveldb::ReadOptions ro;
+    ro.snapshot = snap_;
+    ro.verify_checksums = true;
+    std::string v;
+    return ldb_->Get(ro, slice(key), &v).ok();
+}
+
+std::optional<base::Bytes> dbCacheSnapshot::Get(base::ByteSpan key) const {
+    if (pendingRemove_.Has(key)) return std::nullopt;
+    if (auto* v = pendingKeys_.Get(key)) return *v;
+    if (!snap_) return std::nullopt;
+    leveldb::ReadOptions ro;
+    ro.snapshot = snap_;
+    ro.verify_checksums = true;
+    std::string v;
+    if (!ldb_->Get(ro, slice(key), &v).ok()) return std::nullopt;
+    return base::Bytes(v.begin(), v.end());
+}
+
+void dbCacheSnapshot::Release() {
+    if (snap_) ldb_->ReleaseSnapshot(snap_);
+    snap_ = nullptr;
+    pendingKeys_ = treap::Immutable();
+    pendingRemove_ = treap::Immutable();
+}
+
+std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot& snap, keyRange r) {
+    auto store = std::make_unique<ldbIter>(snap.ldb_, snap.snap_, r);
+    auto cached =
+        std::make_unique<treapIter>(snap.pendingKeys_.MakeIterator(r.start, r.limit), r.start);
+    const treap::Immutable* keys = &snap.pendingKeys_;
+    const treap::Immutable* removes = &snap.pendingRemove_;
+    return std::make_unique<overlayIter>(
+        std::move(store), std::move(cached),
+        [keys, removes](base::ByteSpan k) { return removes->Has(k) || keys->Has(k); });
+}
+
+dbCache::dbCache(leveldb::DB* ldb, blockStore* store, uint64_t maxSize, uint32_t flushSecs,
+                 Clock now)
+    : ldb_(ldb),
+      store_(store),
+      maxSize_(maxSize),
+      flushInterval_(flushSecs),
+      now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })),
+      lastFlush_(now_()) {}
+
+base::Result<std::unique_ptr<dbCacheSnapshot>> dbCache::Snapshot() {
+    auto s = std::make_unique<dbCacheSnapshot>();
+    std::shared_lock l(cacheLock_);
+    s->ldb_ = ldb_;
+    s->snap_ = ldb_->GetSnapshot();
+    s->pendingKeys_ = cachedKeys_;
+    s->pendingRemove_ = cachedRemove_;
+    return s;
+}
+
+uint64_t dbCache::cachedSize() {
+    std::shared_lock l(cacheLock_);
+    return cachedKeys_.Size() + cachedRemove_.Size();
+}
+
+bool dbCache::needsFlush(const dbCacheSnapshot& txSnap) {
+    if (now_() - lastFlush_ > flushInterval_) return true;
+    uint64_t snapshotSize = txSnap.pendingKeys().Size() + txSnap.pendingRemove().Size();
+    auto scaled = static_cast<uint64_t>(static_cast<double>(snapshotSize) * 1.5);
+    return scaled > maxSize_;
+}
+
+base::Error dbCache::updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn) {
+    leveldb::WriteBatch batch;
+    if (auto err = fn(batch)) return err;
+    leveldb::WriteOptions wo;
+    wo.sync = true;
+    if (auto err = fromStatus(ldb_->Write(wo, &batch))) {
+        return convertErr("failed to commit leveldb transaction", err);
+    }
+    return {};
+}
+
+base::Error dbCache::flush() {
+    lastFlush_ = now_();
+    if (auto err = store_->syncBlocks()) return err;
+    treap::Immutable keys, removes;
+    {
+        std::shared_lock l(cacheLock_);
+        keys = cachedKeys_;
+        removes = cachedRemove_;
+    }
+    if (keys.Len() != 0 || removes.Len() != 0) {
+        if (auto err =
+                updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
+            return err;
+        std::unique_lock l(cacheLock_);
+        cachedKeys_ = treap::Immutable();
+        cachedRemove_ = treap::Immutable();
+    }
+    prunePending();
+    return {};
+}
+
+// Deletes the block files whose unneededness is now recorded in the store. A file
+// that cannot be removed stays on disk and keeps its height, so a later prune can
+// try it again.
+void dbCache::prunePending() {
+    if (pendingPrune_.empty()) return;
+    std::vector<uint32_t> files;
+    files.swap(pendingPrune_);
+    for (uint32_t n : files) {
+        if (auto err = store_->deleteFiles({n})) {
+            log().Warnf("Failed to delete pruned block file {}: {}", n, err);
+        }
+    }
+}
+
+base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutable& keys,
+                              const treap::Mutable& removes, std::vector<uint32_t> prune) {
+    if (needsFlush(txSnap)) {
+        if (auto err = flush()) return err;
+        if (auto err =
+                updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
+            return err;
+        pendingPrune_.insert(pendingPrune_.end(), prune.begin(), prune.end());
+        prunePending();
+        return {};
+    }
+    treap::Immutable newKeys, newRemove;
+    {
+        std::shared_lock l(cacheLock_);
+        newKeys = cachedKeys_;
+        newRemove = cachedRemove_;
+    }
+    // The new versions are private until installed, so nodes copied for an earlier
+    // key of this commit are changed in place by later ones; the versions that
+    // snapshots hold are never touched.
+    keys.ForEachEntry([&](const std::shared_ptr<const treap::internal::entry>& kv) {
+        newRemove.DeleteInPlace(kv->key);
+        newKeys.PutEntryInPlace(kv);
+        return true;
+    });
+    removes.ForEach([&](base::ByteSpan k, base::ByteSpan) {
+        newKeys.DeleteInPlace(k);
+        newRemove.PutInPlace(k, {});
+        return true;
+    });
+    {
+        std::unique_lock l(cacheLock_);
+        cachedKeys_ = std::move(newKeys);
+        cachedRemove_ = std::move(newRemove);
+    }
+    for (uint32_t n : prune) {
+        if (std::find(pendingPrune_.begin(), pendingPrune_.end(), n) == pendingPrune_.end())
+            pendingPrune_.push_back(n);
+    }
+    return {};
+}
+
+base::Error dbCache::Close() {
+    auto err = flush();
+    delete ldb_;
+    ldb_ = nullptr;
+    return err;
+}
+
+}  // namespace ffldb

@@ -1,0 +1,104 @@
+// The write cache between committed transactions and the key-value store: commits
+// merge into two immutable treaps (keys set, keys removed), which are written to the
+// store in one batch, after syncing the current block file, when the flush interval
+// has passed, when the cache has grown large, and at close.
+#pragma once
+
+#include <leveldb/db.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "database/ffldb/blockio.h"
+#include "database/ffldb/iterators.h"
+#include "database/internal/treap/treap.h"
+
+namespace ffldb {
+
+inline constexpr uint64_t defaultCacheSize = 524'288'000;  // 500 MiB
+inline constexpr uint32_t defaultFlushSecs = 1800;
+
+// A store failure as a value that convertErr can classify.
+struct ldbError final : base::ErrorObject {
+    enum Kind { corruption, closed, snapshotReleased, iteratorReleased, other };
+    ldbError(Kind k, std::string m) : kind(k), msg(std::move(m)) {}
+    std::string Message() const override { return msg; }
+    Kind kind;
+    std::string msg;
+};
+
+base::Error fromStatus(const leveldb::Status& s);
+// A store failure as a database Error with the description; the code follows
+// what the store reported.
+base::Error convertErr(std::string desc, const base::Error& ldbErr);
+
+class dbCacheSnapshot;
+
+// A store iterator over a snapshot merged with the snapshot's cached changes.
+std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot& snap, keyRange r);
+
+class dbCacheSnapshot {
+  public:
+    ~dbCacheSnapshot() { Release(); }
+    bool Has(base::ByteSpan key) const;
+    // A copy of the value, or nothing.
+    std::optional<base::Bytes> Get(base::ByteSpan key) const;
+    void Release();
+
+    const treap::Immutable& pendingKeys() const { return pendingKeys_; }
+    const treap::Immutable& pendingRemove() const { return pendingRemove_; }
+
+  private:
+    friend class dbCache;
+    friend std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot&, keyRange);
+    leveldb::DB* ldb_ = nullptr;
+    const leveldb::Snapshot* snap_ = nullptr;
+    treap::Immutable pendingKeys_, pendingRemove_;
+};
+
+class dbCache {
+  public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+
+    dbCache(leveldb::DB* ldb, blockStore* store, uint64_t maxSize, uint32_t flushSecs,
+            Clock now = nullptr);
+
+    base::Result<std::unique_ptr<dbCacheSnapshot>> Snapshot();
+    // Merges a committed transaction's changes (or flushes and writes them when a
+    // flush is due). `prune` names block files that the committed metadata no longer
+    // needs; they are deleted once that metadata has reached the store.
+    base::Error commitTx(const dbCacheSnapshot& txSnap, const treap::Mutable& keys,
+                         const treap::Mutable& removes, std::vector<uint32_t> prune);
+    // Final flush, then closes the store.
+    base::Error Close();
+
+    // Sets the clock the flush interval is measured with (tests).
+    void setClock(Clock now) { now_ = std::move(now); }
+    uint64_t cachedSize();
+
+  private:
+    bool needsFlush(const dbCacheSnapshot& txSnap);
+    base::Error flush();
+    base::Error updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn);
+    void prunePending();
+
+    leveldb::DB* ldb_;
+    blockStore* store_;
+    uint64_t maxSize_;
+    std::chrono::seconds flushInterval_;
+    Clock now_;
+    std::chrono::steady_clock::time_point lastFlush_;
+
+    std::shared_mutex cacheLock_;
+    treap::Immutable cachedKeys_, cachedRemove_;
+    std::vector<uint32_t> pendingPrune_;  // only the committing writer touches it
+};
+
+}  // namespace ffldb

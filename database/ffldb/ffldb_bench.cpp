@@ -1,0 +1,243 @@
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "database/ffldb/crc32c.h"
+#include "database/ffldb/db.h"
+#include "database/ffldb/ffldb.h"
+
+namespace ffldb {
+namespace {
+
+constexpr database::BitcoinNet benchNet{0xe8f3e1e3};
+constexpr int numBlocks = 1000;
+constexpr size_t blockSize = 1 << 20;
+
+struct benchBlock final : database::Block {
+    chainhash::Hash hash;
+    const base::Bytes* bytes;
+    int32_t height;
+    chainhash::Hash Hash() const override { return hash; }
+    base::Result<base::Bytes> Bytes() const override { return *bytes; }
+    int32_t Height() const override { return height; }
+};
+
+struct scratchDir {
+    scratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "ffldbbench-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~scratchDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+const base::Bytes& payload() {
+    static const base::Bytes b = [] {
+        base::Bytes v(blockSize);
+        for (size_t i = 0; i < v.size(); i++) v[i] = static_cast<uint8_t>(i * 131 + (i >> 11));
+        return v;
+    }();
+    return b;
+}
+
+// One Update per block, then Close: the final flush syncs the last file, and each
+// finished 512 MiB file is synced when it fills up.
+void BM_StoreBlocks(benchmark::State& state) {
+    const auto& data = payload();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scratchDir dir;
+        auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
+        state.ResumeTiming();
+        for (int i = 0; i < numBlocks; i++) {
+            benchBlock b;
+            b.hash = chainhash::Hash{};
+            std::memcpy(b.hash.data(), &i, sizeof i);
+            b.bytes = &data;
+            b.height = i;
+            if (auto err = d->Update([&](database::Tx& tx) { return tx.StoreBlock(b); })) {
+                state.SkipWithError(err.Message().c_str());
+                return;
+            }
+        }
+        if (auto err = d->Close()) state.SkipWithError(err.Message().c_str());
+    }
+    state.SetBytesProcessed(state.iterations() * numBlocks * int64_t(blockSize));
+}
+BENCHMARK(BM_StoreBlocks)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// The same bytes written sequentially with the same syncs: one at each 512 MiB
+// and one at the end.
+void BM_PlainSequentialWrite(benchmark::State& state) {
+    const auto& data = payload();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scratchDir dir;
+        state.ResumeTiming();
+        uint32_t fileNum = 0;
+        uint64_t inFile = 0;
+        auto open = [&] {
+            return ::open((dir.path / fmt::format("{:09d}.plain", fileNum)).c_str(),
+                          O_RDWR | O_CREAT, 0666);
+        };
+        int fd = open();
+        for (int i = 0; i < numBlocks; i++) {
+            if (inFile + data.size() + 12 > maxBlockFileSize) {
+                ::fsync(fd);
+                ::close(fd);
+                fileNum++;
+                inFile = 0;
+                fd = open();
+            }
+            if (::pwrite(fd, data.data(), data.size(), static_cast<off_t>(inFile)) < 0) {
+                state.SkipWithError("write failed");
+                return;
+            }
+            inFile += data.size() + 12;
+        }
+        ::fsync(fd);
+        ::close(fd);
+    }
+    state.SetBytesProcessed(state.iterations() * numBlocks * int64_t(blockSize));
+}
+BENCHMARK(BM_PlainSequentialWrite)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+constexpr int putsPerTx = 1000;
+
+std::string benchKey(int i) { return fmt::format("key-{:010}", i); }
+std::string benchValue(int i) { return fmt::format("value-{:026}", i); }
+
+// Metadata puts in transactions of 1,000, committed into the write cache.
+void BM_MetadataPut(benchmark::State& state) {
+    scratchDir dir;
+    auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
+    int n = 0;
+    for (auto _ : state) {
+        auto err = d->Update([&](database::Tx& tx) -> base::Error {
+            auto* m = tx.Metadata();
+            for (int i = 0; i < putsPerTx; i++, n++) {
+                if (auto e = m->Put(base::AsBytes(benchKey(n)), base::AsBytes(benchValue(n))))
+                    return e;
+            }
+            return {};
+        });
+        if (err) state.SkipWithError(err.Message().c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * putsPerTx);
+    d->Close();
+}
+BENCHMARK(BM_MetadataPut);
+
+void BM_RawLevelDBPut(benchmark::State& state) {
+    scratchDir dir;
+    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.filter_policy = filter.get();
+    o.compression = leveldb::kNoCompression;
+    leveldb::DB* raw = nullptr;
+    leveldb::DB::Open(o, (dir.path / "metadata").string(), &raw);
+    std::unique_ptr<leveldb::DB> ldb(raw);
+    int n = 0;
+    for (auto _ : state) {
+        leveldb::WriteBatch batch;
+        for (int i = 0; i < putsPerTx; i++, n++) {
+            std::string k = std::string("\0\0\0\0", 4) + benchKey(n);
+            batch.Put(k, benchValue(n));
+        }
+        ldb->Write({}, &batch);
+    }
+    state.SetItemsProcessed(state.iterations() * putsPerTx);
+}
+BENCHMARK(BM_RawLevelDBPut);
+
+constexpr int getKeys = 100'000;
+
+// Gets of stored keys (the cache flushed at close), 1,000 per read-only transaction.
+void BM_MetadataGet(benchmark::State& state) {
+    scratchDir dir;
+    {
+        auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
+        d->Update([&](database::Tx& tx) -> base::Error {
+            for (int i = 0; i < getKeys; i++)
+                tx.Metadata()->Put(base::AsBytes(benchKey(i)), base::AsBytes(benchValue(i)));
+            return {};
+        });
+        d->Close();
+    }
+    auto d = std::move(*database::Open("ffldb", {dir.path.string(), benchNet}));
+    uint32_t x = 1;
+    for (auto _ : state) {
+        d->View([&](database::Tx& tx) -> base::Error {
+            for (int i = 0; i < putsPerTx; i++) {
+                x = x * 1103515245 + 12345;
+                auto v = tx.Metadata()->Get(base::AsBytes(benchKey(int(x % getKeys))));
+                benchmark::DoNotOptimize(v);
+            }
+            return {};
+        });
+    }
+    state.SetItemsProcessed(state.iterations() * putsPerTx);
+    d->Close();
+}
+BENCHMARK(BM_MetadataGet);
+
+void BM_RawLevelDBGet(benchmark::State& state) {
+    scratchDir dir;
+    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+    leveldb::Options o;
+    o.create_if_missing = true;
+    o.filter_policy = filter.get();
+    o.compression = leveldb::kNoCompression;
+    leveldb::DB* raw = nullptr;
+    leveldb::DB::Open(o, (dir.path / "metadata").string(), &raw);
+    std::unique_ptr<leveldb::DB> ldb(raw);
+    {
+        leveldb::WriteBatch batch;
+        for (int i = 0; i < getKeys; i++)
+            batch.Put(std::string("\0\0\0\0", 4) + benchKey(i), benchValue(i));
+        ldb->Write({}, &batch);
+    }
+    // Reopen so the keys are read from tables, as the driver's are after its reopen.
+    ldb.reset();
+    o.create_if_missing = false;
+    leveldb::DB::Open(o, (dir.path / "metadata").string(), &raw);
+    ldb.reset(raw);
+    uint32_t x = 1;
+    for (auto _ : state) {
+        // Read through a snapshot, as a transaction does.
+        const leveldb::Snapshot* snap = ldb->GetSnapshot();
+        leveldb::ReadOptions ro;
+        ro.snapshot = snap;
+        ro.verify_checksums = true;
+        std::string v;
+        for (int i = 0; i < putsPerTx; i++) {
+            x = x * 1103515245 + 12345;
+            ldb->Get(ro, std::string("\0\0\0\0", 4) + benchKey(int(x % getKeys)), &v);
+            benchmark::DoNotOptimize(v);
+        }
+        ldb->ReleaseSnapshot(snap);
+    }
+    state.SetItemsProcessed(state.iterations() * putsPerTx);
+}
+BENCHMARK(BM_RawLevelDBGet);
+
+}  // namespace
+}  // namespace ffldb
+
+namespace ffldb {
+namespace {
+void BM_Crc32c(benchmark::State& state) {
+    const auto& data = payload();
+    uint32_t c = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(c = Crc32c(data));
+    state.SetBytesProcessed(state.iterations() * int64_t(data.size()));
+}
+BENCHMARK(BM_Crc32c);
+}  // namespace
+}  // namespace ffldb

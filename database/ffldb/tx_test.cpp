@@ -1,0 +1,275 @@
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "database/ffldb/testutil_test.h"
+
+// LevelDB's memtable is lock-free with its own atomics, compiled into a library
+// ThreadSanitizer did not instrument, so its reads and writes look unordered.
+extern "C" const char* __tsan_default_suppressions() { return "race:libleveldb.so\n"; }
+
+namespace ffldb {
+namespace {
+
+using namespace ffldb::testing;
+using database::IsErrorCode;
+
+struct txFixture : ::testing::Test {
+    void SetUp() override { d = mustCreate(dir.path); }
+    tempDir dir;
+    std::unique_ptr<database::DB> d;
+};
+
+using Blocks = txFixture;
+using Transactions = txFixture;
+
+TEST_F(Blocks, PendingBlockRoundTripAndDuplicates) {
+    auto blk = makeBlock(1, 500);
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+        EXPECT_FALSE(tx.StoreBlock(blk));
+        EXPECT_TRUE(*tx.HasBlock(blk.hash));
+        EXPECT_EQ(*tx.FetchBlock(blk.hash), blk.bytes);
+        auto dup = tx.StoreBlock(blk);
+        EXPECT_TRUE(IsErrorCode(dup, database::ErrBlockExists));
+        EXPECT_EQ(dup.Message(), fmt::format("block {} already exists", blk.hash));
+        EXPECT_EQ(impl(*d).store()->position().offset, 0u);  // nothing written before commit
+        return {};
+    }));
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        EXPECT_EQ(*tx.FetchBlock(blk.hash), blk.bytes);
+        auto hdr = tx.FetchBlockHeader(blk.hash);
+        EXPECT_EQ(*hdr, base::Bytes(blk.bytes.begin(), blk.bytes.begin() + 80));
+        chainhash::Hash missing{};
+        auto nf = tx.FetchBlock(missing);
+        EXPECT_TRUE(IsErrorCode(nf.error(), database::ErrBlockNotFound));
+        EXPECT_EQ(nf.error().Message(), fmt::format("block {} does not exist", missing));
+        EXPECT_EQ(*tx.HasBlocks(std::vector{blk.hash, missing}), (std::vector<bool>{true, false}));
+        return {};
+    }));
+    EXPECT_EQ(impl(*d).store()->position().offset, 512u);
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) {
+        auto err = tx.StoreBlock(blk);
+        EXPECT_TRUE(IsErrorCode(err, database::ErrBlockExists));
+        return base::Error();
+    }));
+}
+
+TEST_F(Blocks, RegionBounds) {
+    auto blk = makeBlock(1, 300);
+    for (bool pending : {true, false}) {
+        auto check = [&](database::Tx& tx) -> base::Error {
+            struct {
+                uint32_t off, len;
+                bool ok;
+            } cases[] = {{300, 0, true},
+                         {0, 300, true},
+                         {10, 20, true},
+                         {290, 11, false},
+                         {0xFFFFFFFF, 2, false}};
+            for (const auto& c : cases) {
+                auto r = tx.FetchBlockRegion({blk.hash, c.off, c.len});
+                EXPECT_EQ(bool(r), c.ok) << pending << " " << c.off << "+" << c.len;
+                if (r) {
+                    EXPECT_EQ(*r, base::Bytes(blk.bytes.begin() + c.off,
+                                              blk.bytes.begin() + c.off + c.len));
+                } else {
+                    EXPECT_TRUE(IsErrorCode(r.error(), database::ErrBlockRegionInvalid));
+                    EXPECT_EQ(
+                        r.error().Message(),
+                        fmt::format(
+                            "block {} region offset {}, length {} exceeds block length of 300",
+                            blk.hash, c.off, c.len));
+                }
+            }
+            return {};
+        };
+        if (pending) {
+            ASSERT_FALSE(d->Update([&](database::Tx& tx) {
+                tx.StoreBlock(blk);
+                return check(tx);
+            }));
+        } else {
+            ASSERT_FALSE(d->View(check));
+        }
+    }
+}
+
+TEST_F(Blocks, RegionsAcrossFilesComeBackInRequestOrder) {
+    impl(*d).store()->maxFileSize = 1000;
+    std::vector<testBlock> blocks;
+    for (int h = 0; h < 4; h++) blocks.push_back(makeBlock(h, 700));  // one block per file
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) {
+        for (auto& b : blocks) tx.StoreBlock(b);
+        return base::Error();
+    }));
+    EXPECT_EQ(impl(*d).store()->position().fileNum, 3u);
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        std::vector<database::BlockRegion> regions{
+            {blocks[3].hash, 5, 10}, {blocks[1].hash, 0, 80}, {blocks[2].hash, 600, 100}};
+        auto got = tx.FetchBlockRegions(regions);
+        EXPECT_TRUE(got);
+        for (size_t i = 0; i < regions.size(); i++) {
+            const auto& src = std::find_if(blocks.begin(), blocks.end(), [&](auto& b) {
+                                  return b.hash == regions[i].Hash;
+                              })->bytes;
+            EXPECT_EQ((*got)[i], base::Bytes(src.begin() + regions[i].Offset,
+                                             src.begin() + regions[i].Offset + regions[i].Len));
+        }
+        auto all = tx.FetchBlocks(std::vector{blocks[2].hash, blocks[0].hash});
+        EXPECT_EQ((*all)[0], blocks[2].bytes);
+        EXPECT_EQ((*all)[1], blocks[0].bytes);
+        auto hdrs = tx.FetchBlockHeaders(std::vector{blocks[3].hash, blocks[0].hash});
+        EXPECT_EQ((*hdrs)[1], base::Bytes(blocks[0].bytes.begin(), blocks[0].bytes.begin() + 80));
+        return {};
+    }));
+}
+
+TEST_F(Blocks, FailedWriteLeavesFilesAndIndexAsBefore) {
+    auto& s = *impl(*d).store();
+    s.maxFileSize = 1000;
+    auto first = makeBlock(0, 600);
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) { return tx.StoreBlock(first); }));
+    auto before = s.position();
+    auto sizeBefore = std::filesystem::file_size(blockFilePath(dir.path, 0));
+    // The second block of the commit needs a new file, which cannot be opened.
+    s.openWriteFileFunc = [orig = s.openWriteFileFunc](uint32_t n) -> base::Result<int> {
+        if (n == 1) return base::Fail(database::MakeError(database::ErrDriverSpecific, "no room"));
+        return orig(n);
+    };
+    auto a = makeBlock(1, 100), b = makeBlock(2, 600);
+    auto err = d->Update([&](database::Tx& tx) {
+        tx.StoreBlock(a);
+        tx.StoreBlock(b);
+        return tx.Metadata()->Put(bs("side"), bs("effect"));
+    });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "no room");
+    EXPECT_EQ(s.position().fileNum, before.fileNum);
+    EXPECT_EQ(s.position().offset, before.offset);
+    EXPECT_EQ(std::filesystem::file_size(blockFilePath(dir.path, 0)), sizeBefore);
+    EXPECT_TRUE(s.lastHeights().empty());  // the trailer was cut off again
+    EXPECT_FALSE(std::filesystem::exists(blockFilePath(dir.path, 1)));
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        EXPECT_FALSE(*tx.HasBlock(a.hash));
+        EXPECT_FALSE(*tx.HasBlock(b.hash));
+        EXPECT_FALSE(tx.Metadata()->Get(bs("side")));
+        EXPECT_EQ(*tx.FetchBlock(first.hash), first.bytes);
+        return {};
+    }));
+}
+
+TEST_F(Transactions, ErrorRollsBackEverything) {
+    auto blk = makeBlock(5, 200);
+    auto err = d->Update([&](database::Tx& tx) -> base::Error {
+        tx.Metadata()->Put(bs("k"), bs("v"));
+        (void)*tx.Metadata()->CreateBucket(bs("b"));
+        tx.StoreBlock(blk);
+        return base::New("changed my mind");
+    });
+    EXPECT_EQ(err.Message(), "changed my mind");
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        EXPECT_FALSE(tx.Metadata()->Get(bs("k")));
+        EXPECT_FALSE(tx.Metadata()->NestedBucket(bs("b")));
+        EXPECT_FALSE(*tx.HasBlock(blk.hash));
+        return {};
+    }));
+    EXPECT_EQ(impl(*d).store()->position().offset, 0u);
+}
+
+TEST_F(Transactions, ManagedCommitOrRollbackThrowsAfterClosing) {
+    for (bool commit : {true, false}) {
+        database::Tx* seen = nullptr;
+        try {
+            d->Update([&](database::Tx& tx) -> base::Error {
+                seen = &tx;
+                tx.Metadata()->Put(bs("k"), bs("v"));
+                return commit ? tx.Commit() : tx.Rollback();
+            });
+            FAIL() << "no exception";
+        } catch (const std::logic_error& e) {
+            EXPECT_EQ(std::string(e.what()), commit ? "managed transaction commit not allowed"
+                                                    : "managed transaction rollback not allowed");
+        }
+        EXPECT_NE(seen, nullptr);
+        // The write lock was released: another writer gets in at once.
+        ASSERT_FALSE(d->Update([](database::Tx& tx) {
+            EXPECT_FALSE(tx.Metadata()->Get(bs("k")));
+            return base::Error();
+        }));
+    }
+    EXPECT_THROW(d->View([](database::Tx&) -> base::Error { throw std::runtime_error("boom"); }),
+                 std::runtime_error);
+    ASSERT_FALSE(d->Close());  // no transaction left open
+}
+
+TEST_F(Transactions, SnapshotsAndReadOnlyCommit) {
+    auto reader = std::move(*d->Begin(false));
+    ASSERT_FALSE(d->Update([](database::Tx& tx) { return tx.Metadata()->Put(bs("k"), bs("v1")); }));
+    EXPECT_FALSE(reader->Metadata()->Get(bs("k")));  // began before the update
+    auto err = reader->Commit();
+    EXPECT_TRUE(IsErrorCode(err, database::ErrTxNotWritable));
+    EXPECT_EQ(err.Message(), "Commit requires a writable database transaction");
+    EXPECT_TRUE(IsErrorCode(reader->Rollback(), database::ErrTxClosed));  // Commit ended it
+    ASSERT_FALSE(d->View([](database::Tx& tx) {
+        EXPECT_EQ(str(tx.Metadata()->Get(bs("k"))), "v1");
+        return base::Error();
+    }));
+}
+
+TEST_F(Transactions, SecondWriterWaits) {
+    auto w1 = std::move(*d->Begin(true));
+    std::atomic<bool> entered{false};
+    std::jthread t([&] {
+        auto w2 = d->Begin(true);
+        entered = true;
+        EXPECT_EQ(str((*w2)->Metadata()->Get(bs("k"))), "first");
+        (*w2)->Rollback();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(entered);
+    w1->Metadata()->Put(bs("k"), bs("first"));
+    ASSERT_FALSE(w1->Commit());
+    t.join();
+    EXPECT_TRUE(entered);
+}
+
+// Readers running beside a writer (whose commits flush now and then) always see
+// whole commits: the counter key matches the keys a cursor finds.
+TEST(Concurrency, ReadersSeeWholeCommits) {
+    tempDir dir;
+    auto d = mustCreate(dir.path, 3000);
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&] {
+            while (!done) {
+                d->View([&](database::Tx& tx) -> base::Error {
+                    auto* m = tx.Metadata();
+                    int want = m->Get(bs("count")) ? std::stoi(str(m->Get(bs("count")))) : 0;
+                    int seen = 0;
+                    auto c = m->Cursor();
+                    for (bool ok = c->First(); ok; ok = c->Next()) seen += str(c->Key()).starts_with("k");
+                    EXPECT_EQ(seen, want);
+                    checks++;
+                    return {};
+                });
+            }
+        });
+    }
+    for (int i = 1; i <= 150; i++) {
+        ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+            tx.Metadata()->Put(bs(fmt::format("k{:04}", i)), bs("v"));
+            if (i % 3 == 0) tx.Metadata()->Delete(bs(fmt::format("k{:04}", i - 1)));
+            int count = i - i / 3;
+            return tx.Metadata()->Put(bs("count"), bs(std::to_string(count)));
+        }));
+    }
+    done = true;
+    readers.clear();
+    EXPECT_GT(checks, 0);
+    ASSERT_FALSE(d->Close());
+}
+
+}  // namespace
+}  // namespace ffldb

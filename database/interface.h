@@ -1,0 +1,150 @@
+// What the node sees of block storage: an open database, its transactions, nested
+// key-value buckets with ordered cursors, and stored blocks addressed by hash. All
+// reads run in View, all changes in Update.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/error.h"
+#include "chaincfg/chainhash/chainhash.h"
+
+namespace database {
+
+// The magic of a network; written at the start of every stored block record and
+// checked when the block is read back.
+enum class BitcoinNet : uint32_t {};
+
+// A byte range inside one stored block.
+struct BlockRegion {
+    chainhash::Hash Hash;
+    uint32_t Offset = 0;
+    uint32_t Len = 0;
+};
+
+// What StoreBlock needs of a block: its hash, its serialised bytes (or the
+// failure to serialise it) and its height.
+class Block {
+  public:
+    virtual ~Block() = default;
+    virtual chainhash::Hash Hash() const = 0;
+    virtual base::Result<base::Bytes> Bytes() const = 0;
+    virtual int32_t Height() const = 0;
+};
+
+class Cursor;
+
+// A nested key-value namespace. Keys and nested-bucket names are separate
+// namespaces. Buckets, like cursors, must not outlive the transaction object that
+// made them; after the transaction has ended, their operations fail with
+// ErrTxClosed or return nothing.
+class Bucket {
+  public:
+    virtual ~Bucket() = default;
+
+    // The nested bucket of that name, or null.
+    virtual std::unique_ptr<Bucket> NestedBucket(base::ByteSpan name) = 0;
+    // Read-write only; ErrBucketNameRequired for an empty name, ErrBucketExists
+    // when it exists.
+    virtual base::Result<std::unique_ptr<Bucket>> CreateBucket(base::ByteSpan name) = 0;
+    virtual base::Result<std::unique_ptr<Bucket>> CreateBucketIfNotExists(base::ByteSpan name) = 0;
+    // A cursor over the keys, then the nested buckets, each in ascending byte order.
+    virtual std::unique_ptr<database::Cursor> Cursor() = 0;
+    // Read-write only; an empty or missing key is no error.
+    virtual base::Error Delete(base::ByteSpan key) = 0;
+    // Read-write only; removes the bucket and everything below it.
+    virtual base::Error DeleteBucket(base::ByteSpan name) = 0;
+    // Every key (not nested buckets) in ascending order; stops at the first error.
+    virtual base::Error ForEach(
+        const std::function<base::Error(base::ByteSpan key, base::ByteSpan value)>& fn) = 0;
+    virtual base::Error ForEachBucket(
+        const std::function<base::Error(base::ByteSpan name)>& fn) = 0;
+    // A copy of the value; empty when the key is missing or empty, or the
+    // transaction has ended.
+    virtual std::optional<base::Bytes> Get(base::ByteSpan key) = 0;
+    // Read-write only; ErrKeyRequired for an empty key. The value is copied.
+    virtual base::Error Put(base::ByteSpan key, base::ByteSpan value) = 0;
+    virtual bool Writable() const = 0;
+};
+
+// An ordered walk over one bucket merged with the transaction's own changes.
+class Cursor {
+  public:
+    virtual ~Cursor() = default;
+
+    virtual database::Bucket* Bucket() = 0;
+    // Removes the current key; ErrIncompatibleValue when exhausted or on a nested
+    // bucket. The cursor stays; its next move continues after the deleted key.
+    virtual base::Error Delete() = 0;
+    virtual bool First() = 0;
+    // A copy of the current key or nested-bucket name; empty when exhausted.
+    virtual std::optional<base::Bytes> Key() = 0;
+    virtual bool Last() = 0;
+    virtual bool Next() = 0;
+    virtual bool Prev() = 0;
+    // Moves to the first entry at or after the key.
+    virtual bool Seek(base::ByteSpan key) = 0;
+    // A copy of the current value; empty for a nested bucket or when exhausted.
+    virtual std::optional<base::Bytes> Value() = 0;
+};
+
+// One transaction. It sees the database as it was when it began plus its own
+// changes. Destroying an open transaction rolls it back.
+class Tx {
+  public:
+    virtual ~Tx() = default;
+
+    // Writes pending blocks, then makes all changes visible to later transactions;
+    // ends the transaction whatever the outcome.
+    virtual base::Error Commit() = 0;
+    // At commit, removes every finished block file whose blocks all lie below the
+    // height.
+    virtual base::Error DeleteBlocks(uint32_t height) = 0;
+    virtual base::Result<base::Bytes> FetchBlock(const chainhash::Hash& hash) = 0;
+    virtual base::Result<base::Bytes> FetchBlockHeader(const chainhash::Hash& hash) = 0;
+    virtual base::Result<std::vector<base::Bytes>> FetchBlockHeaders(
+        std::span<const chainhash::Hash> hashes) = 0;
+    virtual base::Result<base::Bytes> FetchBlockRegion(const BlockRegion& region) = 0;
+    // Results in the order given; the reads are done in file order.
+    virtual base::Result<std::vector<base::Bytes>> FetchBlockRegions(
+        std::span<const BlockRegion> regions) = 0;
+    virtual base::Result<std::vector<base::Bytes>> FetchBlocks(
+        std::span<const chainhash::Hash> hashes) = 0;
+    virtual base::Result<bool> HasBlock(const chainhash::Hash& hash) = 0;
+    virtual base::Result<std::vector<bool>> HasBlocks(std::span<const chainhash::Hash> hashes) = 0;
+    // The root bucket; owned by the transaction.
+    virtual Bucket* Metadata() = 0;
+    virtual base::Error Rollback() = 0;
+    // Queues the block for writing at commit; ErrBlockExists when stored or pending.
+    virtual base::Error StoreBlock(const Block& block) = 0;
+};
+
+using TxFunc = std::function<base::Error(Tx& tx)>;
+
+// An open database. Any number of read-only transactions may be open at once; a
+// read-write one waits until no other read-write transaction is open.
+class DB {
+  public:
+    virtual ~DB() = default;
+
+    // ErrDbNotOpen when the database is closed. The caller ends the transaction.
+    virtual base::Result<std::unique_ptr<Tx>> Begin(bool writable) = 0;
+    // Waits for every open transaction, writes cached changes and closes; a second
+    // Close fails with ErrDbNotOpen.
+    virtual base::Error Close() = 0;
+    virtual std::string Type() const = 0;
+    // Runs fn in a managed read-write transaction and commits it when fn succeeds.
+    // Commit or Rollback inside fn throws std::logic_error after closing the
+    // transaction; any exception from fn rolls back and goes on to the caller.
+    virtual base::Error Update(const TxFunc& fn) = 0;
+    // The same in a read-only transaction that is always rolled back.
+    virtual base::Error View(const TxFunc& fn) = 0;
+};
+
+}  // namespace database

@@ -1,0 +1,539 @@
+#include "database/internal/treap/treap.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+
+namespace treap {
+
+namespace internal {
+
+int compareKeys(base::ByteSpan a, base::ByteSpan b) {
+    size_t n = std::min(a.size(), b.size());
+    int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+    if (c != 0) return c < 0 ? -1 : 1;
+    if (a.size() == b.size()) return 0;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+void parentStack::Push(treapNode* n) {
+    if (index_ < staticDepth) {
+        items_[index_] = n;
+    } else {
+        size_t i = static_cast<size_t>(index_ - staticDepth);
+        if (i >= overflow_.size()) overflow_.resize(i + 1);
+        overflow_[i] = n;
+    }
+    index_++;
+}
+
+treapNode* parentStack::Pop() {
+    if (index_ == 0) return nullptr;
+    index_--;
+    treapNode*& slot = index_ < staticDepth ? items_[index_]
+                                            : overflow_[static_cast<size_t>(index_ - staticDepth)];
+    treapNode* n = slot;
+    slot = nullptr;
+    return n;
+}
+
+treapNode* parentStack::At(int n) const {
+    if (n < 0 || n >= index_) return nullptr;
+    int i = index_ - n - 1;
+    return i < staticDepth ? items_[i] : overflow_[static_cast<size_t>(i - staticDepth)];
+}
+
+}  // namespace internal
+
+using internal::compareKeys;
+using internal::entry;
+using internal::nodeRef;
+using internal::treapNode;
+
+namespace {
+
+// A process-wide source of priorities, seeded once with the time; lock-free so
+// concurrent writers of different treaps never contend on a mutex.
+std::atomic<uint64_t> rngState{
+    static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+
+int64_t randPriority() {
+    uint64_t z = rngState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
+                 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    return static_cast<int64_t>(z >> 1);
+}
+
+uint64_t nodeSize(const entry& e) { return nodeFieldsSize + e.key.size() + e.value.size(); }
+
+std::shared_ptr<const entry> makeEntry(base::ByteSpan key, base::ByteSpan value) {
+    return std::make_shared<const entry>(
+        entry{base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end())});
+}
+
+nodeRef newNode(std::shared_ptr<const entry> kv) {
+    auto n = std::make_shared<treapNode>();
+    n->kv = std::move(kv);
+    n->priority = randPriority();
+    return n;
+}
+
+nodeRef clone(const nodeRef& n) { return std::make_shared<treapNode>(*n); }
+
+treapNode* lookup(const nodeRef& root, base::ByteSpan key) {
+    treapNode* n = root.get();
+    while (n) {
+        int c = compareKeys(key, n->kv->key);
+        if (c == 0) return n;
+        n = c < 0 ? n->left.get() : n->right.get();
+    }
+    return nullptr;
+}
+
+void rotateUpLeftChild(nodeRef& n) {
+    nodeRef l = n->left;
+    n->left = l->right;
+    l->right = n;
+    n = l;
+}
+
+void rotateUpRightChild(nodeRef& n) {
+    nodeRef r = n->right;
+    n->right = r->left;
+    r->left = n;
+    n = r;
+}
+
+// Persistent insert: every node on the path is copied; rotations lift the new node
+// while its priority is smaller than its parent's.
+struct putResult {
+    bool added = false;
+    uint64_t oldValueLen = 0;
+};
+
+nodeRef putImmutable(const nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+    if (!n) {
+        r.added = true;
+        return newNode(kv);
+    }
+    nodeRef copy = clone(n);
+    int c = compareKeys(kv->key, n->kv->key);
+    if (c == 0) {
+        r.oldValueLen = n->kv->value.size();
+        copy->kv = std::make_shared<const entry>(entry{n->kv->key, kv->value});
+        return copy;
+    }
+    if (c < 0) {
+        copy->left = putImmutable(n->left, kv, r);
+        if (copy->left->priority < copy->priority) rotateUpLeftChild(copy);
+    } else {
+        copy->right = putImmutable(n->right, kv, r);
+        if (copy->right->priority < copy->priority) rotateUpRightChild(copy);
+    }
+    return copy;
+}
+
+void putMutable(nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+    if (!n) {
+        r.added = true;
+        n = newNode(kv);
+        return;
+    }
+    int c = compareKeys(kv->key, n->kv->key);
+    if (c == 0) {
+        r.oldValueLen = n->kv->value.size();
+        n->kv = std::make_shared<const entry>(entry{n->kv->key, kv->value});
+        return;
+    }
+    if (c < 0) {
+        putMutable(n->left, kv, r);
+        if (n->left->priority < n->priority) rotateUpLeftChild(n);
+    } else {
+        putMutable(n->right, kv, r);
+        if (n->right->priority < n->priority) rotateUpRightChild(n);
+    }
+}
+
+// Joins two subtrees (all keys of a below all of b) as rotating the removed node
+// down would: the child with the smaller priority rises, the left one on a tie.
+nodeRef mergeImmutable(const nodeRef& a, const nodeRef& b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->priority <= b->priority) {
+        nodeRef copy = clone(a);
+        copy->right = mergeImmutable(a->right, b);
+        return copy;
+    }
+    nodeRef copy = clone(b);
+    copy->left = mergeImmutable(a, b->left);
+    return copy;
+}
+
+nodeRef mergeMutable(nodeRef a, nodeRef b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->priority <= b->priority) {
+        a->right = mergeMutable(a->right, b);
+        return a;
+    }
+    b->left = mergeMutable(a, b->left);
+    return b;
+}
+
+nodeRef deleteImmutable(const nodeRef& n, base::ByteSpan key, const entry** removed) {
+    if (!n) return n;
+    int c = compareKeys(key, n->kv->key);
+    if (c == 0) {
+        *removed = n->kv.get();
+        return mergeImmutable(n->left, n->right);
+    }
+    nodeRef child = deleteImmutable(c < 0 ? n->left : n->right, key, removed);
+    if (!*removed) return n;
+    nodeRef copy = clone(n);
+    (c < 0 ? copy->left : copy->right) = std::move(child);
+    return copy;
+}
+
+// A node may be changed in place only when the link it is reached through is its
+// sole owner; the walk down keeps that true for every node it changes.
+void ensureOwned(nodeRef& n) {
+    if (n.use_count() > 1) n = clone(n);
+}
+
+void putOwned(nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+    if (!n) {
+        r.added = true;
+        n = newNode(kv);
+        return;
+    }
+    ensureOwned(n);
+    int c = compareKeys(kv->key, n->kv->key);
+    if (c == 0) {
+        r.oldValueLen = n->kv->value.size();
+        n->kv = kv;
+        return;
+    }
+    if (c < 0) {
+        putOwned(n->left, kv, r);
+        if (n->left->priority < n->priority) rotateUpLeftChild(n);
+    } else {
+        putOwned(n->right, kv, r);
+        if (n->right->priority < n->priority) rotateUpRightChild(n);
+    }
+}
+
+// Joins the two subtrees moved out of a removed node.
+nodeRef mergeOwned(nodeRef a, nodeRef b) {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->priority <= b->priority) {
+        ensureOwned(a);
+        a->right = mergeOwned(std::move(a->right), std::move(b));
+        return a;
+    }
+    ensureOwned(b);
+    b->left = mergeOwned(std::move(a), std::move(b->left));
+    return b;
+}
+
+void deleteOwned(nodeRef& n, base::ByteSpan key, uint64_t& removedSize) {
+    ensureOwned(n);
+    int c = compareKeys(key, n->kv->key);
+    if (c == 0) {
+        removedSize = nodeSize(*n->kv);
+        n = mergeOwned(std::move(n->left), std::move(n->right));
+        return;
+    }
+    deleteOwned(c < 0 ? n->left : n->right, key, removedSize);
+}
+
+void forEach(const nodeRef& root, const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) {
+    internal::parentStack st;
+    for (treapNode* n = root.get(); n; n = n->left.get()) st.Push(n);
+    while (treapNode* n = st.Pop()) {
+        if (!fn(n->kv->key, n->kv->value)) return;
+        for (treapNode* c = n->right.get(); c; c = c->left.get()) st.Push(c);
+    }
+}
+
+}  // namespace
+
+const base::Bytes* Immutable::Get(base::ByteSpan key) const {
+    treapNode* n = lookup(root_, key);
+    return n ? &n->kv->value : nullptr;
+}
+
+Immutable Immutable::Put(base::ByteSpan key, base::ByteSpan value) const {
+    auto kv = makeEntry(key, value);
+    putResult r;
+    nodeRef root = putImmutable(root_, kv, r);
+    if (r.added) return Immutable(std::move(root), count_ + 1, totalSize_ + nodeSize(*kv));
+    return Immutable(std::move(root), count_, totalSize_ - r.oldValueLen + value.size());
+}
+
+Immutable Immutable::Delete(base::ByteSpan key) const {
+    const entry* removed = nullptr;
+    nodeRef root = deleteImmutable(root_, key, &removed);
+    if (!removed) return *this;
+    return Immutable(std::move(root), count_ - 1, totalSize_ - nodeSize(*removed));
+}
+
+void Immutable::PutInPlace(base::ByteSpan key, base::ByteSpan value) {
+    PutEntryInPlace(makeEntry(key, value));
+}
+
+void Immutable::PutEntryInPlace(std::shared_ptr<const internal::entry> kv) {
+    size_t valueLen = kv->value.size();
+    putResult r;
+    putOwned(root_, kv, r);
+    if (r.added) {
+        count_++;
+        totalSize_ += nodeSize(*kv);
+    } else {
+        totalSize_ = totalSize_ - r.oldValueLen + valueLen;
+    }
+}
+
+void Immutable::DeleteInPlace(base::ByteSpan key) {
+    if (!lookup(root_, key)) return;
+    uint64_t removed = 0;
+    deleteOwned(root_, key, removed);
+    count_--;
+    totalSize_ -= removed;
+}
+
+void Immutable::ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const {
+    forEach(root_, fn);
+}
+
+const base::Bytes* Mutable::Get(base::ByteSpan key) const {
+    treapNode* n = lookup(root_, key);
+    return n ? &n->kv->value : nullptr;
+}
+
+void Mutable::Put(base::ByteSpan key, base::ByteSpan value) {
+    auto kv = makeEntry(key, value);
+    putResult r;
+    putMutable(root_, kv, r);
+    if (r.added) {
+        count_++;
+        totalSize_ += nodeSize(*kv);
+    } else {
+        totalSize_ = totalSize_ - r.oldValueLen + value.size();
+    }
+}
+
+void Mutable::Delete(base::ByteSpan key) {
+    nodeRef* link = &root_;
+    while (*link) {
+        int c = compareKeys(key, (*link)->kv->key);
+        if (c == 0) break;
+        link = c < 0 ? &(*link)->left : &(*link)->right;
+    }
+    if (!*link) return;
+    nodeRef n = *link;
+    totalSize_ -= nodeSize(*n->kv);
+    count_--;
+    *link = mergeMutable(n->left, n->right);
+    // The removed node may still be an iterator's current entry; it keeps its kv but
+    // must not keep the subtrees alive or reachable through it.
+    n->left.reset();
+    n->right.reset();
+}
+
+void Mutable::ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const {
+    forEach(root_, fn);
+}
+
+void Mutable::ForEachEntry(
+    const std::function<bool(const std::shared_ptr<const internal::entry>&)>& fn) const {
+    internal::parentStack st;
+    for (treapNode* n = root_.get(); n; n = n->left.get()) st.Push(n);
+    while (treapNode* n = st.Pop()) {
+        if (!fn(n->kv)) return;
+        for (treapNode* c = n->right.get(); c; c = c->left.get()) st.Push(c);
+    }
+}
+
+// Iterator.
+
+bool Iterator::limitIterator() {
+    if (!node_) return false;
+    const auto& k = node_->kv->key;
+    if ((startKey_ && compareKeys(k, *startKey_) < 0) ||
+        (limitKey_ && compareKeys(k, *limitKey_) >= 0)) {
+        node_.reset();
+        return false;
+    }
+    return true;
+}
+
+// Holding nodeRefs only for the root and the current node keeps every node on the
+// stack alive, since each is reachable from the root until the treap changes; after a
+// change the stack is rebuilt before use (ForceReseek).
+namespace {
+nodeRef refOf(treapNode* parent, treapNode* child, const nodeRef& root) {
+    if (!parent) return root.get() == child ? root : nodeRef();
+    if (parent->left.get() == child) return parent->left;
+    if (parent->right.get() == child) return parent->right;
+    return nodeRef();
+}
+}  // namespace
+
+bool Iterator::seek(base::ByteSpan key, bool exactMatch, bool greater) {
+    node_.reset();
+    parents_.Clear();
+    treapNode* selected = nullptr;
+    int selectedDepth = 0;
+    for (treapNode* n = root_.get(); n;) {
+        parents_.Push(n);
+        int c = compareKeys(key, n->kv->key);
+        if (c < 0) {
+            if (greater) {
+                selected = n;
+                selectedDepth = parents_.Len() - 1;
+            }
+            n = n->left.get();
+            continue;
+        }
+        if (c > 0) {
+            if (!greater) {
+                selected = n;
+                selectedDepth = parents_.Len() - 1;
+            }
+            n = n->right.get();
+            continue;
+        }
+        if (exactMatch) {
+            parents_.Pop();
+            node_ = refOf(parents_.At(0), n, root_);
+            return limitIterator();
+        }
+        n = greater ? n->right.get() : n->left.get();
+    }
+    if (!selected) {
+        parents_.Clear();
+        return false;
+    }
+    while (parents_.Len() > selectedDepth) parents_.Pop();
+    node_ = refOf(parents_.At(0), selected, root_);
+    return limitIterator();
+}
+
+// Repositioning discards a re-seek that ForceReseek requested: the caller has just
+// said where the iterator stands.
+bool Iterator::First() {
+    isNew_ = false;
+    seekKey_.reset();
+    if (startKey_) return seek(*startKey_, true, true);
+    parents_.Clear();
+    node_.reset();
+    nodeRef n = root_;
+    while (n && n->left) {
+        parents_.Push(n.get());
+        n = n->left;
+    }
+    node_ = n;
+    return limitIterator();
+}
+
+bool Iterator::Last() {
+    isNew_ = false;
+    seekKey_.reset();
+    if (limitKey_) return seek(*limitKey_, false, false);
+    parents_.Clear();
+    node_.reset();
+    nodeRef n = root_;
+    while (n && n->right) {
+        parents_.Push(n.get());
+        n = n->right;
+    }
+    node_ = n;
+    return limitIterator();
+}
+
+bool Iterator::Next() {
+    if (isNew_) return First();
+    if (!node_) return false;
+    if (seekKey_) {
+        base::Bytes k = std::move(*seekKey_);
+        seekKey_.reset();
+        return seek(k, false, true);
+    }
+    if (node_->right) {
+        parents_.Push(node_.get());
+        nodeRef n = node_->right;
+        while (n->left) {
+            parents_.Push(n.get());
+            n = n->left;
+        }
+        node_ = n;
+        return limitIterator();
+    }
+    treapNode* cur = node_.get();
+    while (true) {
+        treapNode* parent = parents_.Pop();
+        if (!parent) {
+            node_.reset();
+            return false;
+        }
+        if (parent->right.get() != cur) {
+            node_ = refOf(parents_.At(0), parent, root_);
+            return limitIterator();
+        }
+        cur = parent;
+    }
+}
+
+bool Iterator::Prev() {
+    if (isNew_) return Last();
+    if (!node_) return false;
+    if (seekKey_) {
+        base::Bytes k = std::move(*seekKey_);
+        seekKey_.reset();
+        return seek(k, false, false);
+    }
+    if (node_->left) {
+        parents_.Push(node_.get());
+        nodeRef n = node_->left;
+        while (n->right) {
+            parents_.Push(n.get());
+            n = n->right;
+        }
+        node_ = n;
+        return limitIterator();
+    }
+    treapNode* cur = node_.get();
+    while (true) {
+        treapNode* parent = parents_.Pop();
+        if (!parent) {
+            node_.reset();
+            return false;
+        }
+        if (parent->left.get() != cur) {
+            node_ = refOf(parents_.At(0), parent, root_);
+            return limitIterator();
+        }
+        cur = parent;
+    }
+}
+
+bool Iterator::Seek(base::ByteSpan key) {
+    isNew_ = false;
+    seekKey_.reset();
+    return seek(key, true, true);
+}
+
+void Iterator::ForceReseek() {
+    if (!t_) return;
+    root_ = t_->root_;
+    if (node_) {
+        seekKey_ = node_->kv->key;
+    } else {
+        seekKey_.reset();
+    }
+}
+
+}  // namespace treap

@@ -1,0 +1,210 @@
+#include "database/internal/treap/treap.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+
+namespace treap {
+namespace {
+
+base::ByteSpan b(const std::string& s) { return base::AsBytes(s); }
+std::string str(const base::Bytes* p) { return p ? std::string(p->begin(), p->end()) : "<nil>"; }
+std::optional<base::Bytes> bound(const char* s) {
+    return s ? std::optional<base::Bytes>(base::ToBytes(s)) : std::nullopt;
+}
+
+template <class T>
+std::vector<std::string> walkForward(const T& t, const char* start = nullptr,
+                                     const char* limit = nullptr) {
+    std::vector<std::string> out;
+    auto it = t.MakeIterator(bound(start), bound(limit));
+    while (it.Next()) out.push_back(str(it.Key()));
+    return out;
+}
+
+TEST(Treap, SizeAccounting) {
+    Immutable im;
+    Mutable m;
+    im = im.Put(b("abc"), b("12345"));
+    m.Put(b("abc"), b("12345"));
+    EXPECT_EQ(im.Len(), 1);
+    EXPECT_EQ(im.Size(), 80u);
+    EXPECT_EQ(m.Size(), 80u);
+
+    Immutable before = im;
+    im = im.Put(b("abc"), b("1"));
+    m.Put(b("abc"), b("1"));
+    EXPECT_EQ(im.Len(), 1);
+    EXPECT_EQ(im.Size(), 76u);
+    EXPECT_EQ(m.Size(), 76u);
+    EXPECT_EQ(str(before.Get(b("abc"))), "12345");  // the old version is unchanged
+    EXPECT_EQ(str(im.Get(b("abc"))), "1");
+
+    im = im.Put(b("e"), {});
+    m.Put(b("e"), {});
+    EXPECT_TRUE(im.Has(b("e")));
+    ASSERT_NE(im.Get(b("e")), nullptr);  // present and empty, not absent
+    EXPECT_TRUE(im.Get(b("e"))->empty());
+    EXPECT_EQ(im.Size(), 76u + 73u);
+    EXPECT_EQ(m.Size(), 76u + 73u);
+
+    Immutable same = im.Delete(b("zz"));
+    EXPECT_TRUE(same.SameVersion(im));
+    m.Delete(b("zz"));
+    EXPECT_EQ(m.Len(), 2);
+
+    im = im.Delete(b("abc")).Delete(b("e"));
+    m.Delete(b("abc"));
+    m.Delete(b("e"));
+    EXPECT_EQ(im.Len(), 0);
+    EXPECT_EQ(im.Size(), 0u);
+    EXPECT_EQ(m.Len(), 0);
+    EXPECT_EQ(m.Size(), 0u);
+}
+
+TEST(Treap, OrderAndForEachStop) {
+    Immutable im;
+    for (const char* k : {"b", "abc", "ab", "c"}) im = im.Put(b(k), b(k));
+    std::vector<std::string> seen;
+    im.ForEach([&](base::ByteSpan k, base::ByteSpan) {
+        seen.emplace_back(k.begin(), k.end());
+        return seen.size() < 3;
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"ab", "abc", "b"}));
+    EXPECT_EQ(walkForward(im), (std::vector<std::string>{"ab", "abc", "b", "c"}));
+}
+
+TEST(Treap, IteratorRanges) {
+    Mutable m;
+    for (const char* k : {"a", "b", "c", "d"}) m.Put(b(k), b(k));
+    EXPECT_EQ(walkForward(m, "b", "d"), (std::vector<std::string>{"b", "c"}));
+
+    auto it = m.MakeIterator(bound("b"), bound("d"));
+    ASSERT_TRUE(it.Last());
+    EXPECT_EQ(str(it.Key()), "c");
+    EXPECT_FALSE(it.Next());
+    ASSERT_TRUE(it.First());
+    EXPECT_EQ(str(it.Key()), "b");
+    EXPECT_FALSE(it.Prev());
+
+    auto all = m.MakeIterator(std::nullopt, std::nullopt);
+    m.Put(b("bb"), b("x"));
+    all.ForceReseek();
+    ASSERT_TRUE(all.Seek(b("ba")));
+    EXPECT_EQ(str(all.Key()), "bb");
+    EXPECT_FALSE(all.Seek(b("e")));
+
+    auto none = m.MakeIterator(std::nullopt, base::Bytes{});
+    EXPECT_FALSE(none.First());
+    EXPECT_FALSE(none.Last());
+    EXPECT_FALSE(none.Seek(b("a")));
+
+    // Seek to before the start key exhausts rather than moving to the start key.
+    auto ranged = m.MakeIterator(bound("c"), std::nullopt);
+    EXPECT_FALSE(ranged.Seek(b("a")));
+}
+
+TEST(Treap, ForceReseekAfterChanges) {
+    Mutable m;
+    for (const char* k : {"a", "b", "c"}) m.Put(b(k), b(k));
+    auto it = m.MakeIterator(std::nullopt, std::nullopt);
+    ASSERT_TRUE(it.Seek(b("b")));
+    m.Put(b("bb"), b("x"));
+    it.ForceReseek();
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(str(it.Key()), "bb");
+
+    m.Delete(b("bb"));
+    it.ForceReseek();
+    EXPECT_TRUE(it.Valid());  // still answers for the deleted entry until it moves
+    EXPECT_EQ(str(it.Key()), "bb");
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(str(it.Key()), "c");
+
+    m.Put(b("c"), b("new"));
+    it.ForceReseek();
+    EXPECT_EQ(str(it.Value()), "new");
+    ASSERT_TRUE(it.Prev());
+    EXPECT_EQ(str(it.Key()), "b");
+}
+
+TEST(Treap, ImmutableIteratorIsASnapshot) {
+    Immutable im = Immutable().Put(b("a"), b("1")).Put(b("c"), b("3"));
+    auto it = im.MakeIterator(std::nullopt, std::nullopt);
+    Immutable next = im.Put(b("b"), b("2"));
+    EXPECT_EQ(walkForward(im), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(walkForward(next), (std::vector<std::string>{"a", "b", "c"}));
+    ASSERT_TRUE(it.Next());
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(str(it.Key()), "c");
+}
+
+TEST(Treap, ParentStackOverflow) {
+    internal::parentStack st;
+    std::vector<internal::treapNode> nodes(300);
+    for (auto& n : nodes) st.Push(&n);
+    EXPECT_EQ(st.Len(), 300);
+    EXPECT_EQ(st.At(0), &nodes[299]);
+    EXPECT_EQ(st.At(299), &nodes[0]);
+    EXPECT_EQ(st.At(300), nullptr);
+    for (int i = 299; i >= 0; i--) ASSERT_EQ(st.Pop(), &nodes[i]);
+    EXPECT_EQ(st.Pop(), nullptr);
+}
+
+// Random operations against std::map: contents, order, both directions and seeks
+// must agree for both treap kinds, and old Immutable versions must never change.
+TEST(Treap, MatchesModelUnderRandomOps) {
+    std::mt19937 rng(7);
+    Immutable im, inPlace;
+    Mutable m;
+    std::map<std::string, std::string> model;
+    std::vector<std::pair<Immutable, std::map<std::string, std::string>>> versions;
+    for (int i = 0; i < 3000; i++) {
+        std::string k = std::to_string(rng() % 400);
+        if (rng() % 3 == 0) {
+            im = im.Delete(b(k));
+            inPlace.DeleteInPlace(b(k));
+            m.Delete(b(k));
+            model.erase(k);
+        } else {
+            std::string v = std::to_string(rng());
+            im = im.Put(b(k), b(v));
+            inPlace.PutInPlace(b(k), b(v));
+            m.Put(b(k), b(v));
+            model[k] = v;
+        }
+        if (i % 500 == 0) {
+            versions.emplace_back(im, model);
+            versions.emplace_back(inPlace, model);  // later in-place changes must not reach it
+        }
+    }
+    auto check = [](const auto& t, const std::map<std::string, std::string>& want) {
+        ASSERT_EQ(t.Len(), static_cast<int>(want.size()));
+        std::vector<std::string> fwd, back;
+        for (const auto& [k, v] : want) fwd.push_back(k);
+        back.assign(fwd.rbegin(), fwd.rend());
+        EXPECT_EQ(walkForward(t), fwd);
+        auto it = t.MakeIterator(std::nullopt, std::nullopt);
+        std::vector<std::string> got;
+        for (bool ok = it.Last(); ok; ok = it.Prev()) got.push_back(str(it.Key()));
+        EXPECT_EQ(got, back);
+        for (const char* s : {"1", "25", "399", "5"}) {
+            auto it2 = t.MakeIterator(std::nullopt, std::nullopt);
+            auto lb = want.lower_bound(s);
+            EXPECT_EQ(it2.Seek(base::AsBytes(s)), lb != want.end());
+            if (lb != want.end()) {
+                EXPECT_EQ(str(it2.Key()), lb->first);
+            }
+        }
+    };
+    check(im, model);
+    check(inPlace, model);
+    EXPECT_EQ(inPlace.Size(), im.Size());
+    check(m, model);
+    for (const auto& [v, want] : versions) check(v, want);
+}
+
+}  // namespace
+}  // namespace treap
