@@ -14,12 +14,14 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "chaincfg/chainhash/chainhash.h"
+#include "vornutil/block.h"
+#include "wire/protocol.h"
 
 namespace database {
 
 // The magic of a network; written at the start of every stored block record and
 // checked when the block is read back.
-enum class BitcoinNet : uint32_t {};
+using BitcoinNet = wire::BitcoinNet;
 
 // A byte range inside one stored block.
 struct BlockRegion {
@@ -36,6 +38,19 @@ class Block {
     virtual chainhash::Hash Hash() const = 0;
     virtual base::Result<base::Bytes> Bytes() const = 0;
     virtual int32_t Height() const = 0;
+};
+
+// Adapts the node's block wrapper to what StoreBlock needs; the wrapper must
+// outlive the adapter.
+class UtilBlock final : public Block {
+  public:
+    explicit UtilBlock(const vornutil::Block& b) : b_(b) {}
+    chainhash::Hash Hash() const override { return b_.Hash(); }
+    base::Result<base::Bytes> Bytes() const override;
+    int32_t Height() const override { return b_.Height(); }
+
+  private:
+    const vornutil::Block& b_;
 };
 
 class Cursor;
@@ -123,6 +138,8 @@ class Tx {
     virtual base::Error Rollback() = 0;
     // Queues the block for writing at commit; ErrBlockExists when stored or pending.
     virtual base::Error StoreBlock(const Block& block) = 0;
+    // The same for the node's block wrapper.
+    base::Error StoreBlock(const vornutil::Block& block);
 };
 
 using TxFunc = std::function<base::Error(Tx& tx)>;

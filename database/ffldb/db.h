@@ -134,6 +134,7 @@ class transaction final : public database::Tx {
     database::Bucket* Metadata() override { return &metaBucket_; }
     base::Error Rollback() override;
     base::Error StoreBlock(const database::Block& block) override;
+    using database::Tx::StoreBlock;
 
     // Key-level access on raw keys.
     bool hasKey(base::ByteSpan key);

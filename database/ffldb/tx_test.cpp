@@ -54,6 +54,29 @@ TEST_F(Blocks, PendingBlockRoundTripAndDuplicates) {
     }));
 }
 
+TEST_F(Blocks, NodeBlockWrapperStoresItsEncoding) {
+    auto msg = std::make_shared<wire::MsgBlock>();
+    msg->Header.Version = 2;
+    msg->Header.Nonce = 77;
+    auto coinbase = std::make_shared<wire::MsgTx>(1);
+    coinbase->TxIn.push_back(wire::TxIn{});
+    coinbase->TxOut.push_back(wire::TxOut{50, {0x51}, {}});
+    msg->Transactions.push_back(coinbase);
+    auto blk = vornutil::NewBlock(msg);
+    blk->SetHeight(3);
+    auto want = blk->Bytes();
+    ASSERT_TRUE(want);
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) { return tx.StoreBlock(*blk); }));
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        auto got = tx.FetchBlock(blk->Hash());
+        EXPECT_TRUE(got) << got.error().Message();
+        if (got) {
+            EXPECT_EQ(*got, base::Bytes(want->begin(), want->end()));
+        }
+        return {};
+    }));
+}
+
 TEST_F(Blocks, RegionBounds) {
     auto blk = makeBlock(1, 300);
     for (bool pending : {true, false}) {
