@@ -1,4 +1,5 @@
 #include "txscript/engine.h"
+#include "txscript/log.h"
 
 #include "txscript/error.h"
 #include "txscript/txaccess.h"
@@ -185,8 +186,18 @@ std::pair<bool, base::Error> Engine::Step() {
 
 base::Error Engine::Execute() {
     for (;;) {
+        log().Tracef("{}", logClosure{[this] {
+            auto d = DisasmPC();
+            return d ? fmt::format("stepping {}", *d) : fmt::format("stepping ({})", d.error());
+        }});
         auto [done, err] = Step();
         if (err) return err;
+        log().Tracef("{}", logClosure{[this] {
+            std::string out;
+            if (dstack.Depth() != 0) out += "Stack:\n" + dstack.String();
+            if (astack.Depth() != 0) out += "AltStack:\n" + astack.String();
+            return out;
+        }});
         if (done) break;
     }
     return CheckErrorCondition(true);
@@ -226,6 +237,13 @@ base::Error Engine::CheckErrorCondition(bool finalScript) {
     auto v = dstack.PopBool(false);
     if (!v) return v.error();
     if (!*v) {
+        log().Tracef("{}", logClosure{[this] {
+            auto text = [this](int i) {
+                auto d = DisasmScript(i);
+                return d ? *d : std::string();
+            };
+            return fmt::format("scripts failed: script0: {}\nscript1: {}", text(0), text(1));
+        }});
         return scriptError(ErrorCode::ErrEvalFalse, "false stack entry at end of script execution");
     }
     return {};

@@ -1,4 +1,5 @@
 #include "txscript/sighash.h"
+#include "txscript/log.h"
 
 #include <cstring>
 #include <mutex>
@@ -93,13 +94,18 @@ std::shared_ptr<TxSigHashes> NewTxSigHashes(const wire::MsgTx& tx) {
 void TxSigHashes::AddTxSigHashUtxoFromUtxoCache(const wire::MsgTx& tx, const UtxoCache* cache) {
     std::vector<base::Bytes> tokens(tx.TxIn.size());
     base::Bytes buf;
-    if (cache != nullptr) {
-        for (size_t i = 0; i < tx.TxIn.size(); i++) {
-            auto out = cache->GetEntry(static_cast<int>(i));
-            if (!out) continue;
-            writeTxOut(buf, *out);
-            if (!out->TokenData.IsEmpty()) tokens[i] = out->TokenData.TokenDataBuffer();
+    for (size_t i = 0; i < tx.TxIn.size(); i++) {
+        if (cache == nullptr) {
+            log().Debugf("utxoCache is nil.");
+            continue;
         }
+        auto out = cache->GetEntry(static_cast<int>(i));
+        if (!out) {
+            log().Debugf("{}", out.error());
+            continue;
+        }
+        writeTxOut(buf, *out);
+        if (!out->TokenData.IsEmpty()) tokens[i] = out->TokenData.TokenDataBuffer();
     }
     HashUTXOS = buf.empty() ? chainhash::Hash{} : chainhash::DoubleHashH(buf);
     tokenDataList = std::move(tokens);
