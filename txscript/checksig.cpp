@@ -3,6 +3,7 @@
 
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/engine.h"
+#include "txscript/try.h"
 #include "txscript/error.h"
 #include "txscript/handlers.h"
 #include "txscript/sigcache.h"
@@ -11,16 +12,6 @@
 namespace txscript {
 
 namespace {
-
-#define TRY(expr)                            \
-    do {                                     \
-        if (auto err_ = (expr)) return err_; \
-    } while (0)
-
-#define POP(var, expr)                    \
-    auto var##_r = (expr);                \
-    if (!var##_r) return var##_r.error(); \
-    auto var = std::move(*var##_r)
 
 // The mid-state record for fork-id digests. A shared record is only ever read:
 // when the spent outputs are needed and the caller's record lacks them, the

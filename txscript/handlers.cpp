@@ -1,6 +1,7 @@
 // Handlers of the constant, flow-control, stack, splice, bitwise, arithmetic and
 // hash opcodes.
 #include "txscript/handlers.h"
+#include "txscript/try.h"
 
 #include <openssl/evp.h>
 
@@ -19,16 +20,6 @@ base::Error disabled(const parsedOpcode& op) {
     return scriptErrorf(ErrorCode::ErrDisabledOpcode, "attempt to execute disabled opcode {}",
                         op.op->name);
 }
-
-#define TRY(expr)                            \
-    do {                                     \
-        if (auto err_ = (expr)) return err_; \
-    } while (0)
-
-#define POP(var, expr)                    \
-    auto var##_r = (expr);                \
-    if (!var##_r) return var##_r.error(); \
-    auto var = std::move(*var##_r)
 
 }  // namespace
 

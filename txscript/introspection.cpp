@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "txscript/engine.h"
+#include "txscript/try.h"
 #include "txscript/error.h"
 #include "txscript/handlers.h"
 #include "txscript/sighash.h"
@@ -99,16 +100,6 @@ void pushAmount(Engine& vm, const wire::TokenData& td) {
     int64_t a = td.HasAmount() ? static_cast<int64_t>(td.Amount) : 0;
     vm.dstack.PushInt(scriptNum{a});
 }
-
-#define TRY(expr)                            \
-    do {                                     \
-        if (auto err_ = (expr)) return err_; \
-    } while (0)
-
-#define POP(var, expr)                    \
-    auto var##_r = (expr);                \
-    if (!var##_r) return var##_r.error(); \
-    auto var = std::move(*var##_r)
 
 }  // namespace
 
