@@ -1,4 +1,5 @@
 #include "database/ffldb/blockio.h"
+#include "base/endian.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,18 +23,6 @@ using database::MakeError;
 
 namespace {
 
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint32_t getBE32(const uint8_t* p) {
-    return uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16 | uint32_t(p[0]) << 24;
-}
 
 // Reads exactly n bytes at off; a short read is an unexpected end of file.
 base::Error preadFull(int fd, uint8_t* buf, size_t n, uint64_t off, const std::string& name) {
@@ -173,7 +162,7 @@ base::Error blockStore::loadLastBlockHeights() {
         }
         uint8_t buf[4];
         if (!preadFull(fd, buf, 4, static_cast<uint64_t>(st.st_size) - 4, path)) {
-            fileBlockHeights_[n] = getLE32(buf);
+            fileBlockHeights_[n] = base::GetLE32(buf);
         }
         ::close(fd);
         if (n == UINT32_MAX) break;
@@ -223,7 +212,7 @@ base::Result<blockLocation> blockStore::writeBlock(base::ByteSpan raw, uint32_t 
                 wc.curFile.fd = *fd;
             }
             uint8_t trailer[4];
-            putLE32(trailer, lastHeight);
+            base::PutLE32(trailer, lastHeight);
             if (auto err = writeData(wc.curFile.fd, trailer, "last block height"))
                 return base::Fail(err);
             if (auto err = syncFileFunc(wc.curFile.fd, wc.pos.fileNum)) return base::Fail(err);
@@ -248,8 +237,8 @@ base::Result<blockLocation> blockStore::writeBlock(base::ByteSpan raw, uint32_t 
     }
     uint32_t origOffset = wc.pos.offset;
     uint8_t head[8];
-    putLE32(head, static_cast<uint32_t>(network_));
-    putLE32(head + 4, blockLen);
+    base::PutLE32(head, static_cast<uint32_t>(network_));
+    base::PutLE32(head + 4, blockLen);
     uint32_t crc = Crc32cUpdate(Crc32c(head), raw);
     uint8_t tail[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
     if (auto err = writeData(wc.curFile.fd, base::ByteSpan(head, 4), "network"))
@@ -352,7 +341,7 @@ base::Result<base::Bytes> blockStore::readBlock(const chainhash::Hash& hash,
                       err));
     }
     size_t n = buf.size();
-    uint32_t want = getBE32(buf.data() + n - 4);
+    uint32_t want = base::GetBE32(buf.data() + n - 4);
     uint32_t got = Crc32c(base::ByteSpan(buf.data(), n - 4));
     if (got != want) {
         return base::Fail(MakeError(
@@ -360,7 +349,7 @@ base::Result<base::Bytes> blockStore::readBlock(const chainhash::Hash& hash,
             fmt::format("block data for block {} checksum does not match - got {:x}, want {:x}",
                         hash, got, want)));
     }
-    uint32_t net = getLE32(buf.data());
+    uint32_t net = base::GetLE32(buf.data());
     if (net != static_cast<uint32_t>(network_)) {
         return base::Fail(MakeError(
             ErrDriverSpecific,
@@ -369,7 +358,7 @@ base::Result<base::Bytes> blockStore::readBlock(const chainhash::Hash& hash,
     }
     // The length field is covered by the checksum, but a record whose length does not
     // match its location would hand back the wrong bytes.
-    if (getLE32(buf.data() + 4) != n - blockRecordOverhead) {
+    if (base::GetLE32(buf.data() + 4) != n - blockRecordOverhead) {
         return base::Fail(MakeError(
             ErrCorruption,
             fmt::format("block data for block {} has a length that does not match its record",

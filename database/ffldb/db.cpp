@@ -1,4 +1,5 @@
 #include "database/ffldb/db.h"
+#include "base/endian.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -25,15 +26,6 @@ using database::MakeError;
 
 namespace {
 
-void putLE32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 base::Error txClosedErr() { return MakeError(ErrTxClosed, "database tx is closed"); }
 
@@ -58,9 +50,9 @@ bool hasBucketPrefix(base::ByteSpan raw) {
 
 base::Bytes serializeBlockLoc(const blockLocation& loc) {
     base::Bytes row(12);
-    putLE32(row.data(), loc.blockFileNum);
-    putLE32(row.data() + 4, loc.fileOffset);
-    putLE32(row.data() + 8, loc.blockLen);
+    base::PutLE32(row.data(), loc.blockFileNum);
+    base::PutLE32(row.data() + 4, loc.fileOffset);
+    base::PutLE32(row.data() + 8, loc.blockLen);
     return row;
 }
 
@@ -88,9 +80,9 @@ class managedMisuse : public std::logic_error {
 
 base::Bytes serializeWriteRow(uint32_t fileNum, uint32_t offset) {
     base::Bytes row(12);
-    putLE32(row.data(), fileNum);
-    putLE32(row.data() + 4, offset);
-    putLE32(row.data() + 8, Crc32c(base::ByteSpan(row.data(), 8)));
+    base::PutLE32(row.data(), fileNum);
+    base::PutLE32(row.data() + 4, offset);
+    base::PutLE32(row.data() + 8, Crc32c(base::ByteSpan(row.data(), 8)));
     return row;
 }
 
@@ -100,7 +92,7 @@ base::Error deserializeWriteRow(base::ByteSpan row, uint32_t& fileNum, uint32_t&
                          fmt::format("write cursor row of {} bytes is too short", row.size()));
     }
     uint32_t got = Crc32c(row.first(8));
-    uint32_t want = getLE32(row.data() + 8);
+    uint32_t want = base::GetLE32(row.data() + 8);
     if (got != want) {
         return MakeError(
             ErrCorruption,
@@ -108,8 +100,8 @@ base::Error deserializeWriteRow(base::ByteSpan row, uint32_t& fileNum, uint32_t&
                 "metadata for write cursor does not match the expected checksum - got {}, want {}",
                 got, want));
     }
-    fileNum = getLE32(row.data());
-    offset = getLE32(row.data() + 4);
+    fileNum = base::GetLE32(row.data());
+    offset = base::GetLE32(row.data() + 4);
     return {};
 }
 
@@ -488,8 +480,8 @@ base::Error transaction::writePendingAndCommit() {
            serializeWriteRow(pos.fileNum, pos.offset));
     if (pos.haveMaxHeight && !pendingBlockData_.empty()) {
         uint8_t row[8];
-        putLE32(row, pos.fileNum);
-        putLE32(row + 4, pos.maxHeight);
+        base::PutLE32(row, pos.fileNum);
+        base::PutLE32(row + 4, pos.maxHeight);
         putKey(sv(curFileHeightKeyName), row);
     }
     return db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune));
@@ -551,7 +543,7 @@ base::Result<blockLocation> transaction::fetchBlockRow(const chainhash::Hash& ha
         return base::Fail(MakeError(
             ErrCorruption, fmt::format("block index entry for block {} is too short", hash)));
     }
-    return blockLocation{getLE32(row->data()), getLE32(row->data() + 4), getLE32(row->data() + 8)};
+    return blockLocation{base::GetLE32(row->data()), base::GetLE32(row->data() + 4), base::GetLE32(row->data() + 8)};
 }
 
 base::Result<base::Bytes> transaction::FetchBlock(const chainhash::Hash& hash) {

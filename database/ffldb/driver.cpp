@@ -7,6 +7,7 @@
 
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/db.h"
+#include "base/endian.h"
 #include "database/ffldb/ffldb.h"
 #include "database/ffldb/log.h"
 
@@ -97,10 +98,6 @@ base::Error initDB(leveldb::DB* ldb) {
     return {};
 }
 
-uint32_t getLE32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 base::Error reconcileDB(db& d, bool create, leveldb::DB* ldb) {
     if (create) {
         if (auto err = initDB(ldb)) return err;
@@ -117,8 +114,8 @@ base::Error reconcileDB(db& d, bool create, leveldb::DB* ldb) {
     if (err) return err;
 
     writePosition stored{curFileNum, curOffset, 0, false};
-    if (heightRow && heightRow->size() >= 8 && getLE32(heightRow->data()) == curFileNum) {
-        stored.maxHeight = getLE32(heightRow->data() + 4);
+    if (heightRow && heightRow->size() >= 8 && base::GetLE32(heightRow->data()) == curFileNum) {
+        stored.maxHeight = base::GetLE32(heightRow->data() + 4);
         stored.haveMaxHeight = true;
     }
     writePosition found = d.store()->position();
