@@ -142,15 +142,21 @@ base::Error encodeTx(const MsgTx& tx, W& w, uint32_t pver) {
     return writeElement(w, tx.LockTime);
 }
 
-// Appends into a caller's fixed buffer; the size is known beforehand.
-struct SpanWriter {
-    uint8_t* p;
+// Appends into a reused buffer, growing it only when a transaction is larger than
+// any before it on this thread.
+struct ScratchWriter {
+    base::Bytes& buf;
+    size_t n = 0;
     base::Error Write(base::ByteSpan b) {
-        std::memcpy(p, b.data(), b.size());
-        p += b.size();
+        if (b.size() > buf.size() - n) buf.resize(std::max(buf.size() * 2, n + b.size()));
+        std::memcpy(buf.data() + n, b.data(), b.size());
+        n += b.size();
         return {};
     }
 };
+
+// Larger scratch buffers are let go after use rather than kept per thread.
+constexpr size_t kMaxKeptScratch = 1 << 20;
 
 }  // namespace
 
@@ -219,18 +225,12 @@ int MsgTx::SerializeSize() const {
 }
 
 chainhash::Hash MsgTx::TxHash() const {
-    size_t size = static_cast<size_t>(SerializeSize());
-    // Ordinary transactions serialise on the stack; larger ones take one allocation.
-    std::array<uint8_t, 2048> stack;
-    base::Bytes heap;
-    uint8_t* buf = stack.data();
-    if (size > stack.size()) {
-        heap.resize(size);
-        buf = heap.data();
-    }
-    SpanWriter w{buf};
+    thread_local base::Bytes scratch(4096);
+    ScratchWriter w{scratch};
     (void)encodeTx(*this, w, 0);
-    return chainhash::DoubleHashH(base::ByteSpan(buf, size));
+    auto h = chainhash::DoubleHashH(base::ByteSpan(scratch.data(), w.n));
+    if (scratch.size() > kMaxKeptScratch) base::Bytes(4096).swap(scratch);
+    return h;
 }
 
 std::vector<int> MsgTx::PkScriptLocs() const {
