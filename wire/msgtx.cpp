@@ -142,21 +142,15 @@ base::Error encodeTx(const MsgTx& tx, W& w, uint32_t pver) {
     return writeElement(w, tx.LockTime);
 }
 
-// Appends into a reused buffer, growing it only when a transaction is larger than
-// any before it on this thread.
-struct ScratchWriter {
-    base::Bytes& buf;
-    size_t n = 0;
+// Appends into a caller's fixed buffer; the size is known beforehand.
+struct SpanWriter {
+    uint8_t* p;
     base::Error Write(base::ByteSpan b) {
-        if (b.size() > buf.size() - n) buf.resize(std::max(buf.size() * 2, n + b.size()));
-        std::memcpy(buf.data() + n, b.data(), b.size());
-        n += b.size();
+        std::memcpy(p, b.data(), b.size());
+        p += b.size();
         return {};
     }
 };
-
-// Larger scratch buffers are let go after use rather than kept per thread.
-constexpr size_t kMaxKeptScratch = 1 << 20;
 
 }  // namespace
 
@@ -225,12 +219,18 @@ int MsgTx::SerializeSize() const {
 }
 
 chainhash::Hash MsgTx::TxHash() const {
-    thread_local base::Bytes scratch(4096);
-    ScratchWriter w{scratch};
+    size_t size = static_cast<size_t>(SerializeSize());
+    // Ordinary transactions serialise on the stack; larger ones take one allocation.
+    std::array<uint8_t, 2048> stack;
+    base::Bytes heap;
+    uint8_t* buf = stack.data();
+    if (size > stack.size()) {
+        heap.resize(size);
+        buf = heap.data();
+    }
+    SpanWriter w{buf};
     (void)encodeTx(*this, w, 0);
-    auto h = chainhash::DoubleHashH(base::ByteSpan(scratch.data(), w.n));
-    if (scratch.size() > kMaxKeptScratch) base::Bytes(4096).swap(scratch);
-    return h;
+    return chainhash::DoubleHashH(base::ByteSpan(buf, size));
 }
 
 std::vector<int> MsgTx::PkScriptLocs() const {
