@@ -45,8 +45,8 @@ base::Error readBytes(base::BytesReader& r, size_t n, base::Bytes& out) {
         r.Skip(left);
         return left == 0 && n > 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
     }
-    auto rest = r.Rest();
-    out.assign(rest.begin(), rest.begin() + static_cast<ptrdiff_t>(n));
+    const uint8_t* p = r.Rest().data();
+    out.assign(p, p + n);
     r.Skip(n);
     return {};
 }

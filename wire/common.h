@@ -52,7 +52,15 @@ base::Result<uint64_t> RandomUint64();
 namespace detail {
 
 // Read exactly p.size() bytes: ErrEOF when none arrived, ErrUnexpectedEOF when some.
-inline base::Error readFull(base::BytesReader& r, std::span<uint8_t> p) { return r.ReadFull(p); }
+// The in-memory case inline: the codec reads many small fields.
+inline base::Error readFull(base::BytesReader& r, std::span<uint8_t> p) {
+    if (p.size() <= r.Remaining()) {
+        std::memcpy(p.data(), r.Rest().data(), p.size());
+        r.Skip(p.size());
+        return {};
+    }
+    return r.ReadFull(p);
+}
 inline base::Error readFull(base::Reader& r, std::span<uint8_t> p) { return base::ReadFull(r, p); }
 
 // Largest up-front reservation for data whose size only a peer vouches for; anything

@@ -110,3 +110,18 @@ void BM_TxHashOfDecoded(benchmark::State& state) {
 }
 BENCHMARK(BM_TxHashOfDecoded)->Unit(benchmark::kMillisecond);
 }  // namespace
+namespace {
+void BM_BlockFree(benchmark::State& state) {
+    const auto& f = fixture();
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto blk = std::make_unique<wire::MsgBlock>();
+        base::BytesReader r(f.block);
+        (void)blk->Deserialize(r);
+        state.ResumeTiming();
+        blk.reset();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.block.size()));
+}
+BENCHMARK(BM_BlockFree)->Unit(benchmark::kMillisecond);
+}  // namespace

@@ -1,5 +1,7 @@
 #include "wire/tokendata.h"
 
+#include <cstring>
+
 #include <algorithm>
 
 #include "base/io.h"
@@ -8,7 +10,9 @@
 namespace wire {
 
 bool TokenData::IsEmpty() const {
-    return std::all_of(CategoryID.begin(), CategoryID.end(), [](uint8_t b) { return b == 0; });
+    uint64_t w[4];
+    std::memcpy(w, CategoryID.data(), sizeof(w));
+    return (w[0] | w[1] | w[2] | w[3]) == 0;
 }
 
 bool TokenData::IsValidBitfield() const {
