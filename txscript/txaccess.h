@@ -8,24 +8,7 @@
 
 namespace txscript {
 
-template <class T>
-const T& deref(const T& v) {
-    return v;
-}
-template <class T>
-const T& deref(const std::shared_ptr<T>& p) {
-    return *p;
-}
-template <class T>
-const T& deref(const std::unique_ptr<T>& p) {
-    return *p;
-}
-template <class T>
-const T& deref(T* p) {
-    return *p;
-}
-
-inline const wire::TxIn& txIn(const wire::MsgTx& tx, size_t i) { return deref(tx.TxIn[i]); }
-inline const wire::TxOut& txOut(const wire::MsgTx& tx, size_t i) { return deref(tx.TxOut[i]); }
+inline const wire::TxIn& txIn(const wire::MsgTx& tx, size_t i) { return tx.TxIn[i]; }
+inline const wire::TxOut& txOut(const wire::MsgTx& tx, size_t i) { return tx.TxOut[i]; }
 
 }  // namespace txscript

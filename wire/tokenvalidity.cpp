@@ -14,23 +14,6 @@ namespace {
 
 using Category = std::array<uint8_t, 32>;
 
-template <class T>
-const T& deref(const T& v) {
-    return v;
-}
-template <class T>
-const T& deref(const std::shared_ptr<T>& p) {
-    return *p;
-}
-template <class T>
-const T& deref(const std::unique_ptr<T>& p) {
-    return *p;
-}
-template <class T>
-const T& deref(T* p) {
-    return *p;
-}
-
 constexpr uint64_t maxAmount = 0x7fffffffffffffffULL;
 
 base::Error validationError() {
@@ -54,7 +37,7 @@ struct immutableToken {
 
 base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, const MsgTx& tx) {
     if (tx.TxIn.size() == 1) {
-        const auto& op = deref(tx.TxIn[0]).PreviousOutPoint;
+        const auto& op = tx.TxIn[0].PreviousOutPoint;
         bool zero = std::all_of(op.Hash.bytes.begin(), op.Hash.bytes.end(),
                                 [](uint8_t b) { return b == 0; });
         if (zero && op.Index == 0xffffffffu) return validationError();
@@ -67,7 +50,7 @@ base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, cons
     std::vector<immutableToken> availableImmutable;
 
     for (size_t i = 0; i < tx.TxIn.size(); i++) {
-        const auto& in = deref(tx.TxIn[i]);
+        const auto& in = tx.TxIn[i];
         // A missing entry reads as an output without tokens.
         auto entry = cache.GetEntry(static_cast<int>(i));
         if (in.PreviousOutPoint.Index == 0) genesis.push_back(in.PreviousOutPoint.Hash.bytes);
@@ -104,7 +87,7 @@ base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, cons
     std::vector<immutableToken> outputImmutable;
 
     for (size_t i = 0; i < tx.TxOut.size(); i++) {
-        const TokenData& td = deref(tx.TxOut[i]).TokenData;
+        const TokenData& td = tx.TxOut[i].TokenData;
         if (td.IsEmpty()) continue;
         if (td.HasAmount() && (td.Amount == 0 || td.Amount > maxAmount)) return validationError();
         if (td.Commitment.size() > 40) return validationError();
