@@ -9,10 +9,10 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
 
 #include "base/textfmt.h"
 #include "base/timer.h"
+#include "plovek/util.h"
 
 namespace plovek::http {
 
@@ -37,14 +37,6 @@ std::string_view trim(std::string_view s) {
            (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
         s.remove_suffix(1);
     }
-    return s;
-}
-
-// An errno's text as the system gives it, with a lower-case first letter:
-// "connection refused".
-std::string errnoText(int e) {
-    std::string s = std::system_category().message(e);
-    if (!s.empty()) s[0] = lower(s[0]);
     return s;
 }
 
@@ -388,7 +380,7 @@ class transfer {
         long osErr = 0;
         if ((result_ == CURLE_COULDNT_CONNECT || result_ == CURLE_OPERATION_TIMEDOUT) &&
             curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErr) == CURLE_OK && osErr != 0) {
-            detail += ": " + errnoText(static_cast<int>(osErr));
+            detail += ": " + internal::errnoText(static_cast<int>(osErr));
         }
         long pxErr = 0;
         if (curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &pxErr) == CURLE_OK &&
