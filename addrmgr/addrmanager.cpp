@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "addrmgr/log.h"
+#include "base/net.h"
 #include "base/select.h"
 #include "base/timer.h"
 #include "chaincfg/chainhash/chainhash.h"
@@ -182,11 +183,12 @@ void AddrManager::AddAddress(const NetAddressPtr& addr, const NetAddressPtr& src
 }
 
 base::Error AddrManager::AddAddressByIP(std::string_view addr) {
-    std::string host, port;
-    if (auto err = internal::splitHostPort(addr, host, port)) return err;
+    auto hp = base::SplitHostPort(addr);
+    if (!hp) return hp.error();
+    const auto& [host, port] = *hp;
     auto ip = internal::parseIP(host);
     if (!ip) return base::Errorf("invalid ip address {}", host);
-    auto p = internal::parseUint(port, 64);
+    auto p = internal::parseUint64(port);
     if (!p) return base::Errorf("invalid port {}: {}", port, p.error());
     auto na = std::make_shared<const wire::NetAddress>(
         wire::NewNetAddressIPPort(*ip, uint16_t(*p), wire::ServiceFlag(0)));
@@ -364,11 +366,11 @@ base::Result<NetAddressPtr> AddrManager::HostToNetAddress(std::string_view host,
 
 base::Result<NetAddressPtr> AddrManager::DeserializeNetAddress(std::string_view addr,
                                                                wire::ServiceFlag services) {
-    std::string host, port;
-    if (auto err = internal::splitHostPort(addr, host, port)) return base::Fail(err);
-    auto p = internal::parseUint(port, 16);
-    if (!p) return base::Fail(p.error());
-    return HostToNetAddress(host, uint16_t(*p), services);
+    auto hp = base::SplitHostPort(addr);
+    if (!hp) return base::Fail(hp.error());
+    auto port = base::ParsePort(hp->second);
+    if (!port) return base::Fail(port.error());
+    return HostToNetAddress(hp->first, *port, services);
 }
 
 void AddrManager::Start() {

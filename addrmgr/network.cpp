@@ -6,6 +6,8 @@
 #include <array>
 #include <cstring>
 
+#include "base/net.h"
+
 namespace addrmgr {
 
 namespace {
@@ -230,15 +232,13 @@ std::string ipString(base::ByteSpan ip) {
 }
 
 std::optional<base::Bytes> parseIP(std::string_view s) {
-    if (s.size() > INET6_ADDRSTRLEN) return std::nullopt;
-    std::string z(s);
-    IP16 b{};
-    if (inet_pton(AF_INET, z.c_str(), b.data() + 12) == 1) {
-        std::memcpy(b.data(), v4InV6Prefix, 12);
-        return base::Bytes(b.begin(), b.end());
+    auto ip = base::ParseIP(s);
+    if (ip && ip->size() == 4) {
+        base::Bytes b(v4InV6Prefix, v4InV6Prefix + 12);
+        b.insert(b.end(), ip->begin(), ip->end());
+        return b;
     }
-    if (inet_pton(AF_INET6, z.c_str(), b.data()) == 1) return base::Bytes(b.begin(), b.end());
-    return std::nullopt;
+    return ip;
 }
 
 base::Result<base::Bytes> onionToIP(std::string_view name) {
@@ -263,36 +263,9 @@ base::Result<base::Bytes> onionToIP(std::string_view name) {
     return ip;
 }
 
-base::Error splitHostPort(std::string_view hp, std::string& host, std::string& port) {
-    auto fail = [&](std::string_view why) { return base::Errorf("address {}: {}", hp, why); };
-    constexpr std::string_view missingPort = "missing port in address";
-    constexpr std::string_view tooManyColons = "too many colons in address";
-    size_t i = hp.rfind(':');
-    if (i == std::string_view::npos) return fail(missingPort);
-    size_t j = 0, k = 0;
-    std::string_view h;
-    if (hp[0] == '[') {
-        size_t end = hp.find(']');
-        if (end == std::string_view::npos) return fail("missing ']' in address");
-        if (end + 1 == hp.size()) return fail(missingPort);
-        if (end + 1 != i) return fail(hp[end + 1] == ':' ? tooManyColons : missingPort);
-        h = hp.substr(1, end - 1);
-        j = 1;
-        k = end + 1;
-    } else {
-        h = hp.substr(0, i);
-        if (h.find(':') != std::string_view::npos) return fail(tooManyColons);
-    }
-    if (hp.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
-    if (hp.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
-    host = std::string(h);
-    port = std::string(hp.substr(i + 1));
-    return {};
-}
-
-base::Result<uint64_t> parseUint(std::string_view s, int bits) {
+base::Result<uint64_t> parseUint64(std::string_view s) {
     if (s.empty()) return base::Fail(base::Errorf("parsing \"{}\": invalid syntax", s));
-    uint64_t max = bits >= 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    constexpr uint64_t max = ~uint64_t{0};
     uint64_t v = 0;
     bool over = false;
     for (char c : s) {

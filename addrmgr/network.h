@@ -57,19 +57,16 @@ namespace internal {
 // for IPv6. An IP of another length prints as "?" followed by its hex.
 std::string ipString(base::ByteSpan ip);
 
-// An IP address text (dotted decimal or IPv6) as 4 or 16 bytes; empty when the
-// text is not one.
+// An IP address text (dotted decimal or IPv6) in the 16-byte form the wire
+// carries; empty when the text is not one.
 std::optional<base::Bytes> parseIP(std::string_view s);
 
 // The 16 bytes of a Tor onion name of 16 base32 characters (any case) and
 // ".onion"; the base32 decoding error otherwise.
 base::Result<base::Bytes> onionToIP(std::string_view name);
 
-// Splits "host:port" or "[host]:port" at the last colon.
-base::Error splitHostPort(std::string_view hostport, std::string& host, std::string& port);
-
-// An unsigned decimal number that fits `bits` bits.
-base::Result<uint64_t> parseUint(std::string_view s, int bits);
+// An unsigned decimal number of 64 bits.
+base::Result<uint64_t> parseUint64(std::string_view s);
 
 }  // namespace internal
 

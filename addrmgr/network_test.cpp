@@ -131,41 +131,11 @@ TEST(Network, Texts) {
                {"example.com", false}, {"[::1]", false}};
     for (const auto& c : ips) EXPECT_EQ(internal::parseIP(c.in).has_value(), c.ok) << c.in;
 
-    struct {
-        const char* in;
-        const char* host;
-        const char* port;
-        const char* err;
-    } splits[] = {
-        {"1.2.3.4:8333", "1.2.3.4", "8333", ""},
-        {"[::1]:8333", "::1", "8333", ""},
-        {"host:", "host", "", ""},
-        {"1.2.3.4", "", "", "address 1.2.3.4: missing port in address"},
-        {"::1:8333", "", "", "address ::1:8333: too many colons in address"},
-        {"[::1]", "", "", "address [::1]: missing port in address"},
-        {"[::1:8333", "", "", "address [::1:8333: missing ']' in address"},
-        {"[::1]x:1", "", "", "address [::1]x:1: missing port in address"},
-        {"[::1]:1:2", "", "", "address [::1]:1:2: too many colons in address"},
-        {"a[b:1", "", "", "address a[b:1: unexpected '[' in address"},
-        {"ab]:1", "", "", "address ab]:1: unexpected ']' in address"},
-    };
-    for (const auto& c : splits) {
-        std::string host, port;
-        auto err = internal::splitHostPort(c.in, host, port);
-        EXPECT_EQ(err ? err.Message() : "", c.err) << c.in;
-        if (!err) {
-            EXPECT_EQ(host, c.host);
-            EXPECT_EQ(port, c.port);
-        }
-    }
-
-    EXPECT_EQ(internal::parseUint("65535", 16).value(), 65535u);
-    EXPECT_EQ(internal::parseUint("65536", 16).error().Message(),
-              "parsing \"65536\": value out of range");
-    EXPECT_EQ(internal::parseUint("18446744073709551615", 64).value(), ~uint64_t{0});
-    EXPECT_FALSE(internal::parseUint("18446744073709551616", 64));
-    EXPECT_EQ(internal::parseUint("-1", 64).error().Message(), "parsing \"-1\": invalid syntax");
-    EXPECT_FALSE(internal::parseUint("", 16));
+    EXPECT_EQ(internal::parseUint64("18446744073709551615").value(), ~uint64_t{0});
+    EXPECT_EQ(internal::parseUint64("18446744073709551616").error().Message(),
+              "parsing \"18446744073709551616\": value out of range");
+    EXPECT_EQ(internal::parseUint64("-1").error().Message(), "parsing \"-1\": invalid syntax");
+    EXPECT_FALSE(internal::parseUint64(""));
 
     // Onion names decode in any case; printing gives lower case.
     auto ip = internal::onionToIP("AAAAAAAAAAAAAAAA.onion").value();

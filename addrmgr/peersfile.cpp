@@ -11,6 +11,7 @@
 
 #include "addrmgr/addrmanager.h"
 #include "addrmgr/log.h"
+#include "base/json.h"
 
 namespace addrmgr {
 
@@ -309,46 +310,57 @@ base::Error writeAll(int fd, std::string_view data) {
 }  // namespace
 
 std::string AddrManager::serializePeers() const {
-    // Keys are host texts of digits, letters, dots, colons and brackets, which
-    // need no escaping.
-    fmt::memory_buffer out;
-    auto o = std::back_inserter(out);
-    fmt::format_to(o, "{{\"Version\":{},\"Key\":[{}],\"Addresses\":[", version_,
-                   fmt::join(key_, ","));
-    bool first = true;
+    base::JSONWriter w;
+    w.BeginObject();
+    w.Key("Version");
+    w.Int(version_);
+    w.Key("Key");
+    w.BeginArray();
+    for (uint8_t b : key_) w.Uint(b);
+    w.EndArray();
+    w.Key("Addresses");
+    w.BeginArray();
     for (const auto& [key, ka] : addrIndex_) {
-        fmt::format_to(o,
-                       "{}{{\"Addr\":\"{}\",\"Src\":\"{}\",\"Attempts\":{},\"TimeStamp\":{},"
-                       "\"LastAttempt\":{},\"LastSuccess\":{},\"Services\":{},\"SrcServices\":{}}}",
-                       first ? "" : ",", key, NetAddressKey(*ka->srcAddr_), ka->attempts_,
-                       ka->na_->Timestamp.time_since_epoch().count(),
-                       ka->lastattempt_.time_since_epoch().count(),
-                       ka->lastsuccess_.time_since_epoch().count(), uint64_t(ka->na_->Services),
-                       uint64_t(ka->srcAddr_->Services));
-        first = false;
+        w.BeginObject();
+        w.Key("Addr");
+        w.String(key);
+        w.Key("Src");
+        w.String(NetAddressKey(*ka->srcAddr_));
+        w.Key("Attempts");
+        w.Int(ka->attempts_);
+        w.Key("TimeStamp");
+        w.Int(ka->na_->Timestamp.time_since_epoch().count());
+        w.Key("LastAttempt");
+        w.Int(ka->lastattempt_.time_since_epoch().count());
+        w.Key("LastSuccess");
+        w.Int(ka->lastsuccess_.time_since_epoch().count());
+        w.Key("Services");
+        w.Uint(ka->na_->Services);
+        w.Key("SrcServices");
+        w.Uint(ka->srcAddr_->Services);
+        w.EndObject();
     }
-    fmt::format_to(o, "],\"NewBuckets\":[");
-    for (int i = 0; i < newBucketCount; ++i) {
-        fmt::format_to(o, "{}[", i ? "," : "");
-        bool f = true;
-        for (const auto& [key, ka] : addrNew_[i]) {
-            fmt::format_to(o, "{}\"{}\"", f ? "" : ",", key);
-            f = false;
-        }
-        fmt::format_to(o, "]");
+    w.EndArray();
+    w.Key("NewBuckets");
+    w.BeginArray();
+    for (const auto& bucket : addrNew_) {
+        w.BeginArray();
+        for (const auto& [key, ka] : bucket) w.String(key);
+        w.EndArray();
     }
-    fmt::format_to(o, "],\"TriedBuckets\":[");
-    for (int i = 0; i < triedBucketCount; ++i) {
-        fmt::format_to(o, "{}[", i ? "," : "");
-        bool f = true;
-        for (const KnownAddress* ka : addrTried_[i]) {
-            fmt::format_to(o, "{}\"{}\"", f ? "" : ",", NetAddressKey(*ka->na_));
-            f = false;
-        }
-        fmt::format_to(o, "]");
+    w.EndArray();
+    w.Key("TriedBuckets");
+    w.BeginArray();
+    for (const auto& list : addrTried_) {
+        w.BeginArray();
+        for (const KnownAddress* ka : list) w.String(NetAddressKey(*ka->na_));
+        w.EndArray();
     }
-    fmt::format_to(o, "]}}\n");
-    return fmt::to_string(out);
+    w.EndArray();
+    w.EndObject();
+    std::string out = w.Take();
+    out.push_back('\n');
+    return out;
 }
 
 // Built under the lock, written outside it: to a private temporary file that is

@@ -222,7 +222,7 @@ TEST(PeersFile, RefusesInconsistentFiles) {
         {"bad address text", peersJSON(2, {{"nonsense", "5.6.7.8:8333"}}, {}, {}),
          "failed to deserialize netaddress nonsense: address nonsense: missing port in address"},
         {"port out of range", peersJSON(2, {{"1.2.3.4:65536", "5.6.7.8:8333"}}, {}, {}),
-         "failed to deserialize netaddress 1.2.3.4:65536: parsing \"65536\": value out of range"},
+         "failed to deserialize netaddress 1.2.3.4:65536: invalid port \"65536\""},
         {"truncated", valid.substr(0, valid.size() / 2), "error reading"},
         {"empty", "", "error reading"},
         {"wrong type", "{\"Version\":\"2\"}", "error reading"},

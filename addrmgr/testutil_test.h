@@ -12,6 +12,7 @@
 
 #include "addrmgr/addrmanager.h"
 #include "addrmgr/log.h"
+#include "base/net.h"
 #include "vornlog/log.h"
 
 namespace addrmgr {
@@ -160,11 +161,10 @@ class TempDir {
 
 inline NetAddressPtr Addr(std::string_view hostport,
                           wire::ServiceFlag services = wire::SFNodeNetwork, Time stamp = now()) {
-    std::string host, port;
-    if (internal::splitHostPort(hostport, host, port)) std::abort();
+    auto hp = base::SplitHostPort(hostport).value();
     auto na = std::make_shared<wire::NetAddress>();
-    na->IP = internal::parseIP(host).value();
-    na->Port = uint16_t(internal::parseUint(port, 16).value());
+    na->IP = internal::parseIP(hp.first).value();
+    na->Port = base::ParsePort(hp.second).value();
     na->Services = services;
     na->Timestamp = stamp;
     return na;
