@@ -3,11 +3,11 @@
 
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/engine.h"
-#include "txscript/try.h"
 #include "txscript/error.h"
 #include "txscript/handlers.h"
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
+#include "txscript/try.h"
 
 namespace txscript {
 
@@ -70,6 +70,8 @@ base::Error opcodeCheckSig(const parsedOpcode&, Engine& vm) {
     POP(pkBytes, vm.dstack.PopByteArray());
     POP(fullSig, vm.dstack.PopByteArray());
     if (fullSig.empty()) {
+        // The key's encoding is a rule even when no signature is given.
+        TRY(checkPubKeyEncoding(vm.flags, pkBytes));
         vm.dstack.PushBool(false);
         return {};
     }
@@ -253,7 +255,11 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
         const base::Bytes& pk = pubKeys[keyIdx];
         keyIdx--;
         parsedSigInfo& info = sigs[sigIdx];
-        if (info.signature.empty()) continue;
+        if (info.signature.empty()) {
+            // Every key tried has its encoding checked, also against an empty signature.
+            TRY(checkPubKeyEncoding(vm.flags, pk));
+            continue;
+        }
         lookedAtNonEmpty = true;
         if (!info.parsed) {
             info.parsed = true;
@@ -268,8 +274,8 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
             auto sig = parseByFlags(vm, sigBytes);
             if (sig) info.parsedSignature = *sig;
         }
-        if (!info.parsedSignature) continue;
         TRY(checkPubKeyEncoding(vm.flags, pk));
+        if (!info.parsedSignature) continue;
         auto key = ParsePubKey(pk);
         if (!key) continue;
         auto hash = digestFor(vm, code, info.signature.back(), record);

@@ -1,10 +1,10 @@
 #include "txscript/sighash.h"
-#include "txscript/log.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "txscript/error.h"
+#include "txscript/log.h"
 #include "txscript/txaccess.h"
 
 namespace txscript {
@@ -121,7 +121,7 @@ void HashCache::AddSigHashes(const wire::MsgTx& tx) {
         it->second = std::move(rec);
         return;
     }
-    if (sigHashes_.size() >= maxEntries_) sigHashes_.erase(sigHashes_.begin());
+    if (sigHashes_.size() >= maxEntries_) detail::evictRandom(sigHashes_, rng_);
     sigHashes_.emplace(txid, std::move(rec));
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "chaincfg/chainhash/chainhash.h"
+#include "txscript/evict.h"
 #include "txscript/opcode.h"
 #include "wire/msgtx.h"
 #include "wire/tokenvalidity.h"
@@ -86,6 +88,7 @@ class HashCache {
     size_t maxEntries_;
     std::unordered_map<chainhash::Hash, std::shared_ptr<const TxSigHashes>, chainhash::Hasher>
         sigHashes_;
+    std::minstd_rand rng_ = detail::newEvictionRng();  // guarded by mu_
 };
 
 inline std::unique_ptr<HashCache> NewHashCache(size_t maxEntries) {
