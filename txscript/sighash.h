@@ -95,6 +95,20 @@ inline std::unique_ptr<HashCache> NewHashCache(size_t maxEntries) {
     return std::make_unique<HashCache>(maxEntries);
 }
 
+// The script code as the digest serialises it (OP_CODESEPARATORs dropped for the
+// legacy digest), computed once when several digests share it.
+base::Bytes scriptCodeBytes(const parsedScript& script, bool useBip143SigHashAlgo);
+// calcSignatureHash over script code already serialised by scriptCodeBytes.
+base::Result<chainhash::Hash> calcSignatureHashOfCode(base::ByteSpan codeBytes,
+                                                      const TxSigHashes* sigHashes,
+                                                      SigHashType hashType, const wire::MsgTx& tx,
+                                                      int idx, int64_t amount,
+                                                      bool useBip143SigHashAlgo);
+base::Result<chainhash::Hash> legacyHashOfCode(base::ByteSpan codeBytes, SigHashType hashType,
+                                               const wire::MsgTx& tx, int idx);
+base::Result<chainhash::Hash> bip143HashOfCode(base::ByteSpan codeBytes, const TxSigHashes& sh,
+                                               SigHashType hashType, const wire::MsgTx& tx, int idx,
+                                               int64_t amount, bool scriptAllowCashTokens);
 base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script,
                                                 const TxSigHashes* sigHashes, SigHashType hashType,
                                                 const wire::MsgTx& tx, int idx, int64_t amount,
