@@ -57,17 +57,10 @@ TEST(CompressedAmount, TableRoundTrips) {
     struct {
         uint64_t amount, compressed;
     } cases[] = {
-        {0, 0},
-        {1, 1},
-        {10, 2},
-        {100, 3},
-        {1000, 4},
-        {546, 4911},
-        {100000000, 9},
-        {1000000000, 10},  // nine zeros: the e = 9 branch
-        {5000000000, 50},
-        {9000000000, 90},
-        {2100000000000000, 21000000},
+        {0, 0},           {1, 1},           {10, 2},
+        {100, 3},         {1000, 4},        {546, 4911},
+        {100000000, 9},   {1000000000, 10},  // nine zeros: the e = 9 branch
+        {5000000000, 50}, {9000000000, 90}, {2100000000000000, 21000000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(compressTxOutAmount(c.amount), c.compressed) << c.amount;
@@ -93,8 +86,13 @@ TEST(CompressedScript, KindsTable) {
         {"uncompressed key, even Y", hexBytes("4104" + gX + gY + "ac"), "04" + gX},
         {"uncompressed key, odd Y", hexBytes("4104" + gX + negGY + "ac"), "05" + gX},
         {"key off the curve stays raw", hexBytes("2102" + offCurveX + "ac"),
-         "29" "2102" + offCurveX + "ac"},
-        {"hybrid key stays raw", hexBytes("4106" + gX + gY + "ac"), "49" "4106" + gX + gY + "ac"},
+         "29"
+         "2102" +
+             offCurveX + "ac"},
+        {"hybrid key stays raw", hexBytes("4106" + gX + gY + "ac"),
+         "49"
+         "4106" +
+             gX + gY + "ac"},
         {"token prefix before a special kind stays raw",
          cat({fungible(0xaa, 5).TokenDataBuffer(), p2pkh(0x11)}),
          "42" + base::HexEncode(cat({fungible(0xaa, 5).TokenDataBuffer(), p2pkh(0x11)}))},
