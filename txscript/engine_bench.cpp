@@ -148,9 +148,11 @@ struct multisigFixture {
 
 void BM_Multisig1of20Input(benchmark::State& state) {
     multisigFixture f;
+    // A bare 1-of-20 is far above the standard signature-check density; the rule
+    // is not what is measured here.
+    const ScriptFlags flags = StandardVerifyFlags & ~ScriptVerifyInputSigChecks;
     for (auto _ : state) {
-        auto vm =
-            NewEngine(f.pkScript, f.tx, 0, StandardVerifyFlags, nullptr, f.sh.get(), nullptr, 1000);
+        auto vm = NewEngine(f.pkScript, f.tx, 0, flags, nullptr, f.sh.get(), nullptr, 1000);
         if (!vm || (*vm)->Execute()) state.SkipWithError("verification failed");
     }
 }
