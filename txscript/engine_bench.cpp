@@ -170,5 +170,18 @@ void BM_Multisig1of20BareVerifications(benchmark::State& state) {
 }
 BENCHMARK(BM_Multisig1of20BareVerifications);
 
+// The same with the keys parsed each time, as the engine must (a compressed key is
+// decompressed on parsing).
+void BM_Multisig1of20ParseAndVerify(benchmark::State& state) {
+    multisigFixture f;
+    std::vector<base::Bytes> pubs;
+    for (const auto& k : f.keys) pubs.push_back(k->PubCompressed());
+    Signature sig = *ParseDERSignature(base::ByteSpan(f.sig.data(), f.sig.size() - 1));
+    for (auto _ : state) {
+        for (const auto& p : pubs) benchmark::DoNotOptimize(Verify(sig, f.digest, *ParsePubKey(p)));
+    }
+}
+BENCHMARK(BM_Multisig1of20ParseAndVerify);
+
 }  // namespace
 }  // namespace txscript
