@@ -167,9 +167,8 @@ TEST(ChainStateRecords, StoredOutputsAndJournal) {
     layoutFixture f;
     auto& tx = *f.tx;
     wire::OutPoint op{hashOf(1), 2};
-    utxoEntryMap m{
-        {op, std::make_shared<UtxoEntry>(5, std::make_shared<const base::Bytes>(p2pkh(1)), 3,
-                                         wire::TokenData{}, tfModified)}};
+    utxoEntryMap m{{op, std::make_shared<UtxoEntry>(5, wire::Script(p2pkh(1)), 3, wire::TokenData{},
+                                                    tfModified)}};
     ASSERT_FALSE(dbPutUtxoEntries(tx, m));
     auto e = dbFetchUtxoEntry(tx, op);
     ASSERT_TRUE(e && *e);

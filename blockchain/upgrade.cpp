@@ -188,7 +188,7 @@ base::Result<std::map<uint32_t, UtxoEntryRef>> deserializeUtxoEntryV0(base::Byte
         }
         offset += static_cast<size_t>(out->bytesRead);
 
-        scriptRef script;
+        wire::Script script;
         wire::TokenData td;
         if (!out->script.empty() && out->script[0] == wire::PREFIX_BYTE) {
             auto rest = wire::detail::separateTokenData(td, out->script);

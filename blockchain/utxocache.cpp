@@ -167,7 +167,7 @@ base::Error utxoCache::spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntr
     // Kept without its script so that the flush deletes the stored output.
     entry.Spend();
     totalEntryMemory -= entry.PkScript().size();
-    entry.pkScript = nullptr;
+    entry.pkScript = wire::Script();
     return {};
 }
 

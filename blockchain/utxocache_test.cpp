@@ -13,9 +13,8 @@ namespace {
 using namespace utxotest;
 
 UtxoEntryRef entryRef(int64_t amount, base::Bytes script, int32_t height, txoFlags flags = 0) {
-    return std::make_shared<UtxoEntry>(amount,
-                                       std::make_shared<const base::Bytes>(std::move(script)),
-                                       height, wire::TokenData{}, flags);
+    return std::make_shared<UtxoEntry>(amount, wire::Script(script), height, wire::TokenData{},
+                                       flags);
 }
 
 BestState stateAt(const chainhash::Hash& hash) {

@@ -39,7 +39,7 @@ uint64_t spentTxOutHeaderCode(const SpentTxOut& stxo) {
 
 bool serializeUtxoEntryInto(const UtxoEntry& entry, base::Bytes& buf) {
     if (entry.IsSpent()) return false;
-    const base::Bytes& script = entry.PkScript();
+    const wire::Script& script = entry.PkScript();
     base::Bytes withPrefix;
     base::ByteSpan field = script;
     if (!entry.tokenData.IsEmpty()) {

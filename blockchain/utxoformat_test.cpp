@@ -14,8 +14,8 @@ using namespace utxotest;
 
 UtxoEntry entryOf(int64_t amount, base::Bytes script, int32_t height, bool coinbase,
                   wire::TokenData td = {}) {
-    return UtxoEntry(amount, std::make_shared<const base::Bytes>(std::move(script)), height,
-                     std::move(td), coinbase ? tfCoinBase : 0);
+    return UtxoEntry(amount, wire::Script(script), height, std::move(td),
+                     coinbase ? tfCoinBase : 0);
 }
 
 TEST(StoredUtxo, WorkedExampleAndKey) {

@@ -7,11 +7,6 @@ namespace blockchain {
 
 namespace {
 
-scriptRef makeScript(base::ByteSpan s) {
-    if (s.empty()) return nullptr;
-    return std::make_shared<const base::Bytes>(s.begin(), s.end());
-}
-
 UtxoEntryRef entryFromTxOut(const wire::TxOut& out, int32_t blockHeight, txoFlags flags) {
     auto [script, td] = splitTokenScript(out.PkScript, out.TokenData);
     return std::make_shared<UtxoEntry>(out.Value, std::move(script), blockHeight, std::move(td),
@@ -20,23 +15,18 @@ UtxoEntryRef entryFromTxOut(const wire::TxOut& out, int32_t blockHeight, txoFlag
 
 }  // namespace
 
-const base::Bytes& UtxoEntry::PkScript() const {
-    static const base::Bytes empty;
-    return pkScript ? *pkScript : empty;
-}
-
-std::pair<scriptRef, wire::TokenData> splitTokenScript(base::ByteSpan field,
-                                                       const wire::TokenData& given) {
+std::pair<wire::Script, wire::TokenData> splitTokenScript(base::ByteSpan field,
+                                                          const wire::TokenData& given) {
     if (given.IsEmpty() && !field.empty() && field[0] == wire::PREFIX_BYTE) {
         wire::TokenData td;
         auto rest = wire::detail::separateTokenData(td, field);
-        if (rest && !td.IsEmpty()) return {makeScript(*rest), std::move(td)};
+        if (rest && !td.IsEmpty()) return {wire::Script(*rest), std::move(td)};
         // As the transaction decoder does: a prefix that does not parse, or names no
         // category, stays part of the locking script and carries no token data.
         // Splitting it anyway would leave an empty script that anyone could spend.
-        return {makeScript(field), given};
+        return {wire::Script(field), given};
     }
-    return {makeScript(field), given};
+    return {wire::Script(field), given};
 }
 
 bool IsCoinBaseTx(const wire::MsgTx& msgTx) {
@@ -178,12 +168,12 @@ base::Error spendTransactionInputs(utxoView& view, const vornutil::Tx& tx,
             stxo.Amount = entry->Amount();
             stxo.Height = entry->BlockHeight();
             stxo.IsCoinBase = entry->IsCoinBase();
-            const base::Bytes& script = entry->PkScript();
+            const wire::Script& script = entry->PkScript();
             if (!entry->tokenData.IsEmpty()) {
                 stxo.PkScript = entry->tokenData.TokenDataBuffer();
                 stxo.PkScript.insert(stxo.PkScript.end(), script.begin(), script.end());
             } else {
-                stxo.PkScript = script;
+                stxo.PkScript.assign(script.begin(), script.end());
             }
             stxos->push_back(std::move(stxo));
         }

@@ -16,6 +16,7 @@
 #include "vornutil/block.h"
 #include "vornutil/tx.h"
 #include "wire/msgtx.h"
+#include "wire/script.h"
 #include "wire/tokendata.h"
 
 namespace blockchain {
@@ -35,16 +36,13 @@ inline constexpr int32_t mempoolHeight = 0x7fffffff;
 class UtxoEntry;
 // An entry reference; none (null) where an output is known not to exist.
 using UtxoEntryRef = std::shared_ptr<UtxoEntry>;
-// Script bytes, shared by an entry and its clones and never changed after the entry
-// is made; null for an empty script.
-using scriptRef = std::shared_ptr<const base::Bytes>;
 
 // One unspent (or just spent) output. An entry belongs to the one view or cache
 // that holds it; what crosses between them is a Clone.
 class UtxoEntry {
   public:
     UtxoEntry() = default;
-    UtxoEntry(int64_t amount, scriptRef pkScript, int32_t blockHeight, wire::TokenData tokenData,
+    UtxoEntry(int64_t amount, wire::Script pkScript, int32_t blockHeight, wire::TokenData tokenData,
               txoFlags flags)
         : amount(amount),
           pkScript(std::move(pkScript)),
@@ -57,20 +55,21 @@ class UtxoEntry {
     int32_t BlockHeight() const { return blockHeight; }
     int64_t Amount() const { return amount; }
     // The locking script without any token prefix; lives as long as the entry.
-    const base::Bytes& PkScript() const;
+    const wire::Script& PkScript() const { return pkScript; }
     wire::TokenData TokenData() const { return tokenData; }
     // Marks an unspent entry spent and modified; a spent one is left as it is.
     void Spend() {
         if (IsSpent()) return;
         packedFlags |= tfSpent | tfModified;
     }
-    // A new record with the same fields, sharing the script bytes.
+    // A new record with the same fields. The common scripts are held inside the
+    // record, so a clone of one costs a single allocation.
     UtxoEntryRef Clone() const { return std::make_shared<UtxoEntry>(*this); }
     bool isModified() const { return packedFlags & tfModified; }
     bool isFresh() const { return packedFlags & tfFresh; }
 
     int64_t amount = 0;
-    scriptRef pkScript;
+    wire::Script pkScript;
     int32_t blockHeight = 0;
     wire::TokenData tokenData;  // empty when the category id is all zero
     txoFlags packedFlags = 0;
@@ -176,8 +175,8 @@ size_t countSpentOutputs(const vornutil::Block& block);
 // locking script whole and the entry keeps `given` (none for a stored or journalled
 // field). A field from a decoded output is split already: its token data is given
 // and the script is never split twice.
-std::pair<scriptRef, wire::TokenData> splitTokenScript(base::ByteSpan field,
-                                                       const wire::TokenData& given);
+std::pair<wire::Script, wire::TokenData> splitTokenScript(base::ByteSpan field,
+                                                          const wire::TokenData& given);
 
 // Spends the transaction's inputs (unless it is a coinbase), then adds its outputs.
 base::Error connectTransaction(utxoView& view, const vornutil::Tx& tx, int32_t blockHeight,

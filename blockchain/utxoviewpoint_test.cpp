@@ -12,9 +12,7 @@ using namespace utxotest;
 
 UtxoEntryRef entryRef(int64_t amount, base::Bytes script, int32_t height, txoFlags flags,
                       wire::TokenData td = {}) {
-    return std::make_shared<UtxoEntry>(amount,
-                                       std::make_shared<const base::Bytes>(std::move(script)),
-                                       height, std::move(td), flags);
+    return std::make_shared<UtxoEntry>(amount, wire::Script(script), height, std::move(td), flags);
 }
 
 // A source that fails every lookup, as a database read error would.
@@ -36,7 +34,7 @@ TEST(UtxoEntry, SpendAndClone) {
 
     auto c = e->Clone();
     EXPECT_NE(c.get(), e.get());
-    EXPECT_EQ(c->pkScript.get(), e->pkScript.get());  // shared, never copied
+    EXPECT_EQ(c->PkScript(), e->PkScript());
     EXPECT_EQ(c->TokenData(), e->TokenData());
     EXPECT_EQ(describe(c), describe(e));
     EXPECT_EQ(cloneEntry(nullptr), nullptr);
