@@ -423,7 +423,9 @@ void Peer::PushRejectMsg(std::string_view command, wire::RejectCode code, std::s
     }
     auto done = base::MakeChan<std::monostate>(1);
     QueueMessage(std::move(msg), done);
-    done->Recv();
+    // Once the peer is going down the reject is dropped anyway; not waiting for that
+    // keeps a callback on the handshake task from waiting on itself.
+    base::Select().Recv(done).Recv(&quit_).Wait();
 }
 
 // Queueing

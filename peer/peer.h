@@ -248,7 +248,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
     base::Error PushGetHeadersMsg(const BlockLocator& locator, const chainhash::Hash& stopHash);
     // Sends a reject, unless the remote is known to speak a version below 70002. A
     // "tx" or "block" reject carries `hash` (the zero hash when absent). With `wait`
-    // it returns once the reject was written or dropped.
+    // it returns once the reject was written or dropped, or the peer is going down.
     void PushRejectMsg(std::string_view command, wire::RejectCode code, std::string_view reason,
                        const chainhash::Hash* hash, bool wait);
 

@@ -102,7 +102,7 @@ TEST_F(BadInput, EndsWithThePeerDown) {
 std::shared_ptr<wire::MsgTx> bigTx(size_t size) {
     auto tx = std::make_shared<wire::MsgTx>(1);
     wire::TxOut out;
-    out.PkScript.assign(size, 0x6a);
+    out.PkScript = base::Bytes(size, 0x6a);
     tx->AddTxOut(out);
     return tx;
 }
