@@ -8,6 +8,11 @@ function(vorn_apply_flags target)
   if(VORN_SANITIZE)
     target_compile_options(${target} PRIVATE -fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
     target_link_options(${target} PRIVATE -fsanitize=${VORN_SANITIZE})
+    if(VORN_SANITIZE MATCHES "undefined")
+      # Undefined behaviour stops the run, so a report can never pass unnoticed.
+      target_compile_options(${target} PRIVATE -fno-sanitize-recover=undefined)
+      target_link_options(${target} PRIVATE -fno-sanitize-recover=undefined)
+    endif()
   endif()
   if(VORN_FUZZ)
     # Coverage feedback from the libraries too, not only from the fuzz target itself.

@@ -26,6 +26,10 @@ TEST(Error, MessageWithAndWithoutUnderlying) {
     EXPECT_FALSE(IsErrorCode(err, ErrCorruption));
     EXPECT_FALSE(IsErrorCode(inner, ErrDriverSpecific));
     EXPECT_TRUE(base::Is(err, inner));
+    // A description that already quotes the underlying text prints it once.
+    EXPECT_EQ(MakeError(ErrDriverSpecific, "failed to sync file 3: disk on fire", inner).Message(),
+              "failed to sync file 3: disk on fire");
+    EXPECT_EQ(MakeError(ErrDriverSpecific, "disk on fire", inner).Message(), "disk on fire");
 }
 
 TEST(Registry, UnknownTypeAndDuplicates) {

@@ -23,7 +23,10 @@ std::string String(ErrorCode c) {
 
 std::string Error::Message() const {
     if (!Err) return Description;
-    return Description + ": " + Err.Message();
+    // Descriptions that already end with the underlying text print it once.
+    std::string inner = Err.Message();
+    if (Description.ends_with(inner)) return Description;
+    return Description + ": " + inner;
 }
 
 bool IsErrorCode(const base::Error& err, ErrorCode c) {

@@ -42,7 +42,8 @@ class Error final : public base::ErrorObject {
     Error(database::ErrorCode code, std::string description, base::Error err = {})
         : ErrorCode(code), Description(std::move(description)), Err(std::move(err)) {}
 
-    // The description, followed by ": " and the underlying error's text when set.
+    // The description, followed by ": " and the underlying error's text when set and
+    // not already the description's end.
     std::string Message() const override;
     base::Error Unwrap() const override { return Err; }
 

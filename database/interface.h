@@ -75,14 +75,16 @@ class Bucket {
     virtual base::Error Delete(base::ByteSpan key) = 0;
     // Read-write only; removes the bucket and everything below it.
     virtual base::Error DeleteBucket(base::ByteSpan name) = 0;
-    // Every key (not nested buckets) in ascending order; stops at the first error.
+    // Every key (not nested buckets) in ascending order; stops at the first error,
+    // the function's or the store's.
     virtual base::Error ForEach(
         const std::function<base::Error(base::ByteSpan key, base::ByteSpan value)>& fn) = 0;
     virtual base::Error ForEachBucket(
         const std::function<base::Error(base::ByteSpan name)>& fn) = 0;
-    // A copy of the value; empty when the key is missing or empty, or the
-    // transaction has ended.
-    virtual std::optional<base::Bytes> Get(base::ByteSpan key) = 0;
+    // A copy of the value; nothing when the key is missing or empty, or the
+    // transaction has ended. A failed read of the store is an error (ErrCorruption
+    // for damaged data), never "missing".
+    virtual base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) = 0;
     // Read-write only; ErrKeyRequired for an empty key. The value is copied.
     virtual base::Error Put(base::ByteSpan key, base::ByteSpan value) = 0;
     virtual bool Writable() const = 0;
@@ -107,6 +109,10 @@ class Cursor {
     virtual bool Seek(base::ByteSpan key) = 0;
     // A copy of the current value; empty for a nested bucket or when exhausted.
     virtual std::optional<base::Bytes> Value() = 0;
+    // Why the last move returned false: none at the end of the entries, the store's
+    // failure (ErrCorruption for damaged data) when a read failed, ErrTxClosed after
+    // the transaction ended. Check it once a walk stops.
+    virtual base::Error Err() = 0;
 };
 
 // One transaction. It sees the database as it was when it began plus its own

@@ -3,11 +3,11 @@
 
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/engine.h"
-#include "txscript/try.h"
 #include "txscript/error.h"
 #include "txscript/handlers.h"
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
+#include "txscript/try.h"
 
 namespace txscript {
 
@@ -32,10 +32,16 @@ parsedScript scriptCode(const Engine& vm) {
     return parsedScript(s.begin() + vm.lastCodeSep, s.end());
 }
 
-base::Result<chainhash::Hash> digestFor(Engine& vm, const parsedScript& code, uint32_t hashType,
+// The script code serialised once per opcode; each signature's digest is computed
+// from it, however many keys the signature is tried against.
+base::Bytes codeBytesFor(const Engine& vm, const parsedScript& code) {
+    return scriptCodeBytes(code, vm.hasFlag(ScriptVerifyBip143SigHash));
+}
+
+base::Result<chainhash::Hash> digestFor(Engine& vm, base::ByteSpan codeBytes, uint32_t hashType,
                                         const TxSigHashes* record) {
-    return calcSignatureHash(code, record, hashType, *vm.tx, vm.txIdx, vm.inputAmount,
-                             vm.hasFlag(ScriptVerifyBip143SigHash));
+    return calcSignatureHashOfCode(codeBytes, record, hashType, *vm.tx, vm.txIdx, vm.inputAmount,
+                                   vm.hasFlag(ScriptVerifyBip143SigHash));
 }
 
 bool verifyCached(Engine& vm, const chainhash::Hash& h, const Signature& sig,
@@ -70,6 +76,8 @@ base::Error opcodeCheckSig(const parsedOpcode&, Engine& vm) {
     POP(pkBytes, vm.dstack.PopByteArray());
     POP(fullSig, vm.dstack.PopByteArray());
     if (fullSig.empty()) {
+        // The key's encoding is a rule even when no signature is given.
+        TRY(checkPubKeyEncoding(vm.flags, pkBytes));
         vm.dstack.PushBool(false);
         return {};
     }
@@ -79,7 +87,7 @@ base::Error opcodeCheckSig(const parsedOpcode&, Engine& vm) {
     TRY(checkSignatureEncoding(vm.flags, sigBytes));
     TRY(checkPubKeyEncoding(vm.flags, pkBytes));
 
-    parsedScript code = removeOpcodeByData(scriptCode(vm), fullSig);
+    base::Bytes code = codeBytesFor(vm, removeOpcodeByData(scriptCode(vm), fullSig));
     const TxSigHashes* record = vm.hasFlag(ScriptVerifyBip143SigHash) ? sigHashesFor(vm) : nullptr;
     auto hash = digestFor(vm, code, hashType, record);
     if (!hash) {
@@ -118,6 +126,8 @@ struct parsedSigInfo {
     base::Bytes signature;
     std::optional<Signature> parsedSignature;
     bool parsed = false;
+    // The digest does not depend on the key, so it is computed once per signature.
+    std::optional<base::Result<chainhash::Hash>> digest;
 };
 
 }  // namespace
@@ -168,8 +178,11 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
     }
 
     // Signatures are removed in the order they were popped: last of the script first.
-    parsedScript code = scriptCode(vm);
-    for (int32_t i = numSigs - 1; i >= 0; i--) code = removeOpcodeByData(code, sigs[i].signature);
+    parsedScript codeOps = scriptCode(vm);
+    for (int32_t i = numSigs - 1; i >= 0; i--) {
+        codeOps = removeOpcodeByData(codeOps, sigs[i].signature);
+    }
+    base::Bytes code = codeBytesFor(vm, codeOps);
 
     const TxSigHashes* record = vm.hasFlag(ScriptVerifyBip143SigHash) ? sigHashesFor(vm) : nullptr;
 
@@ -253,7 +266,11 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
         const base::Bytes& pk = pubKeys[keyIdx];
         keyIdx--;
         parsedSigInfo& info = sigs[sigIdx];
-        if (info.signature.empty()) continue;
+        if (info.signature.empty()) {
+            // Every key tried has its encoding checked, also against an empty signature.
+            TRY(checkPubKeyEncoding(vm.flags, pk));
+            continue;
+        }
         lookedAtNonEmpty = true;
         if (!info.parsed) {
             info.parsed = true;
@@ -268,11 +285,12 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
             auto sig = parseByFlags(vm, sigBytes);
             if (sig) info.parsedSignature = *sig;
         }
-        if (!info.parsedSignature) continue;
         TRY(checkPubKeyEncoding(vm.flags, pk));
+        if (!info.parsedSignature) continue;
         auto key = ParsePubKey(pk);
         if (!key) continue;
-        auto hash = digestFor(vm, code, info.signature.back(), record);
+        if (!info.digest) info.digest = digestFor(vm, code, info.signature.back(), record);
+        const auto& hash = *info.digest;
         if (!hash) {
             vm.dstack.PushBool(false);
             return {};

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -565,6 +566,48 @@ TEST(CheckSig, ParallelInputsShareRecords) {
     for (auto& w : workers) w.join();
     EXPECT_EQ(failures.load(), 0);
     EXPECT_FALSE(shared->tokenDataList);
+}
+
+}  // namespace
+}  // namespace txscript
+
+namespace txscript {
+namespace {
+
+// A full cache evicts at random, so what it just learned mostly stays: a signature
+// checked when a transaction enters the pool is still there when its block comes.
+TEST(CacheEviction, FreshEntriesSurviveAFullCache) {
+    Signature sig;
+    sig.RS.fill(7);
+    PublicKey key;
+    key.XY.fill(9);
+    auto digest = [](uint32_t i) {
+        chainhash::Hash h;
+        std::memcpy(h.bytes.data(), &i, sizeof(i));
+        return h;
+    };
+    constexpr uint32_t sigEntries = 100000, fresh = 1000;
+    SigCache sigs(sigEntries);
+    for (uint32_t i = 0; i < sigEntries + fresh; i++) sigs.Add(digest(i), sig, key);
+    int kept = 0;
+    for (uint32_t i = sigEntries; i < sigEntries + fresh; i++)
+        kept += sigs.Exists(digest(i), sig, key);
+    EXPECT_GE(kept, 900) << "of " << fresh;
+    EXPECT_EQ(sigs.Size(), sigEntries);
+
+    constexpr uint32_t txEntries = 10000;
+    HashCache hashes(txEntries);
+    wire::MsgTx tx = fixtureTx();
+    std::vector<chainhash::Hash> ids;
+    for (uint32_t i = 0; i < txEntries + fresh; i++) {
+        tx.LockTime = i;
+        hashes.AddSigHashes(tx);
+        if (i >= txEntries) ids.push_back(tx.TxHash());
+    }
+    kept = 0;
+    for (const auto& id : ids) kept += hashes.ContainsHashes(id);
+    EXPECT_GE(kept, 900) << "of " << fresh;
+    EXPECT_EQ(hashes.Size(), txEntries);
 }
 
 }  // namespace

@@ -1,14 +1,17 @@
 #include "txscript/engine.h"
-#include "txscript/log.h"
 
 #include "txscript/error.h"
+#include "txscript/log.h"
 #include "txscript/txaccess.h"
 
 namespace txscript {
 
 namespace {
 
-bool isDisabled(uint8_t v) {
+// Refused even in a branch that does not execute. OP_MUL came back with the
+// 64-bit integers; before them it is as disabled as the others.
+bool isDisabled(uint8_t v, ScriptFlags flags) {
+    if (v == OP_MUL) return (flags & ScriptVerify64BitIntegers) == 0;
     return v == OP_INVERT || v == OP_2MUL || v == OP_2DIV || v == OP_LSHIFT || v == OP_RSHIFT;
 }
 bool alwaysIllegal(uint8_t v) { return v == OP_VERIF || v == OP_VERNOTIF; }
@@ -16,11 +19,14 @@ bool isConditional(uint8_t v) {
     return v == OP_IF || v == OP_NOTIF || v == OP_ELSE || v == OP_ENDIF;
 }
 
-// OP_HASH160 <20 bytes> OP_EQUAL, or OP_HASH256 <32 bytes> OP_EQUAL.
-bool isScriptHash(const parsedScript& pops) {
+// OP_HASH160 <20 bytes> OP_EQUAL, or OP_HASH256 <32 bytes> OP_EQUAL. The 32-byte
+// form is a script hash only since the token upgrade; before it, it is a plain hash
+// lock and its spends must keep working.
+bool isScriptHash(const parsedScript& pops, ScriptFlags flags) {
     if (pops.size() != 3 || pops[2].op->value != OP_EQUAL) return false;
-    return (pops[0].op->value == OP_HASH160 && pops[1].op->value == OP_DATA_20) ||
-           (pops[0].op->value == OP_HASH256 && pops[1].op->value == OP_DATA_32);
+    if (pops[0].op->value == OP_HASH160 && pops[1].op->value == OP_DATA_20) return true;
+    return (flags & ScriptAllowCashTokens) != 0 && pops[0].op->value == OP_HASH256 &&
+           pops[1].op->value == OP_DATA_32;
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ base::Result<std::unique_ptr<Engine>> NewEngine(base::ByteSpan scriptPubKey, con
 
     if (scriptSig.empty()) vm->scriptIdx = 1;
 
-    if (vm->hasFlag(ScriptBip16) && isScriptHash(vm->scripts[1])) {
+    if (vm->hasFlag(ScriptBip16) && isScriptHash(vm->scripts[1], vm->flags)) {
         if (!isPushOnly(vm->scripts[0])) {
             return base::Fail(
                 scriptError(ErrorCode::ErrNotPushOnly, "pay to script hash is not push only"));
@@ -107,7 +113,7 @@ base::Error Engine::validPC() const {
 
 base::Error Engine::executeOpcode(const parsedOpcode& pop) {
     uint8_t v = pop.op->value;
-    if (isDisabled(v)) {
+    if (isDisabled(v, flags)) {
         return scriptErrorf(ErrorCode::ErrDisabledOpcode, "attempt to execute disabled opcode {}",
                             pop.op->name);
     }
@@ -187,17 +193,18 @@ std::pair<bool, base::Error> Engine::Step() {
 base::Error Engine::Execute() {
     for (;;) {
         log().Tracef("{}", logClosure{[this] {
-            auto d = DisasmPC();
-            return d ? fmt::format("stepping {}", *d) : fmt::format("stepping ({})", d.error());
-        }});
+                         auto d = DisasmPC();
+                         return d ? fmt::format("stepping {}", *d)
+                                  : fmt::format("stepping ({})", d.error());
+                     }});
         auto [done, err] = Step();
         if (err) return err;
         log().Tracef("{}", logClosure{[this] {
-            std::string out;
-            if (dstack.Depth() != 0) out += "Stack:\n" + dstack.String();
-            if (astack.Depth() != 0) out += "AltStack:\n" + astack.String();
-            return out;
-        }});
+                         std::string out;
+                         if (dstack.Depth() != 0) out += "Stack:\n" + dstack.String();
+                         if (astack.Depth() != 0) out += "AltStack:\n" + astack.String();
+                         return out;
+                     }});
         if (done) break;
     }
     return CheckErrorCondition(true);
@@ -238,12 +245,13 @@ base::Error Engine::CheckErrorCondition(bool finalScript) {
     if (!v) return v.error();
     if (!*v) {
         log().Tracef("{}", logClosure{[this] {
-            auto text = [this](int i) {
-                auto d = DisasmScript(i);
-                return d ? *d : std::string();
-            };
-            return fmt::format("scripts failed: script0: {}\nscript1: {}", text(0), text(1));
-        }});
+                         auto text = [this](int i) {
+                             auto d = DisasmScript(i);
+                             return d ? *d : std::string();
+                         };
+                         return fmt::format("scripts failed: script0: {}\nscript1: {}", text(0),
+                                            text(1));
+                     }});
         return scriptError(ErrorCode::ErrEvalFalse, "false stack entry at end of script execution");
     }
     return {};

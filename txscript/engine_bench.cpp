@@ -111,5 +111,62 @@ void BM_NewTxSigHashes10x10(benchmark::State& state) {
 }
 BENCHMARK(BM_NewTxSigHashes10x10);
 
+// A 1-of-20 multisig input whose signature matches the first key, so the engine
+// tries every key from the last: twenty verifications, no signature cache.
+struct multisigFixture {
+    std::vector<std::unique_ptr<testing::PrivKey>> keys;
+    wire::MsgTx tx{2};
+    base::Bytes pkScript;
+    std::shared_ptr<TxSigHashes> sh;
+    chainhash::Hash digest;
+    base::Bytes sig;
+
+    multisigFixture() {
+        wire::TxIn in;
+        in.PreviousOutPoint.Hash.bytes.fill(4);
+        tx.TxIn.push_back(in);
+        tx.TxOut.push_back(wire::TxOut{900, {OP_1}, {}});
+        pkScript = {OP_1};
+        for (int i = 0; i < 20; i++) {
+            keys.push_back(std::make_unique<testing::PrivKey>(200 + i));
+            base::Bytes p = pushOf(keys.back()->PubCompressed());
+            pkScript.insert(pkScript.end(), p.begin(), p.end());
+        }
+        pkScript.push_back(OP_DATA_1);  // 20 has no small-number opcode
+        pkScript.push_back(20);
+        pkScript.push_back(OP_CHECKMULTISIG);
+        sh = NewTxSigHashes(tx);
+        const uint32_t ht = SigHashAll | SigHashForkID;
+        digest = *calcSignatureHash(*parseScript(pkScript), sh.get(), ht, tx, 0, 1000, true);
+        sig = keys[0]->SignECDSA(digest);
+        sig.push_back(static_cast<uint8_t>(ht));
+        tx.TxIn[0].SignatureScript = {OP_0};
+        base::Bytes ps = pushOf(sig);
+        tx.TxIn[0].SignatureScript.insert(tx.TxIn[0].SignatureScript.end(), ps.begin(), ps.end());
+    }
+};
+
+void BM_Multisig1of20Input(benchmark::State& state) {
+    multisigFixture f;
+    for (auto _ : state) {
+        auto vm =
+            NewEngine(f.pkScript, f.tx, 0, StandardVerifyFlags, nullptr, f.sh.get(), nullptr, 1000);
+        if (!vm || (*vm)->Execute()) state.SkipWithError("verification failed");
+    }
+}
+BENCHMARK(BM_Multisig1of20Input);
+
+// The twenty verifications alone, on parsed keys and signature.
+void BM_Multisig1of20BareVerifications(benchmark::State& state) {
+    multisigFixture f;
+    std::vector<PublicKey> keys;
+    for (const auto& k : f.keys) keys.push_back(*ParsePubKey(k->PubCompressed()));
+    Signature sig = *ParseDERSignature(base::ByteSpan(f.sig.data(), f.sig.size() - 1));
+    for (auto _ : state) {
+        for (const auto& k : keys) benchmark::DoNotOptimize(Verify(sig, f.digest, k));
+    }
+}
+BENCHMARK(BM_Multisig1of20BareVerifications);
+
 }  // namespace
 }  // namespace txscript

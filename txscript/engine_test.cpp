@@ -197,7 +197,8 @@ TEST(Engine, Arithmetic) {
         {"", "0x080000000000000020 2 MUL 0x080000000000000040 EQUAL", B64, std::nullopt},
         {"", "0x0800000000000000c0 2 MUL", B64, E::ErrIntegerOverflow},
         {"", "3 4 MUL 12 EQUAL", 0, E::ErrDisabledOpcode},
-        {"", "0 IF MUL ENDIF 1", 0, std::nullopt},
+        {"", "0 IF MUL ENDIF 1", 0, E::ErrDisabledOpcode},
+        {"", "0 IF MUL ENDIF 1", B64, std::nullopt},
         {"", "7 -2 DIV -3 EQUAL", 0, std::nullopt},
         {"", "-7 2 DIV -3 EQUAL", 0, std::nullopt},
         {"", "7 -2 MOD 1 EQUAL", 0, std::nullopt},
@@ -262,7 +263,7 @@ TEST(Engine, PayToScriptHash) {
 
     base::Bytes sig = {OP_DATA_1, OP_1};
     EXPECT_FALSE(run(sig, pk, P2SH));
-    EXPECT_FALSE(run(sig, pk32, P2SH));
+    EXPECT_FALSE(run(sig, pk32, P2SH | ScriptAllowCashTokens));
     // The redeem script runs: one that leaves false fails only under pay-to-script-hash.
     base::Bytes falseRedeem = Asm("0");
     base::Bytes hf = hashOf(falseRedeem, OP_HASH160);
@@ -277,7 +278,7 @@ TEST(Engine, PayToScriptHash) {
     auto err = run(nopSig, pk, P2SH);
     EXPECT_TRUE(IsErrorCode(err, E::ErrNotPushOnly));
     EXPECT_EQ(err.Message(), "pay to script hash is not push only");
-    EXPECT_TRUE(IsErrorCode(run(nopSig, pk32, P2SH), E::ErrNotPushOnly));
+    EXPECT_TRUE(IsErrorCode(run(nopSig, pk32, P2SH | ScriptAllowCashTokens), E::ErrNotPushOnly));
     EXPECT_FALSE(run(nopSig, pk, 0));
 
     // A wrong redeem script fails the hash comparison before being parsed.

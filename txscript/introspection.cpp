@@ -3,10 +3,10 @@
 #include <limits>
 
 #include "txscript/engine.h"
-#include "txscript/try.h"
 #include "txscript/error.h"
 #include "txscript/handlers.h"
 #include "txscript/sighash.h"
+#include "txscript/try.h"
 #include "txscript/txaccess.h"
 
 namespace txscript {
@@ -37,6 +37,17 @@ base::Error pushBytecode(Engine& vm, base::ByteSpan b) {
     }
     vm.dstack.PushByteArray(b);
     return {};
+}
+
+// Before the token rules an output's script field is one opaque locking script, so
+// the bytecode opcodes see any token prefix as part of it.
+base::Error pushScriptField(Engine& vm, const wire::TxOut& out) {
+    if (vm.hasFlag(ScriptAllowCashTokens) || out.TokenData.IsEmpty()) {
+        return pushBytecode(vm, out.PkScript);
+    }
+    base::Bytes field = out.TokenData.TokenDataBuffer();
+    field.insert(field.end(), out.PkScript.begin(), out.PkScript.end());
+    return pushBytecode(vm, field);
 }
 
 base::Result<wire::TxOut> popUtxo(Engine& vm) {
@@ -155,7 +166,7 @@ base::Error opcodeUtxoValue(const parsedOpcode& op, Engine& vm) {
 base::Error opcodeUtxoBytecode(const parsedOpcode& op, Engine& vm) {
     TRY(requireNI(op, vm));
     POP(out, popUtxo(vm));
-    return pushBytecode(vm, out.PkScript);
+    return pushScriptField(vm, out);
 }
 
 base::Error opcodeOutpointTxHash(const parsedOpcode& op, Engine& vm) {
@@ -196,7 +207,7 @@ base::Error opcodeOutputValue(const parsedOpcode& op, Engine& vm) {
 base::Error opcodeOutputBytecode(const parsedOpcode& op, Engine& vm) {
     TRY(requireNI(op, vm));
     POP(idx, popIndex(vm, vm.tx->TxOut.size()));
-    return pushBytecode(vm, txOut(*vm.tx, idx).PkScript);
+    return pushScriptField(vm, txOut(*vm.tx, idx));
 }
 
 base::Error opcodeUtxoTokenCategory(const parsedOpcode& op, Engine& vm) {

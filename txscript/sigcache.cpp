@@ -24,7 +24,7 @@ bool SigCache::Exists(const chainhash::Hash& sigHash, const Signature& sig,
 void SigCache::Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) {
     std::unique_lock lock(mu_);
     if (maxEntries_ == 0) return;
-    if (validSigs_.size() + 1 > maxEntries_) validSigs_.erase(validSigs_.begin());
+    if (validSigs_.size() + 1 > maxEntries_) detail::evictRandom(validSigs_, rng_);
     validSigs_.insert_or_assign(sigHash, sigCacheEntry{sig, key});
 }
 

@@ -4,12 +4,14 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/error.h"
 #include "chaincfg/chainhash/chainhash.h"
+#include "txscript/evict.h"
 #include "txscript/scriptflags.h"
 
 namespace txscript {
@@ -45,7 +47,7 @@ base::Error checkPubKeyEncoding(ScriptFlags flags, base::ByteSpan pubKey);
 base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig);
 
 // Verified (digest, signature, key) triples, shared by every engine of the node.
-// At most maxEntries (0 disables it); when full one arbitrary entry is evicted.
+// At most maxEntries (0 disables it); when full one entry, chosen at random, is evicted.
 class SigCache {
   public:
     explicit SigCache(size_t maxEntries) : maxEntries_(maxEntries) {
@@ -66,6 +68,7 @@ class SigCache {
     mutable std::shared_mutex mu_;
     std::unordered_map<chainhash::Hash, sigCacheEntry, chainhash::Hasher> validSigs_;
     size_t maxEntries_;
+    std::minstd_rand rng_ = detail::newEvictionRng();  // guarded by mu_
 };
 
 inline std::unique_ptr<SigCache> NewSigCache(size_t maxEntries) {

@@ -1,10 +1,10 @@
 #include "txscript/sighash.h"
-#include "txscript/log.h"
 
 #include <cstring>
 #include <mutex>
 
 #include "txscript/error.h"
+#include "txscript/log.h"
 #include "txscript/txaccess.h"
 
 namespace txscript {
@@ -121,7 +121,7 @@ void HashCache::AddSigHashes(const wire::MsgTx& tx) {
         it->second = std::move(rec);
         return;
     }
-    if (sigHashes_.size() >= maxEntries_) sigHashes_.erase(sigHashes_.begin());
+    if (sigHashes_.size() >= maxEntries_) detail::evictRandom(sigHashes_, rng_);
     sigHashes_.emplace(txid, std::move(rec));
 }
 
@@ -158,9 +158,24 @@ base::Bytes scriptBytesOr(const parsedScript& script) {
 
 }  // namespace
 
+base::Bytes scriptCodeBytes(const parsedScript& script, bool useBip143SigHashAlgo) {
+    if (useBip143SigHashAlgo) return scriptBytesOr(script);
+    parsedScript code;
+    code.reserve(script.size());
+    for (const auto& pop : script) {
+        if (pop.op->value != OP_CODESEPARATOR) code.push_back(pop);
+    }
+    return scriptBytesOr(code);
+}
+
 base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script,
                                                       SigHashType hashType, const wire::MsgTx& tx,
                                                       int idx) {
+    return legacyHashOfCode(scriptCodeBytes(script, false), hashType, tx, idx);
+}
+
+base::Result<chainhash::Hash> legacyHashOfCode(base::ByteSpan codeBytes, SigHashType hashType,
+                                               const wire::MsgTx& tx, int idx) {
     if (idx < 0 || static_cast<size_t>(idx) >= tx.TxIn.size()) {
         return base::Fail(idxError(idx, tx.TxIn.size()));
     }
@@ -170,12 +185,6 @@ base::Result<chainhash::Hash> calcLegacySignatureHash(const parsedScript& script
         one.bytes[0] = 1;
         return one;
     }
-    parsedScript code;
-    code.reserve(script.size());
-    for (const auto& pop : script) {
-        if (pop.op->value != OP_CODESEPARATOR) code.push_back(pop);
-    }
-    base::Bytes codeBytes = scriptBytesOr(code);
 
     // The preimage is the serialisation of the modified copy; it is written
     // directly instead of building the copy.
@@ -228,13 +237,19 @@ base::Result<chainhash::Hash> calcBip143SignatureHash(const parsedScript& script
                                                       const TxSigHashes& sh, SigHashType hashType,
                                                       const wire::MsgTx& tx, int idx,
                                                       int64_t amount, bool scriptAllowCashTokens) {
+    return bip143HashOfCode(scriptCodeBytes(script, true), sh, hashType, tx, idx, amount,
+                            scriptAllowCashTokens);
+}
+
+base::Result<chainhash::Hash> bip143HashOfCode(base::ByteSpan codeBytes, const TxSigHashes& sh,
+                                               SigHashType hashType, const wire::MsgTx& tx, int idx,
+                                               int64_t amount, bool scriptAllowCashTokens) {
     if (idx < 0 || static_cast<size_t>(idx) >= tx.TxIn.size()) {
         return base::Fail(idxError(idx, tx.TxIn.size()));
     }
     SigHashType base = hashType & sigHashMask;
     bool anyone = (hashType & SigHashAnyOneCanPay) != 0;
     const auto& in = txIn(tx, idx);
-    base::Bytes codeBytes = scriptBytesOr(script);
 
     base::Bytes buf;
     buf.reserve(4 + 32 * 4 + 36 + 80 + 9 + codeBytes.size() + 8 + 4 + 4 + 4);
@@ -280,14 +295,23 @@ base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script,
                                                 const TxSigHashes* sigHashes, SigHashType hashType,
                                                 const wire::MsgTx& tx, int idx, int64_t amount,
                                                 bool useBip143SigHashAlgo) {
+    return calcSignatureHashOfCode(scriptCodeBytes(script, useBip143SigHashAlgo), sigHashes,
+                                   hashType, tx, idx, amount, useBip143SigHashAlgo);
+}
+
+base::Result<chainhash::Hash> calcSignatureHashOfCode(base::ByteSpan codeBytes,
+                                                      const TxSigHashes* sigHashes,
+                                                      SigHashType hashType, const wire::MsgTx& tx,
+                                                      int idx, int64_t amount,
+                                                      bool useBip143SigHashAlgo) {
     if (useBip143SigHashAlgo) {
         if (sigHashes != nullptr) {
-            return calcBip143SignatureHash(script, *sigHashes, hashType, tx, idx, amount, true);
+            return bip143HashOfCode(codeBytes, *sigHashes, hashType, tx, idx, amount, true);
         }
         auto own = NewTxSigHashes(tx);
-        return calcBip143SignatureHash(script, *own, hashType, tx, idx, amount, true);
+        return bip143HashOfCode(codeBytes, *own, hashType, tx, idx, amount, true);
     }
-    return calcLegacySignatureHash(script, hashType, tx, idx);
+    return legacyHashOfCode(codeBytes, hashType, tx, idx);
 }
 
 }  // namespace txscript

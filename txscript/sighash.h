@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <random>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 #include "chaincfg/chainhash/chainhash.h"
+#include "txscript/evict.h"
 #include "txscript/opcode.h"
 #include "wire/msgtx.h"
 #include "wire/tokenvalidity.h"
@@ -86,12 +88,27 @@ class HashCache {
     size_t maxEntries_;
     std::unordered_map<chainhash::Hash, std::shared_ptr<const TxSigHashes>, chainhash::Hasher>
         sigHashes_;
+    std::minstd_rand rng_ = detail::newEvictionRng();  // guarded by mu_
 };
 
 inline std::unique_ptr<HashCache> NewHashCache(size_t maxEntries) {
     return std::make_unique<HashCache>(maxEntries);
 }
 
+// The script code as the digest serialises it (OP_CODESEPARATORs dropped for the
+// legacy digest), computed once when several digests share it.
+base::Bytes scriptCodeBytes(const parsedScript& script, bool useBip143SigHashAlgo);
+// calcSignatureHash over script code already serialised by scriptCodeBytes.
+base::Result<chainhash::Hash> calcSignatureHashOfCode(base::ByteSpan codeBytes,
+                                                      const TxSigHashes* sigHashes,
+                                                      SigHashType hashType, const wire::MsgTx& tx,
+                                                      int idx, int64_t amount,
+                                                      bool useBip143SigHashAlgo);
+base::Result<chainhash::Hash> legacyHashOfCode(base::ByteSpan codeBytes, SigHashType hashType,
+                                               const wire::MsgTx& tx, int idx);
+base::Result<chainhash::Hash> bip143HashOfCode(base::ByteSpan codeBytes, const TxSigHashes& sh,
+                                               SigHashType hashType, const wire::MsgTx& tx, int idx,
+                                               int64_t amount, bool scriptAllowCashTokens);
 base::Result<chainhash::Hash> calcSignatureHash(const parsedScript& script,
                                                 const TxSigHashes* sigHashes, SigHashType hashType,
                                                 const wire::MsgTx& tx, int idx, int64_t amount,

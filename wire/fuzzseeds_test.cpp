@@ -1,4 +1,5 @@
-// The fuzz corpus must hold valid encodings, or the fuzzer starts from noise.
+// The fuzz corpus must hold valid encodings, or the fuzzer starts from noise; every
+// transaction in it must keep the id of its bytes.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,15 +42,25 @@ TEST(FuzzSeeds, DecodeCleanly) {
                 break;
             }
             case 1: {
+                // The id is the hash of exactly the bytes received.
                 MsgTx tx;
                 EXPECT_FALSE(tx.Deserialize(r)) << name;
                 EXPECT_EQ(r.Remaining(), 0u) << name;
+                EXPECT_EQ(tx.TxHash(), chainhash::DoubleHashH(base::ByteSpan(b).subspan(1)))
+                    << name;
                 break;
             }
             case 2: {
+                base::ByteSpan body = base::ByteSpan(b).subspan(1);
                 MsgBlock blk;
-                EXPECT_FALSE(blk.Deserialize(r)) << name;
+                auto locs = blk.DeserializeTxLoc(r);
+                ASSERT_TRUE(locs) << name << ": " << locs.error().Message();
                 EXPECT_EQ(r.Remaining(), 0u) << name;
+                for (size_t i = 0; i < locs->size(); i++) {
+                    auto bytes = body.subspan((*locs)[i].TxStart, (*locs)[i].TxLen);
+                    EXPECT_EQ(blk.Transactions[i]->TxHash(), chainhash::DoubleHashH(bytes))
+                        << name << " tx " << i;
+                }
                 break;
             }
             default:

@@ -28,10 +28,17 @@ base::Result<uint64_t> readHeaderAndCount(R& r, uint32_t pver, BlockHeader& h, c
     auto count = ReadVarInt(r, pver);
     if (!count) return base::Fail(count.error());
     uint64_t max = maxTxPerBlock();
-    if constexpr (std::is_same_v<R, base::BytesReader>) {
-        max = std::min<uint64_t>(max, r.Remaining() / minTxPayload);
-    }
     if (*count > max) return base::Fail(tooManyTxs(func, *count, max));
+    if constexpr (std::is_same_v<R, base::BytesReader>) {
+        if (*count > r.Remaining() / minTxPayload) {
+            // More than the bytes left can hold: read into one scratch record until the
+            // input runs out, so the error is the reader's own, as for a stream.
+            MsgTx scratch;
+            for (;;) {
+                if (auto err = scratch.VornDecode(r, pver, BaseEncoding)) return base::Fail(err);
+            }
+        }
+    }
     return *count;
 }
 

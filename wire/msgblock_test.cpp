@@ -107,8 +107,8 @@ TEST(MsgBlock, Counts) {
         {"fe0250c300", true,
          "MsgBlock.VornDecode: too many transactions to fit into a block [count 12800002, max "
          "12800001]"},
-        {"fe0150c300", false,
-         "MsgBlock.VornDecode: too many transactions to fit into a block [count 12800001, max 0]"},
+        // In memory a count the bytes left cannot hold fails with the end of the input.
+        {"fe0150c300", false, "EOF"},
     };
     for (const auto& c : cases) {
         auto b = withCount(c.count);
@@ -130,7 +130,10 @@ TEST(MsgBlock, Counts) {
     MsgBlock blk;
     EXPECT_EQ(blk.DeserializeTxLoc(r).error().Message(),
               "MsgBlock.DeserializeTxLoc: too many transactions to fit into a block [count "
-              "12800002, max 0]");
+              "12800002, max 12800001]");
+    b = withCount("fe0150c300");
+    base::BytesReader r2(b);
+    EXPECT_EQ(blk.DeserializeTxLoc(r2).error().Message(), "EOF");
 }
 
 TEST(MsgBlock, SizeCountsAThreeByteCount) {

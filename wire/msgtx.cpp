@@ -67,8 +67,10 @@ base::Error readTxOut(R& r, uint32_t pver, TxOut& out) {
     }
     if (out.PkScript.empty() || out.PkScript[0] != PREFIX_BYTE) return {};
     auto script = detail::separateTokenData(out.TokenData, out.PkScript);
-    if (!script) {
-        // An invalid prefix is not an error: the whole field stays the locking script.
+    if (!script || out.TokenData.IsEmpty()) {
+        // A prefix that does not parse, or names the all-zero category (which would not
+        // be written back), is not an error: the whole field stays the locking script,
+        // so the encoding and the id are those of the bytes received.
         out.TokenData = {};
         return {};
     }
@@ -77,13 +79,24 @@ base::Error readTxOut(R& r, uint32_t pver, TxOut& out) {
     return {};
 }
 
+// A count the bytes left cannot hold: the entries are read into one scratch record
+// until the input runs out, so the error is the reader's own, as a stream would give,
+// and nothing is sized by the count.
+template <class T, class R, class F>
+base::Error readPastEnd(R& r, uint32_t pver, F readOne) {
+    T scratch;
+    for (;;) {
+        if (auto err = readOne(r, pver, scratch)) return err;
+    }
+}
+
 template <class R>
 base::Error decodeTx(MsgTx& tx, R& r, uint32_t pver) {
     if (auto err = readElement(r, tx.Version)) return err;
 
     auto inCount = ReadVarInt(r, pver);
     if (!inCount) return inCount.error();
-    uint64_t maxIn = std::min<uint64_t>(maxTxInPerMessage(), fitCount(r, minTxInPayload));
+    uint64_t maxIn = maxTxInPerMessage();
     if (*inCount > maxIn) {
         return messageError(
             "MsgTx.VornDecode",
@@ -91,6 +104,8 @@ base::Error decodeTx(MsgTx& tx, R& r, uint32_t pver) {
                 "too many input transactions to fit into max message size [count {}, max {}]",
                 *inCount, maxIn));
     }
+    if (*inCount > fitCount(r, minTxInPayload))
+        return readPastEnd<wire::TxIn>(r, pver, readTxIn<R>);
     tx.TxIn.clear();
     tx.TxIn.reserve(reserveFor(r, *inCount));
     for (uint64_t i = 0; i < *inCount; ++i) {
@@ -99,13 +114,16 @@ base::Error decodeTx(MsgTx& tx, R& r, uint32_t pver) {
 
     auto outCount = ReadVarInt(r, pver);
     if (!outCount) return outCount.error();
-    uint64_t maxOut = std::min<uint64_t>(maxTxOutPerMessage(), fitCount(r, MinTxOutPayload));
+    uint64_t maxOut = maxTxOutPerMessage();
     if (*outCount > maxOut) {
         return messageError(
             "MsgTx.VornDecode",
             fmt::format(
                 "too many output transactions to fit into max message size [count {}, max {}]",
                 *outCount, maxOut));
+    }
+    if (*outCount > fitCount(r, MinTxOutPayload)) {
+        return readPastEnd<wire::TxOut>(r, pver, readTxOut<R>);
     }
     tx.TxOut.clear();
     tx.TxOut.reserve(reserveFor(r, *outCount));
@@ -146,6 +164,7 @@ base::Error encodeTx(const MsgTx& tx, W& w, uint32_t pver) {
 struct SpanWriter {
     uint8_t* p;
     base::Error Write(base::ByteSpan b) {
+        if (b.empty()) return {};  // an empty script's data pointer may be null
         std::memcpy(p, b.data(), b.size());
         p += b.size();
         return {};

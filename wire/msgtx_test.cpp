@@ -66,8 +66,9 @@ TEST(MsgTx, ScriptFieldForms) {
         {"invalid bitfield", "ef" + cat + "00", false, "ef" + cat + "00", true},
         {"bad commitment length", "ef" + cat + "6000ac", false, "ef" + cat + "6000ac", true},
         {"valid prefix", "ef" + cat + "100751", true, "51", true},
-        // An all-zero category parses but counts as no tokens: the prefix is dropped.
-        {"zero category", "ef" + std::string(64, '0') + "100751", false, "51", false},
+        // An all-zero category would not be written back: the field stays whole too.
+        {"zero category", "ef" + std::string(64, '0') + "100751", false,
+         "ef" + std::string(64, '0') + "100751", true},
     };
     for (const auto& c : cases) {
         auto field = Hex(c.field);
@@ -106,7 +107,7 @@ TEST(MsgTx, ScriptsAroundTheOldPoolSize) {
 // missing input, never by reserving the announced count.
 TEST(MsgTx, CountLimits) {
     struct Case {
-        const char* hex;
+        std::string hex;
         bool stream;
         std::string err;
     } cases[] = {
@@ -128,20 +129,21 @@ TEST(MsgTx, CountLimits) {
          true,
          "MsgTx.VornDecode: too many output transactions to fit into max message size [count "
          "29826163, max 29826162]"},
-        // In memory the bytes left bound the count as well.
+        // In memory a count the bytes left cannot hold fails as the stream would, with
+        // the end of the input, and reserves nothing.
         {"01000000"
          "00"
          "fe721cc701"
          "00000000",
-         false,
-         "MsgTx.VornDecode: too many output transactions to fit into max message size [count "
-         "29826162, max 0]"},
+         false, "unexpected EOF"},
         {"01000000"
          "03"
          "00",
-         false,
-         "MsgTx.VornDecode: too many input transactions to fit into max message size [count 3, "
-         "max 0]"},
+         false, "unexpected EOF"},
+        {"01000000"
+         "02" +
+             std::string(72, '0') + "00ffffffff",
+         false, "EOF"},  // the first input is whole, the second missing
     };
     for (const auto& c : cases) {
         auto b = Hex(c.hex);

@@ -59,9 +59,8 @@ struct TokenData {
     friend bool operator==(const TokenData&, const TokenData&) = default;
 };
 
-// A validated record from a category and the optional parts. An empty commitment
-// makes an NFT without a commitment (the commitment-length bit stays clear, since a
-// zero length cannot be parsed back).
+// A validated record from a category and the optional parts. A present but empty
+// commitment is refused: no prefix can encode a zero commitment length.
 base::Result<TokenData> NewTokenData(const std::array<uint8_t, 32>& category,
                                      std::optional<uint64_t> amount,
                                      std::optional<base::Bytes> commitment,

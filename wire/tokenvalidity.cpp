@@ -1,5 +1,7 @@
 #include "wire/tokenvalidity.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <map>
@@ -18,6 +20,12 @@ constexpr uint64_t maxAmount = 0x7fffffffffffffffULL;
 
 base::Error validationError() {
     return messageError("RunCashTokensValidityAlgorithm", "ErrCashTokensValidation");
+}
+
+base::Error malformedPrefix(size_t output) {
+    return messageError(
+        "RunCashTokensValidityAlgorithm",
+        fmt::format("ErrCashTokensValidation: output {} has a malformed token prefix", output));
 }
 
 bool contains(const std::vector<Category>& v, const Category& c) {
@@ -88,7 +96,13 @@ base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, cons
 
     for (size_t i = 0; i < tx.TxOut.size(); i++) {
         const TokenData& td = tx.TxOut[i].TokenData;
-        if (td.IsEmpty()) continue;
+        if (td.IsEmpty()) {
+            // The decoder keeps a prefix that does not parse as part of the locking
+            // script; under the token rules creating such an output is invalid.
+            const auto& script = tx.TxOut[i].PkScript;
+            if (!script.empty() && script[0] == PREFIX_BYTE) return malformedPrefix(i);
+            continue;
+        }
         if (td.HasAmount() && (td.Amount == 0 || td.Amount > maxAmount)) return validationError();
         if (td.Commitment.size() > 40) return validationError();
         uint64_t& sum = outputSums[td.CategoryID];

@@ -17,7 +17,9 @@ class utxoCacheInterface {
 
 // Checks tx against the outputs its inputs spend, read from cache. Returns an
 // error ("RunCashTokensValidityAlgorithm: ErrCashTokensValidation") when the
-// token outputs are not backed; a pure function of its arguments.
+// token outputs are not backed, and one naming the output when a script field
+// begins with the prefix byte but holds no valid prefix; a pure function of its
+// arguments.
 base::Error RunCashTokensValidityAlgorithm(const utxoCacheInterface& cache, const MsgTx& tx);
 
 }  // namespace wire

@@ -1,12 +1,12 @@
 // Feeds arbitrary bytes to message reading and to transaction and block decoding.
 // The first byte picks the entry point; anything decoded must re-encode to exactly
-// SerializeSize bytes that decode again. (Byte equality after a second pass is not
-// required: a prefix with an all-zero category is dropped on encoding, which can
-// expose another prefix behind it.)
+// the bytes it came from, so a transaction's id is the hash of the bytes received.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/io.h"
+#include "chaincfg/chainhash/chainhash.h"
 #include "wire/message.h"
 #include "wire/msgblock.h"
 #include "wire/msgtx.h"
@@ -36,10 +36,11 @@ void check(bool ok) {
 }
 
 template <class M>
-void roundTrip(const M& m) {
+void roundTrip(const M& m, base::ByteSpan from) {
     base::BytesWriter w;
     check(!m.Serialize(w));
     check(static_cast<size_t>(m.SerializeSize()) == w.Size());
+    check(std::equal(from.begin(), from.end(), w.Data().begin(), w.Data().end()));
     M again;
     base::BytesReader r(w.Data());
     check(!again.Deserialize(r));
@@ -71,8 +72,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             wire::MsgTx tx;
             base::BytesReader r(in);
             if (!tx.Deserialize(r)) {
-                roundTrip(tx);
-                (void)tx.TxHash();
+                base::ByteSpan used = in.first(in.size() - r.Remaining());
+                roundTrip(tx, used);
+                check(tx.TxHash() == chainhash::DoubleHashH(used));
             }
             wire::MsgTx viaStream;
             TrickleReader tr(in);
@@ -85,11 +87,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             auto locs = blk.DeserializeTxLoc(r);
             if (locs) {
                 check(locs->size() == blk.Transactions.size());
-                (void)blk.TxHashes();
+                auto hashes = blk.TxHashes();
+                for (size_t i = 0; i < locs->size(); i++) {
+                    auto bytes = in.subspan((*locs)[i].TxStart, (*locs)[i].TxLen);
+                    check(hashes[i] == chainhash::DoubleHashH(bytes));
+                }
             }
             wire::MsgBlock viaStream;
             TrickleReader tr(in);
-            if (!viaStream.Deserialize(tr)) roundTrip(viaStream);
+            if (!viaStream.Deserialize(tr)) {
+                // The stream may stop before the end of the input.
+                base::BytesWriter w;
+                check(!viaStream.Serialize(w));
+                roundTrip(viaStream, w.Data());
+                check(w.Size() <= in.size() &&
+                      std::equal(w.Data().begin(), w.Data().end(), in.begin()));
+            }
             break;
         }
     }

@@ -1,5 +1,4 @@
 #include "database/ffldb/blockio.h"
-#include "base/endian.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/endian.h"
 #include "database/error.h"
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/log.h"
@@ -22,7 +22,6 @@ using database::ErrDriverSpecific;
 using database::MakeError;
 
 namespace {
-
 
 // Reads exactly n bytes at off; a short read is an unexpected end of file.
 base::Error preadFull(int fd, uint8_t* buf, size_t n, uint64_t off, const std::string& name) {
@@ -80,6 +79,7 @@ base::Result<scanResult> scanBlockFiles(const fs::path& dir) {
             num > int64_t(UINT32_MAX)) {
             return base::Fail(base::Errorf("parsing \"{}\": invalid syntax", digits));
         }
+        res.fileNums.push_back(static_cast<uint32_t>(num));
         if (num > res.fileNum) {
             auto size = fs::file_size(e.path(), ec);
             if (ec) return base::Fail(osError("stat", e.path().string(), ec.value()));
@@ -91,6 +91,7 @@ base::Result<scanResult> scanBlockFiles(const fs::path& dir) {
             res.fileLen = static_cast<uint32_t>(size);
         }
     }
+    std::sort(res.fileNums.begin(), res.fileNums.end());
     log().Tracef("Scan found latest block file #{} with length {}", res.fileNum, res.fileLen);
     return res;
 }
@@ -139,19 +140,47 @@ base::Result<std::unique_ptr<blockStore>> blockStore::newBlockStore(fs::path dir
         s->writeCursor_.pos.fileNum = static_cast<uint32_t>(scan->fileNum);
         s->writeCursor_.pos.offset = scan->fileLen;
     }
-    if (auto err = s->loadLastBlockHeights()) return base::Fail(err);
+    if (auto err = s->checkNetwork(scan->fileNums)) return base::Fail(err);
+    if (auto err = s->loadLastBlockHeights(scan->fileNums)) return base::Fail(err);
     return s;
 }
 
-base::Error blockStore::loadLastBlockHeights() {
+base::Error blockStore::checkNetwork(const std::vector<uint32_t>& fileNums) {
+    // The oldest file with a record tells whose blocks these are (the newest may hold
+    // the leftover of a crashed write); appending to another network's files would
+    // mix the two.
+    for (auto it = fileNums.begin(); it != fileNums.end(); ++it) {
+        std::string path = blockFilePath(basePath_, *it).string();
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno == ENOENT) continue;  // found in a subdirectory, not ours
+            return osError("open", path, errno);
+        }
+        uint8_t magic[4];
+        auto err = preadFull(fd, magic, 4, 0, path);
+        ::close(fd);
+        if (err == base::ErrUnexpectedEOF) continue;  // no record yet
+        if (err) return err;
+        uint32_t got = base::GetLE32(magic);
+        if (got == static_cast<uint32_t>(network_)) return {};
+        return MakeError(
+            database::ErrInvalid,
+            fmt::format("block files in \"{}\" are for network {}, not {}: refusing to open them",
+                        basePath_.string(), database::BitcoinNet(got), network_));
+    }
+    return {};
+}
+
+base::Error blockStore::loadLastBlockHeights(const std::vector<uint32_t>& fileNums) {
     std::shared_lock cur(writeCursor_.mu);
     std::unique_lock fbh(fbhMutex_);
-    for (uint32_t n = 0;; n++) {
+    // Every file that exists: pruning leaves gaps, file 0 first of all.
+    for (uint32_t n : fileNums) {
         if (n == writeCursor_.pos.fileNum) continue;
         std::string path = blockFilePath(basePath_, n).string();
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
-            if (errno == ENOENT) break;
+            if (errno == ENOENT) continue;
             return osError("open", path, errno);
         }
         struct stat st {};
@@ -162,12 +191,49 @@ base::Error blockStore::loadLastBlockHeights() {
         }
         uint8_t buf[4];
         if (!preadFull(fd, buf, 4, static_cast<uint64_t>(st.st_size) - 4, path)) {
+            // A candidate only: pruneCandidates validates the trailer before trusting it.
             fileBlockHeights_[n] = base::GetLE32(buf);
         }
         ::close(fd);
-        if (n == UINT32_MAX) break;
     }
     return {};
+}
+
+bool blockStore::hasValidTrailer(uint32_t fileNum) {
+    std::string path = blockFilePath(basePath_, fileNum).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        ::close(fd);
+        return false;
+    }
+    // Walk the record headers: the file is valid when they end exactly 4 bytes short
+    // of its end. Headers are read through a window, so a file of small records is
+    // read once, sequentially, and one of large records a little per record.
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    constexpr size_t window = 64 * 1024;
+    base::Bytes buf(window);
+    uint64_t bufStart = 0, bufLen = 0, off = 0;
+    bool ok = false;
+    for (;;) {
+        if (size - off == 4) {
+            ok = true;
+            break;
+        }
+        if (size - off < blockRecordOverhead + 4) break;
+        if (off < bufStart || off + 8 > bufStart + bufLen) {
+            bufStart = off;
+            bufLen = std::min<uint64_t>(window, size - off);
+            if (preadFull(fd, buf.data(), bufLen, off, path)) break;
+        }
+        const uint8_t* h = buf.data() + (off - bufStart);
+        if (base::GetLE32(h) != static_cast<uint32_t>(network_)) break;
+        off += blockRecordOverhead + uint64_t(base::GetLE32(h + 4));
+        if (off > size) break;
+    }
+    ::close(fd);
+    return ok;
 }
 
 base::Error blockStore::writeData(int fd, base::ByteSpan data, const char* fieldName) {
@@ -218,6 +284,7 @@ base::Result<blockLocation> blockStore::writeBlock(base::ByteSpan raw, uint32_t 
             if (auto err = syncFileFunc(wc.curFile.fd, wc.pos.fileNum)) return base::Fail(err);
             std::unique_lock fbh(fbhMutex_);
             fileBlockHeights_[wc.pos.fileNum] = lastHeight;
+            trailerChecked_.insert(wc.pos.fileNum);
         }
         std::unique_lock cur(wc.mu);
         std::unique_lock fl(wc.curFile.mu);
@@ -467,6 +534,7 @@ void blockStore::handleRollback(const writePosition& target) {
     {
         std::unique_lock fbh(fbhMutex_);
         fileBlockHeights_.erase(wc.pos.fileNum);
+        trailerChecked_.erase(wc.pos.fileNum);
     }
     if (::fsync(wc.curFile.fd) != 0) {
         log().Warnf("ROLLBACK: Failed to sync file {}: {}", wc.pos.fileNum,
@@ -476,10 +544,26 @@ void blockStore::handleRollback(const writePosition& target) {
 
 std::vector<uint32_t> blockStore::pruneCandidates(uint32_t height) {
     uint32_t cur = position().fileNum;
-    std::shared_lock fbh(fbhMutex_);
-    std::vector<uint32_t> out;
-    for (const auto& [num, last] : fileBlockHeights_) {
-        if (last < height && num != cur) out.push_back(num);
+    std::vector<uint32_t> out, unchecked;
+    {
+        std::shared_lock fbh(fbhMutex_);
+        for (const auto& [num, last] : fileBlockHeights_) {
+            if (last >= height || num == cur) continue;
+            (trailerChecked_.contains(num) ? out : unchecked).push_back(num);
+        }
+    }
+    // A file cut short, or finished without its trailer, would have some record's
+    // last bytes read as its height: such a file is kept, never deleted on a guess.
+    std::vector<std::pair<uint32_t, bool>> checked;
+    for (uint32_t n : unchecked) checked.emplace_back(n, hasValidTrailer(n));
+    std::unique_lock fbh(fbhMutex_);
+    for (auto [n, valid] : checked) {
+        if (valid) {
+            trailerChecked_.insert(n);
+            out.push_back(n);
+        } else if (fileBlockHeights_.erase(n) != 0) {
+            log().Warnf("Block file {} has no valid height trailer; it is kept, not pruned", n);
+        }
     }
     return out;
 }
@@ -510,6 +594,7 @@ base::Error blockStore::deleteFiles(const std::vector<uint32_t>& fileNums) {
         if (auto err = deleteFileFunc(n)) return err;
         std::unique_lock fbh(fbhMutex_);
         fileBlockHeights_.erase(n);
+        trailerChecked_.erase(n);
     }
     return {};
 }

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -54,6 +55,7 @@ std::filesystem::path blockFilePath(const std::filesystem::path& dir, uint32_t f
 struct scanResult {
     int64_t fileNum = -1;  // -1 when there is no block file
     uint32_t fileLen = 0;
+    std::vector<uint32_t> fileNums;  // every block file found, ascending
 };
 base::Result<scanResult> scanBlockFiles(const std::filesystem::path& dir);
 
@@ -75,7 +77,8 @@ class blockStore {
     // Cuts the block files back to an earlier write position. Failures are logged.
     void handleRollback(const writePosition& pos);
     // The finished files whose highest height lies below `height` (never the
-    // current write file); nothing is removed.
+    // current write file); nothing is removed. A file whose trailer does not follow
+    // its last record is forgotten instead, so it is never pruned.
     std::vector<uint32_t> pruneCandidates(uint32_t height);
     // Closes and removes finished files and forgets their heights; stops at the
     // first failure.
@@ -104,7 +107,11 @@ class blockStore {
     // The open-file cache: returns the file read-locked; the caller unlocks.
     base::Result<lockableFile*> blockFile(uint32_t fileNum);
     base::Result<lockableFile*> openFile(uint32_t fileNum);
-    base::Error loadLastBlockHeights();
+    base::Error loadLastBlockHeights(const std::vector<uint32_t>& fileNums);
+    // Refuses block files whose first record is for another network.
+    base::Error checkNetwork(const std::vector<uint32_t>& fileNums);
+    // True when the file's records end exactly where its 4-byte trailer begins.
+    bool hasValidTrailer(uint32_t fileNum);
     base::Error writeData(int fd, base::ByteSpan data, const char* fieldName);
 
     database::BitcoinNet network_;
@@ -117,6 +124,7 @@ class blockStore {
     std::unordered_map<uint32_t, std::list<uint32_t>::iterator> fileNumToLRUElem_;
     std::unordered_map<uint32_t, std::unique_ptr<lockableFile>> openBlockFiles_;
     std::map<uint32_t, uint32_t> fileBlockHeights_;
+    std::set<uint32_t> trailerChecked_;  // heights known to come from a valid trailer
 
     struct {
         std::shared_mutex mu;

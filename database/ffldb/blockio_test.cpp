@@ -46,9 +46,9 @@ TEST(BlockFiles, FirstRecordAndFileRollover) {
     storeAll(*d, blocks);
     ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
         auto row = tx.Metadata()->NestedBucket(bs("ffldb-blockidx"))->Get(blocks[0].hash);
-        EXPECT_EQ(*row, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 412 & 0xff, 412 >> 8, 0, 0}));
+        EXPECT_EQ(**row, (base::Bytes{0, 0, 0, 0, 0, 0, 0, 0, 412 & 0xff, 412 >> 8, 0, 0}));
         auto row3 = tx.Metadata()->NestedBucket(bs("ffldb-blockidx"))->Get(blocks[2].hash);
-        EXPECT_EQ(*row3, (base::Bytes{1, 0, 0, 0, 0, 0, 0, 0, 412 & 0xff, 412 >> 8, 0, 0}));
+        EXPECT_EQ(**row3, (base::Bytes{1, 0, 0, 0, 0, 0, 0, 0, 412 & 0xff, 412 >> 8, 0, 0}));
         for (auto& b : blocks) EXPECT_EQ(*tx.FetchBlock(b.hash), b.bytes);
         return {};
     }));
@@ -105,15 +105,70 @@ TEST(BlockFiles, PruneWaitsForTheFlush) {
     for (int f = 0; f < 6; f++) {
         EXPECT_EQ(std::filesystem::exists(blockFilePath(dir.path, f)), f >= 3) << f;
     }
-    // Heights are read from file 0 upward: with file 0 gone none are loaded.
+    // The heights of the files that are left come back, so pruning goes on.
     d = mustOpen(dir.path);
-    EXPECT_TRUE(impl(*d).store()->lastHeights().empty());
+    EXPECT_EQ(impl(*d).store()->lastHeights(), (std::map<uint32_t, uint32_t>{{3, 3}, {4, 4}}));
     ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
         EXPECT_EQ(*tx.FetchBlock(blocks[4].hash), blocks[4].bytes);
         auto gone = tx.FetchBlock(blocks[0].hash);
         EXPECT_TRUE(IsErrorCode(gone.error(), database::ErrDriverSpecific));
         return {};
     }));
+    ASSERT_FALSE(d->Update([](database::Tx& tx) { return tx.DeleteBlocks(5); }));
+    ASSERT_FALSE(d->Close());
+    for (int f = 0; f < 6; f++) {
+        EXPECT_EQ(std::filesystem::exists(blockFilePath(dir.path, f)), f == 5) << f;
+    }
+}
+
+// A finished file whose trailer cannot be told from record bytes has no known
+// height: it is kept, while a sound file beside it is pruned.
+TEST(BlockFiles, FilesWithoutAValidTrailerAreNeverPruned) {
+    tempDir dir;
+    {
+        auto d = mustCreate(dir.path);
+        impl(*d).store()->maxFileSize = 1000;
+        std::vector<testBlock> blocks;
+        for (int h = 0; h < 4; h++) blocks.push_back(makeBlock(h, 700));  // files 0..2 finished
+        storeAll(*d, blocks);
+        ASSERT_FALSE(d->Close());
+    }
+    auto size = [&](int f) { return std::filesystem::file_size(blockFilePath(dir.path, f)); };
+    std::filesystem::resize_file(blockFilePath(dir.path, 0), size(0) - 4);   // no trailer
+    std::filesystem::resize_file(blockFilePath(dir.path, 1), size(1) - 10);  // cut in a record
+    auto d = mustOpen(dir.path);
+    // Above any height the misread trailers could give.
+    ASSERT_FALSE(d->Update([](database::Tx& tx) { return tx.DeleteBlocks(0xffffffff); }));
+    ASSERT_FALSE(d->Close());
+    EXPECT_TRUE(std::filesystem::exists(blockFilePath(dir.path, 0)));
+    EXPECT_TRUE(std::filesystem::exists(blockFilePath(dir.path, 1)));
+    EXPECT_FALSE(std::filesystem::exists(blockFilePath(dir.path, 2)));
+}
+
+// New metadata over numbered block files would count every file as the leftover of
+// a crashed write and roll them all back; creating there is refused instead.
+TEST(BlockFiles, CreateRefusesExistingBlockFiles) {
+    tempDir dir;
+    {
+        auto d = mustCreate(dir.path);
+        impl(*d).store()->maxFileSize = 1000;
+        std::vector<testBlock> blocks;
+        for (int h = 0; h < 3; h++) blocks.push_back(makeBlock(h, 700));
+        storeAll(*d, blocks);
+        ASSERT_FALSE(d->Close());
+    }
+    std::vector<uintmax_t> sizes;
+    for (int f = 0; f < 3; f++)
+        sizes.push_back(std::filesystem::file_size(blockFilePath(dir.path, f)));
+    std::filesystem::remove_all(dir.path / "metadata");
+    auto d = database::Create(dbType, {dir.path.string(), testNet});
+    ASSERT_FALSE(d);
+    EXPECT_TRUE(IsErrorCode(d.error(), database::ErrCorruption));
+    EXPECT_NE(d.error().Message().find(dir.path.string()), std::string::npos)
+        << d.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "metadata"));
+    for (int f = 0; f < 3; f++)
+        EXPECT_EQ(std::filesystem::file_size(blockFilePath(dir.path, f)), sizes[f]);
 }
 
 TEST(BlockFiles, DeleteBlocksBelowEveryFileDeletesNothing) {
@@ -265,17 +320,14 @@ TEST(BlockFiles, WrongNetworkAndMissingLastFile) {
         ASSERT_FALSE(d->Close());
     }
     {
+        // Blocks of one network never mix with another's in the same files.
         auto d = database::Open("ffldb", {dir.path.string(), database::BitcoinNet{0x0709110b}});
-        ASSERT_TRUE(d);
-        ASSERT_FALSE((*d)->View([&](database::Tx& tx) -> base::Error {
-            auto got = tx.FetchBlock(blk.hash);
-            EXPECT_TRUE(IsErrorCode(got.error(), database::ErrDriverSpecific));
-            EXPECT_EQ(
-                got.error().Message(),
-                fmt::format("block data for block {} is for the wrong network - got {}, want {}",
-                            blk.hash, 0xe8f3e1e3u, 0x0709110bu));
-            return {};
-        }));
+        ASSERT_FALSE(d);
+        EXPECT_TRUE(IsErrorCode(d.error(), database::ErrInvalid));
+        EXPECT_EQ(d.error().Message(),
+                  fmt::format("block files in \"{}\" are for network {}, not {}: refusing to open "
+                              "them",
+                              dir.path.string(), testNet, database::BitcoinNet{0x0709110b}));
     }
     std::filesystem::remove(blockFilePath(dir.path, 0));
     auto d = database::Open("ffldb", {dir.path.string(), testNet});

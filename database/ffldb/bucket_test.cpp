@@ -76,8 +76,8 @@ TEST_F(Buckets, KeysThenNestedBucketsInEveryWalk) {
             });
             EXPECT_EQ(keys, (strings{"a=1", "c=3"}));
             EXPECT_EQ(buckets, (strings{"A", "b"}));
-            EXPECT_FALSE(b->Get(bs("b")));
-            EXPECT_FALSE(b->Get(bs("")));
+            EXPECT_EQ(str(b->Get(bs("b"))), "<nil>");
+            EXPECT_EQ(str(b->Get(bs(""))), "<nil>");
             return {};
         }));
         d->Close();
@@ -102,7 +102,7 @@ TEST_F(Buckets, PendingChangesSeenByOpenCursors) {
         EXPECT_TRUE(c->Next());
         EXPECT_EQ(str(c->Key()), "c");
         EXPECT_EQ(str(m->Get(bs("aa"))), "new");
-        EXPECT_FALSE(m->Get(bs("b")));
+        EXPECT_EQ(str(m->Get(bs("b"))), "<nil>");
         return {};
     }));
 }
@@ -222,7 +222,7 @@ TEST_F(Buckets, ClosedTransactionAnswersNothing) {
     EXPECT_TRUE(
         IsErrorCode(b->ForEach([](auto, auto) { return base::Error(); }), database::ErrTxClosed));
     EXPECT_TRUE(IsErrorCode(tx->FetchBlock(chainhash::Hash{}).error(), database::ErrTxClosed));
-    EXPECT_FALSE(m->Get(bs("k")));
+    EXPECT_EQ(str(m->Get(bs("k"))), "<nil>");
     EXPECT_FALSE(m->NestedBucket(bs("b")));
     EXPECT_FALSE(c->First());
     EXPECT_FALSE(c->Key());

@@ -15,7 +15,7 @@ size_t blockSizeFor(int n) { return 500 + static_cast<size_t>(n * 7919 % 9000); 
 
 int readLast(database::Tx& tx) {
     auto v = tx.Metadata()->Get(bs("last"));
-    return v ? std::stoi(str(v)) : -1;
+    return v && *v ? std::stoi(str(v)) : -1;
 }
 
 // Commits forever, one block and two keys per transaction, acknowledging each
@@ -91,7 +91,7 @@ TEST(CrashSafety, KilledWritersLoseNothingCommitted) {
                 auto got = tx.FetchBlock(blk.hash);
                 EXPECT_TRUE(got && *got == blk.bytes) << "block " << i << " round " << round;
             }
-            EXPECT_FALSE(tx.Metadata()->Get(bs(fmt::format("k{}", last + 1))));
+            EXPECT_EQ(str(tx.Metadata()->Get(bs(fmt::format("k{}", last + 1)))), "<nil>");
             EXPECT_FALSE(*tx.HasBlock(makeBlock(last + 1, blockSizeFor(last + 1)).hash));
             return {};
         }));

@@ -1,9 +1,9 @@
 #include "database/ffldb/db.h"
-#include "base/endian.h"
 
 #include <algorithm>
 #include <stdexcept>
 
+#include "base/endian.h"
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/log.h"
 
@@ -25,7 +25,6 @@ using database::ErrTxNotWritable;
 using database::MakeError;
 
 namespace {
-
 
 base::Error txClosedErr() { return MakeError(ErrTxClosed, "database tx is closed"); }
 
@@ -112,9 +111,9 @@ bool bucket::Writable() const { return tx_->writable_; }
 std::unique_ptr<database::Bucket> bucket::NestedBucket(base::ByteSpan name) {
     if (tx_->closed_) return nullptr;
     auto v = tx_->fetchKey(bucketIndexKey(id_, name));
-    if (!v || v->size() < 4) return nullptr;
+    if (!v || !*v || (*v)->size() < 4) return nullptr;
     bucketID child;
-    std::copy_n(v->begin(), 4, child.begin());
+    std::copy_n((*v)->begin(), 4, child.begin());
     return std::make_unique<bucket>(tx_, child);
 }
 
@@ -127,13 +126,17 @@ base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucket(base::ByteS
     if (name.empty())
         return base::Fail(MakeError(ErrBucketNameRequired, "create bucket requires a key"));
     auto idxKey = bucketIndexKey(id_, name);
-    if (tx_->hasKey(idxKey)) return base::Fail(MakeError(ErrBucketExists, "bucket already exists"));
+    auto exists = tx_->hasKey(idxKey);
+    if (!exists) return base::Fail(exists.error());
+    if (*exists) return base::Fail(MakeError(ErrBucketExists, "bucket already exists"));
     bucketID child;
     if (id_ == metadataBucketID && std::equal(name.begin(), name.end(), blockIdxBucketName.begin(),
                                               blockIdxBucketName.end())) {
         child = blockIdxBucketID;
     } else {
-        child = tx_->nextBucketID();
+        auto id = tx_->nextBucketID();
+        if (!id) return base::Fail(id.error());
+        child = *id;
     }
     tx_->putKey(idxKey, child);
     return std::unique_ptr<database::Bucket>(std::make_unique<bucket>(tx_, child));
@@ -173,13 +176,14 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
     }
     auto idxKey = bucketIndexKey(id_, name);
     auto v = tx_->fetchKey(idxKey);
-    if (!v) {
+    if (!v) return v.error();
+    if (!*v) {
         return MakeError(ErrBucketNotFound, fmt::format("bucket {} does not exist", quoted(name)));
     }
-    if (v->size() < 4) return MakeError(ErrCorruption, "bucket index entry is too short");
+    if ((*v)->size() < 4) return MakeError(ErrCorruption, "bucket index entry is too short");
     std::vector<bucketID> stack;
     bucketID first;
-    std::copy_n(v->begin(), 4, first.begin());
+    std::copy_n((*v)->begin(), 4, first.begin());
     stack.push_back(first);
     while (!stack.empty()) {
         bucketID id = stack.back();
@@ -189,6 +193,7 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
             std::vector<base::Bytes> keys;
             for (bool ok = c.First(); ok; ok = c.Next())
                 keys.push_back(bucketizedKey(id, *c.Key()));
+            if (auto err = c.Err()) return err;
             for (const auto& k : keys) tx_->deleteKey(k, false);
         }
         {
@@ -203,6 +208,7 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
                 }
                 keys.push_back(bucketIndexKey(id, *c.Key()));
             }
+            if (auto err = c.Err()) return err;
             for (const auto& k : keys) tx_->deleteKey(k, false);
         }
     }
@@ -218,7 +224,7 @@ base::Error bucket::ForEach(const std::function<base::Error(base::ByteSpan, base
         auto v = c.Value();
         if (auto err = fn(*k, v ? base::ByteSpan(*v) : base::ByteSpan())) return err;
     }
-    return {};
+    return c.Err();
 }
 
 base::Error bucket::ForEachBucket(const std::function<base::Error(base::ByteSpan)>& fn) {
@@ -227,10 +233,10 @@ base::Error bucket::ForEachBucket(const std::function<base::Error(base::ByteSpan
     for (bool ok = c.First(); ok; ok = c.Next()) {
         if (auto err = fn(*c.Key())) return err;
     }
-    return {};
+    return c.Err();
 }
 
-std::optional<base::Bytes> bucket::Get(base::ByteSpan key) {
+base::Result<std::optional<base::Bytes>> bucket::Get(base::ByteSpan key) {
     if (tx_->closed_ || key.empty()) return std::nullopt;
     return tx_->fetchKey(bucketizedKey(id_, key));
 }
@@ -345,6 +351,11 @@ std::optional<base::Bytes> cursor::rawValue() {
     return base::Bytes(v.begin(), v.end());
 }
 
+base::Error cursor::Err() {
+    if (closed()) return txClosedErr();
+    return it_->Err();
+}
+
 std::optional<base::Bytes> cursor::Value() {
     if (closed() || !it_->Valid() || onBucketEntry()) return std::nullopt;
     auto v = it_->Value();
@@ -376,7 +387,7 @@ void transaction::close() {
     if (writable_) db_->writeLock_.unlock();
 }
 
-bool transaction::hasKey(base::ByteSpan key) {
+base::Result<bool> transaction::hasKey(base::ByteSpan key) {
     if (writable_) {
         if (pendingRemove_.Has(key)) return false;
         if (pendingKeys_.Has(key)) return true;
@@ -384,7 +395,7 @@ bool transaction::hasKey(base::ByteSpan key) {
     return snapshot_->Has(key);
 }
 
-std::optional<base::Bytes> transaction::fetchKey(base::ByteSpan key) {
+base::Result<std::optional<base::Bytes>> transaction::fetchKey(base::ByteSpan key) {
     if (writable_) {
         if (pendingRemove_.Has(key)) return std::nullopt;
         if (auto* v = pendingKeys_.Get(key)) return *v;
@@ -404,8 +415,10 @@ void transaction::deleteKey(base::ByteSpan key, bool notify) {
     if (notify) notifyActiveIters();
 }
 
-bucketID transaction::nextBucketID() {
-    auto cur = fetchKey(sv(curBucketIDKeyName));
+base::Result<bucketID> transaction::nextBucketID() {
+    auto row = fetchKey(sv(curBucketIDKeyName));
+    if (!row) return base::Fail(row.error());
+    const auto& cur = *row;
     uint32_t n = 0;
     if (cur && cur->size() >= 4) {
         n = uint32_t((*cur)[0]) << 24 | uint32_t((*cur)[1]) << 16 | uint32_t((*cur)[2]) << 8 |
@@ -487,7 +500,7 @@ base::Error transaction::writePendingAndCommit() {
     return db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune));
 }
 
-bool transaction::hasBlock(const chainhash::Hash& hash) {
+base::Result<bool> transaction::hasBlock(const chainhash::Hash& hash) {
     if (pendingBlocks_.contains(hash)) return true;
     return hasKey(bucketizedKey(blockIdxBucketID, hash));
 }
@@ -497,8 +510,9 @@ base::Error transaction::StoreBlock(const database::Block& block) {
     if (!writable_)
         return MakeError(ErrTxNotWritable, "store block requires a writable database transaction");
     chainhash::Hash hash = block.Hash();
-    if (hasBlock(hash))
-        return MakeError(ErrBlockExists, fmt::format("block {} already exists", hash));
+    auto have = hasBlock(hash);
+    if (!have) return have.error();
+    if (*have) return MakeError(ErrBlockExists, fmt::format("block {} already exists", hash));
     auto bytes = block.Bytes();
     if (!bytes) {
         return MakeError(ErrDriverSpecific,
@@ -521,7 +535,11 @@ base::Result<std::vector<bool>> transaction::HasBlocks(std::span<const chainhash
     if (closed_) return base::Fail(txClosedErr());
     std::vector<bool> out;
     out.reserve(hashes.size());
-    for (const auto& h : hashes) out.push_back(hasBlock(h));
+    for (const auto& h : hashes) {
+        auto have = hasBlock(h);
+        if (!have) return base::Fail(have.error());
+        out.push_back(*have);
+    }
     return out;
 }
 
@@ -535,7 +553,9 @@ base::Error transaction::DeleteBlocks(uint32_t height) {
 }
 
 base::Result<blockLocation> transaction::fetchBlockRow(const chainhash::Hash& hash) {
-    auto row = blockIdxBucket_.Get(hash);
+    auto got = blockIdxBucket_.Get(hash);
+    if (!got) return base::Fail(got.error());
+    const auto& row = *got;
     if (!row)
         return base::Fail(
             MakeError(ErrBlockNotFound, fmt::format("block {} does not exist", hash)));
@@ -543,7 +563,8 @@ base::Result<blockLocation> transaction::fetchBlockRow(const chainhash::Hash& ha
         return base::Fail(MakeError(
             ErrCorruption, fmt::format("block index entry for block {} is too short", hash)));
     }
-    return blockLocation{base::GetLE32(row->data()), base::GetLE32(row->data() + 4), base::GetLE32(row->data() + 8)};
+    return blockLocation{base::GetLE32(row->data()), base::GetLE32(row->data() + 4),
+                         base::GetLE32(row->data() + 8)};
 }
 
 base::Result<base::Bytes> transaction::FetchBlock(const chainhash::Hash& hash) {

@@ -56,7 +56,7 @@ class bucket final : public database::Bucket {
     base::Error ForEach(
         const std::function<base::Error(base::ByteSpan, base::ByteSpan)>& fn) override;
     base::Error ForEachBucket(const std::function<base::Error(base::ByteSpan)>& fn) override;
-    std::optional<base::Bytes> Get(base::ByteSpan key) override;
+    base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override;
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override;
     bool Writable() const override;
 
@@ -96,6 +96,7 @@ class cursor final : public database::Cursor {
     bool Prev() override;
     bool Seek(base::ByteSpan key) override;
     std::optional<base::Bytes> Value() override;
+    base::Error Err() override;
     // The stored value, nested-bucket entries included.
     std::optional<base::Bytes> rawValue();
 
@@ -137,11 +138,11 @@ class transaction final : public database::Tx {
     using database::Tx::StoreBlock;
 
     // Key-level access on raw keys.
-    bool hasKey(base::ByteSpan key);
-    std::optional<base::Bytes> fetchKey(base::ByteSpan key);
+    base::Result<bool> hasKey(base::ByteSpan key);
+    base::Result<std::optional<base::Bytes>> fetchKey(base::ByteSpan key);
     void putKey(base::ByteSpan key, base::ByteSpan value);
     void deleteKey(base::ByteSpan key, bool notify);
-    bucketID nextBucketID();
+    base::Result<bucketID> nextBucketID();
     void notifyActiveIters();
     void addActiveIter(ldbTreapIter* it);
     void removeActiveIter(ldbTreapIter* it);
@@ -156,7 +157,7 @@ class transaction final : public database::Tx {
   private:
     friend class db;
     void close();
-    bool hasBlock(const chainhash::Hash& hash);
+    base::Result<bool> hasBlock(const chainhash::Hash& hash);
     base::Result<blockLocation> fetchBlockRow(const chainhash::Hash& hash);
     base::Result<std::optional<base::Bytes>> fetchPendingRegion(const database::BlockRegion& r);
     base::Error writePendingAndCommit();

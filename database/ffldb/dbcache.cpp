@@ -1,5 +1,7 @@
 #include "database/ffldb/dbcache.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <leveldb/write_batch.h>
 
 #include <algorithm>
@@ -57,7 +59,15 @@ base::Error convertErr(std::string desc, const base::Error& ldbErr) {
     return MakeError(code, std::move(desc), ldbErr);
 }
 
-bool dbCacheSnapshot::Has(base::ByteSpan key) const {
+namespace {
+base::Error readFailed(const leveldb::Status& st, base::ByteSpan key) {
+    return convertErr(
+        fmt::format("failed to read key {:02x} from the metadata", fmt::join(key, "")),
+        fromStatus(st));
+}
+}  // namespace
+
+base::Result<bool> dbCacheSnapshot::Has(base::ByteSpan key) const {
     if (pendingRemove_.Has(key)) return false;
     if (pendingKeys_.Has(key)) return true;
     if (!snap_) return false;
@@ -65,10 +75,13 @@ bool dbCacheSnapshot::Has(base::ByteSpan key) const {
     ro.snapshot = snap_;
     ro.verify_checksums = true;
     std::string v;
-    return ldb_->Get(ro, slice(key), &v).ok();
+    auto st = ldb_->Get(ro, slice(key), &v);
+    if (st.ok()) return true;
+    if (st.IsNotFound()) return false;
+    return base::Fail(readFailed(st, key));
 }
 
-std::optional<base::Bytes> dbCacheSnapshot::Get(base::ByteSpan key) const {
+base::Result<std::optional<base::Bytes>> dbCacheSnapshot::Get(base::ByteSpan key) const {
     if (pendingRemove_.Has(key)) return std::nullopt;
     if (auto* v = pendingKeys_.Get(key)) return *v;
     if (!snap_) return std::nullopt;
@@ -76,7 +89,9 @@ std::optional<base::Bytes> dbCacheSnapshot::Get(base::ByteSpan key) const {
     ro.snapshot = snap_;
     ro.verify_checksums = true;
     std::string v;
-    if (!ldb_->Get(ro, slice(key), &v).ok()) return std::nullopt;
+    auto st = ldb_->Get(ro, slice(key), &v);
+    if (st.IsNotFound()) return std::nullopt;
+    if (!st.ok()) return base::Fail(readFailed(st, key));
     return base::Bytes(v.begin(), v.end());
 }
 

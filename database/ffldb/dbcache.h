@@ -47,9 +47,11 @@ std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot& snap, keyRange r
 class dbCacheSnapshot {
   public:
     ~dbCacheSnapshot() { Release(); }
-    bool Has(base::ByteSpan key) const;
-    // A copy of the value, or nothing.
-    std::optional<base::Bytes> Get(base::ByteSpan key) const;
+    // A store failure (a damaged table, an I/O error) is an error, never "absent":
+    // ErrCorruption for corruption, with the store's text.
+    base::Result<bool> Has(base::ByteSpan key) const;
+    // A copy of the value, nothing when the key is absent, or the store's failure.
+    base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) const;
     void Release();
 
     const treap::Immutable& pendingKeys() const { return pendingKeys_; }

@@ -90,8 +90,8 @@ TEST_F(WriteCache, RemovalHidesAnOlderStoredValue) {
     commit({{"k", "new"}});
     commit({}, {"k"});
     auto snap = std::move(*cache->Snapshot());
-    EXPECT_FALSE(snap->Get(bs("k")));
-    EXPECT_FALSE(snap->Has(bs("k")));
+    EXPECT_EQ(str(snap->Get(bs("k"))), "<nil>");
+    EXPECT_FALSE(*snap->Has(bs("k")));
     EXPECT_FALSE(snap->pendingKeys().Has(bs("k")));
     EXPECT_TRUE(snap->pendingRemove().Has(bs("k")));
     auto it = newCacheIterator(*snap, keyRange{{}, std::nullopt});
@@ -105,7 +105,7 @@ TEST_F(WriteCache, OldSnapshotOutlivesAFlush) {
     commit({{"b", "2"}, {"a", "changed"}});
     EXPECT_EQ(cache->cachedSize(), 0u);
     EXPECT_EQ(str(snap->Get(bs("a"))), "1");
-    EXPECT_FALSE(snap->Get(bs("b")));
+    EXPECT_EQ(str(snap->Get(bs("b"))), "<nil>");
 }
 
 TEST_F(WriteCache, EmptyFlushStillSyncsAndMovesTheClock) {

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/endian.h"
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/db.h"
-#include "base/endian.h"
 #include "database/ffldb/ffldb.h"
 #include "database/ffldb/log.h"
 
@@ -106,9 +106,12 @@ base::Error reconcileDB(db& d, bool create, leveldb::DB* ldb) {
     std::optional<base::Bytes> heightRow;
     auto err = d.View([&](database::Tx& tx) -> base::Error {
         auto row = tx.Metadata()->Get(base::AsBytes(writeLocKeyName));
-        if (!row) return MakeError(database::ErrCorruption, "write cursor does not exist");
-        if (auto e = deserializeWriteRow(*row, curFileNum, curOffset)) return e;
-        heightRow = static_cast<transaction&>(tx).fetchKey(base::AsBytes(curFileHeightKeyName));
+        if (!row) return row.error();
+        if (!*row) return MakeError(database::ErrCorruption, "write cursor does not exist");
+        if (auto e = deserializeWriteRow(**row, curFileNum, curOffset)) return e;
+        auto h = static_cast<transaction&>(tx).fetchKey(base::AsBytes(curFileHeightKeyName));
+        if (!h) return h.error();
+        heightRow = std::move(*h);
         return {};
     });
     if (err) return err;
@@ -166,6 +169,16 @@ base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath,
                       fmt::format("database \"{}\" does not exist", metadataDbPath.string())));
     }
     if (create && !exists) {
+        // Metadata that is new knows of no block: every block file would look like
+        // the leftover of a crashed write and be rolled back. Never create over them.
+        auto scan = scanBlockFiles(dbPath);
+        if (scan && scan->fileNum >= 0) {
+            return base::Fail(MakeError(
+                database::ErrCorruption,
+                fmt::format("block files exist in \"{}\" but its metadata does not: refusing "
+                            "to create a database over them",
+                            dbPath.string())));
+        }
         std::error_code ec;
         fs::create_directories(dbPath, ec);
         if (!ec) fs::permissions(dbPath, fs::perms::owner_all, ec);

@@ -46,13 +46,14 @@ const base::Bytes& payload() {
 }
 
 // One Update per block, then Close: the final flush syncs the last file, and each
-// finished 512 MiB file is synced when it fills up.
+// finished 512 MiB file is synced when it fills up. Making and removing the scratch
+// directory is outside the timing on both sides.
 void BM_StoreBlocks(benchmark::State& state) {
     const auto& data = payload();
     for (auto _ : state) {
         state.PauseTiming();
-        scratchDir dir;
-        auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
+        auto dir = std::make_unique<scratchDir>();
+        auto d = std::move(*database::Create("ffldb", {dir->path.string(), benchNet}));
         state.ResumeTiming();
         for (int i = 0; i < numBlocks; i++) {
             benchBlock b;
@@ -66,6 +67,10 @@ void BM_StoreBlocks(benchmark::State& state) {
             }
         }
         if (auto err = d->Close()) state.SkipWithError(err.Message().c_str());
+        state.PauseTiming();
+        d.reset();
+        dir.reset();
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * numBlocks * int64_t(blockSize));
 }
@@ -77,12 +82,12 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
     const auto& data = payload();
     for (auto _ : state) {
         state.PauseTiming();
-        scratchDir dir;
+        auto dir = std::make_unique<scratchDir>();
         state.ResumeTiming();
         uint32_t fileNum = 0;
         uint64_t inFile = 0;
         auto open = [&] {
-            return ::open((dir.path / fmt::format("{:09d}.plain", fileNum)).c_str(),
+            return ::open((dir->path / fmt::format("{:09d}.plain", fileNum)).c_str(),
                           O_RDWR | O_CREAT, 0666);
         };
         int fd = open();
@@ -102,6 +107,9 @@ void BM_PlainSequentialWrite(benchmark::State& state) {
         }
         ::fsync(fd);
         ::close(fd);
+        state.PauseTiming();
+        dir.reset();
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(state.iterations() * numBlocks * int64_t(blockSize));
 }
@@ -112,49 +120,76 @@ constexpr int putsPerTx = 1000;
 std::string benchKey(int i) { return fmt::format("key-{:010}", i); }
 std::string benchValue(int i) { return fmt::format("value-{:026}", i); }
 
-// Metadata puts in transactions of 1,000, committed into the write cache.
-void BM_MetadataPut(benchmark::State& state) {
-    scratchDir dir;
-    auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
-    int n = 0;
-    for (auto _ : state) {
-        auto err = d->Update([&](database::Tx& tx) -> base::Error {
-            auto* m = tx.Metadata();
-            for (int i = 0; i < putsPerTx; i++, n++) {
-                if (auto e = m->Put(base::AsBytes(benchKey(n)), base::AsBytes(benchValue(n))))
-                    return e;
-            }
-            return {};
-        });
-        if (err) state.SkipWithError(err.Message().c_str());
-    }
-    state.SetItemsProcessed(state.iterations() * putsPerTx);
-    d->Close();
-}
-BENCHMARK(BM_MetadataPut);
+constexpr int txsPerRun = 20;
 
-void BM_RawLevelDBPut(benchmark::State& state) {
-    scratchDir dir;
-    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+leveldb::Options rawOptions(const leveldb::FilterPolicy* filter) {
     leveldb::Options o;
     o.create_if_missing = true;
-    o.filter_policy = filter.get();
+    o.filter_policy = filter;
     o.compression = leveldb::kNoCompression;
-    leveldb::DB* raw = nullptr;
-    leveldb::DB::Open(o, (dir.path / "metadata").string(), &raw);
-    std::unique_ptr<leveldb::DB> ldb(raw);
+    return o;
+}
+
+// 20 transactions of 1,000 metadata puts, then Close: its flush writes the cached
+// keys to the store in one synced batch. Both sides end with the same 20,000 keys
+// durably in a closed store; opening a fresh one is outside the timing.
+void BM_MetadataPut(benchmark::State& state) {
     int n = 0;
     for (auto _ : state) {
-        leveldb::WriteBatch batch;
-        for (int i = 0; i < putsPerTx; i++, n++) {
-            std::string k = std::string("\0\0\0\0", 4) + benchKey(n);
-            batch.Put(k, benchValue(n));
+        state.PauseTiming();
+        auto dir = std::make_unique<scratchDir>();
+        auto d = std::move(*database::Create("ffldb", {dir->path.string(), benchNet}));
+        state.ResumeTiming();
+        for (int t = 0; t < txsPerRun; t++) {
+            auto err = d->Update([&](database::Tx& tx) -> base::Error {
+                auto* m = tx.Metadata();
+                for (int i = 0; i < putsPerTx; i++, n++) {
+                    if (auto e = m->Put(base::AsBytes(benchKey(n)), base::AsBytes(benchValue(n))))
+                        return e;
+                }
+                return {};
+            });
+            if (err) state.SkipWithError(err.Message().c_str());
         }
-        ldb->Write({}, &batch);
+        if (auto err = d->Close()) state.SkipWithError(err.Message().c_str());
+        state.PauseTiming();
+        d.reset();
+        dir.reset();
+        state.ResumeTiming();
     }
-    state.SetItemsProcessed(state.iterations() * putsPerTx);
+    state.SetItemsProcessed(state.iterations() * txsPerRun * putsPerTx);
 }
-BENCHMARK(BM_RawLevelDBPut);
+BENCHMARK(BM_MetadataPut)->Unit(benchmark::kMillisecond);
+
+// The same keys, a batch per transaction, the last one synced, then close.
+void BM_RawLevelDBPut(benchmark::State& state) {
+    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+    int n = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto dir = std::make_unique<scratchDir>();
+        leveldb::DB* raw = nullptr;
+        leveldb::DB::Open(rawOptions(filter.get()), (dir->path / "metadata").string(), &raw);
+        std::unique_ptr<leveldb::DB> ldb(raw);
+        state.ResumeTiming();
+        for (int t = 0; t < txsPerRun; t++) {
+            leveldb::WriteBatch batch;
+            for (int i = 0; i < putsPerTx; i++, n++) {
+                std::string k = std::string("\0\0\0\0", 4) + benchKey(n);
+                batch.Put(k, benchValue(n));
+            }
+            leveldb::WriteOptions wo;
+            wo.sync = t == txsPerRun - 1;
+            ldb->Write(wo, &batch);
+        }
+        ldb.reset();
+        state.PauseTiming();
+        dir.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * txsPerRun * putsPerTx);
+}
+BENCHMARK(BM_RawLevelDBPut)->Unit(benchmark::kMillisecond);
 
 constexpr int getKeys = 100'000;
 

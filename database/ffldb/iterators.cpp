@@ -1,5 +1,6 @@
 #include "database/ffldb/iterators.h"
 
+#include "database/ffldb/dbcache.h"
 #include "database/internal/treap/treap.h"
 
 namespace ffldb {
@@ -35,11 +36,18 @@ ldbIter::ldbIter(leveldb::DB* db, const leveldb::Snapshot* snap, keyRange r) : r
 }
 
 bool ldbIter::check() {
-    valid_ = it_->Valid();
+    // A damaged block ends the walk rather than being stepped over.
+    valid_ = it_->Valid() && it_->status().ok();
     if (!valid_) return false;
     auto k = span(it_->key());
     if (cmp(k, r_.start) < 0 || (r_.limit && cmp(k, *r_.limit) >= 0)) valid_ = false;
     return valid_;
+}
+
+base::Error ldbIter::Err() const {
+    if (auto err = fromStatus(it_->status()))
+        return convertErr("failed to iterate the metadata", err);
+    return {};
 }
 
 bool ldbIter::First() {
@@ -85,6 +93,13 @@ base::ByteSpan ldbIter::Value() const { return span(it_->value()); }
 bool treapIter::Seek(base::ByteSpan key) {
     if (cmp(key, start_) < 0) key = start_;
     return it_.Seek(key);
+}
+
+base::Error mergedIter::Err() const {
+    for (const auto& k : kids_) {
+        if (auto err = k->Err()) return err;
+    }
+    return {};
 }
 
 bool mergedIter::pick(bool forward) {
@@ -142,6 +157,11 @@ bool mergedIter::Prev() {
     }
     cur_->Prev();
     return pick(false);
+}
+
+base::Error overlayIter::Err() const {
+    if (auto err = older_->Err()) return err;
+    return newer_->Err();
 }
 
 bool overlayIter::choose(bool forward) {

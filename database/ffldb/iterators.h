@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/error.h"
 #include "database/internal/treap/treap.h"
 
 namespace ffldb {
@@ -37,6 +38,9 @@ class kvIter {
     // Valid until the iterator moves.
     virtual base::ByteSpan Key() const = 0;
     virtual base::ByteSpan Value() const = 0;
+    // The store's failure that stopped the walk, or none. A move that returns false
+    // may mean either the end or a failure; only this tells them apart.
+    virtual base::Error Err() const { return {}; }
 };
 
 // A range of a LevelDB snapshot.
@@ -51,6 +55,7 @@ class ldbIter final : public kvIter {
     bool Valid() const override { return valid_; }
     base::ByteSpan Key() const override;
     base::ByteSpan Value() const override;
+    base::Error Err() const override;
 
   private:
     bool check();
@@ -93,6 +98,7 @@ class mergedIter final : public kvIter {
     bool Valid() const override { return cur_ != nullptr; }
     base::ByteSpan Key() const override { return cur_->Key(); }
     base::ByteSpan Value() const override { return cur_->Value(); }
+    base::Error Err() const override;
 
   private:
     bool pick(bool forward);
@@ -124,6 +130,7 @@ class overlayIter final : public kvIter {
     bool Valid() const override { return cur_ != nullptr; }
     base::ByteSpan Key() const override { return cur_->Key(); }
     base::ByteSpan Value() const override { return cur_->Value(); }
+    base::Error Err() const override;
     // True when the current entry comes from the newer side.
     bool OnNewer() const { return cur_ == newer_.get(); }
 

@@ -50,6 +50,9 @@ inline base::ByteSpan bs(std::string_view s) { return base::AsBytes(s); }
 inline std::string str(const std::optional<base::Bytes>& b) {
     return b ? std::string(b->begin(), b->end()) : "<nil>";
 }
+inline std::string str(const base::Result<std::optional<base::Bytes>>& r) {
+    return r ? str(*r) : "<error: " + r.error().Message() + ">";
+}
 
 inline std::unique_ptr<database::DB> mustCreate(const std::filesystem::path& p, uint64_t cache = 0,
                                                 uint32_t flush = 0) {

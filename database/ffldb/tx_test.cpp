@@ -175,7 +175,7 @@ TEST_F(Blocks, FailedWriteLeavesFilesAndIndexAsBefore) {
     ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
         EXPECT_FALSE(*tx.HasBlock(a.hash));
         EXPECT_FALSE(*tx.HasBlock(b.hash));
-        EXPECT_FALSE(tx.Metadata()->Get(bs("side")));
+        EXPECT_EQ(str(tx.Metadata()->Get(bs("side"))), "<nil>");
         EXPECT_EQ(*tx.FetchBlock(first.hash), first.bytes);
         return {};
     }));
@@ -191,7 +191,7 @@ TEST_F(Transactions, ErrorRollsBackEverything) {
     });
     EXPECT_EQ(err.Message(), "changed my mind");
     ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
-        EXPECT_FALSE(tx.Metadata()->Get(bs("k")));
+        EXPECT_EQ(str(tx.Metadata()->Get(bs("k"))), "<nil>");
         EXPECT_FALSE(tx.Metadata()->NestedBucket(bs("b")));
         EXPECT_FALSE(*tx.HasBlock(blk.hash));
         return {};
@@ -216,7 +216,7 @@ TEST_F(Transactions, ManagedCommitOrRollbackThrowsAfterClosing) {
         EXPECT_NE(seen, nullptr);
         // The write lock was released: another writer gets in at once.
         ASSERT_FALSE(d->Update([](database::Tx& tx) {
-            EXPECT_FALSE(tx.Metadata()->Get(bs("k")));
+            EXPECT_EQ(str(tx.Metadata()->Get(bs("k"))), "<nil>");
             return base::Error();
         }));
     }
@@ -228,7 +228,7 @@ TEST_F(Transactions, ManagedCommitOrRollbackThrowsAfterClosing) {
 TEST_F(Transactions, SnapshotsAndReadOnlyCommit) {
     auto reader = std::move(*d->Begin(false));
     ASSERT_FALSE(d->Update([](database::Tx& tx) { return tx.Metadata()->Put(bs("k"), bs("v1")); }));
-    EXPECT_FALSE(reader->Metadata()->Get(bs("k")));  // began before the update
+    EXPECT_EQ(str(reader->Metadata()->Get(bs("k"))), "<nil>");  // began before the update
     auto err = reader->Commit();
     EXPECT_TRUE(IsErrorCode(err, database::ErrTxNotWritable));
     EXPECT_EQ(err.Message(), "Commit requires a writable database transaction");
@@ -269,10 +269,11 @@ TEST(Concurrency, ReadersSeeWholeCommits) {
             while (!done) {
                 d->View([&](database::Tx& tx) -> base::Error {
                     auto* m = tx.Metadata();
-                    int want = m->Get(bs("count")) ? std::stoi(str(m->Get(bs("count")))) : 0;
+                    int want = *m->Get(bs("count")) ? std::stoi(str(m->Get(bs("count")))) : 0;
                     int seen = 0;
                     auto c = m->Cursor();
-                    for (bool ok = c->First(); ok; ok = c->Next()) seen += str(c->Key()).starts_with("k");
+                    for (bool ok = c->First(); ok; ok = c->Next())
+                        seen += str(c->Key()).starts_with("k");
                     EXPECT_EQ(seen, want);
                     checks++;
                     return {};
