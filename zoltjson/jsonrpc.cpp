@@ -120,13 +120,21 @@ std::string EncodeResponse(const Response& r) {
     return w.Take();
 }
 
+// GCC 12 misreads the move of the optional list into the result as a read of
+// uninitialised memory.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 base::Result<Request> RequestFromValue(const Value& v) {
     if (!v.is_null() && !v.is_object())
         return base::Fail(base::Errorf("json: cannot unmarshal {} into a request object",
                                        internal::jsonKindName(v)));
     Request r;
-    r.Params.emplace();
-    if (v.is_null()) return r;
+    if (v.is_null()) {
+        r.Params = std::vector<std::string>{};
+        return r;
+    }
     const auto& o = v.get_object();
     if (auto* id = o.if_contains("id")) r.ID = *id;
     for (const char* k : {"method", "jsonrpc"}) {
@@ -138,23 +146,28 @@ base::Result<Request> RequestFromValue(const Value& v) {
                              internal::jsonKindName(*m), k));
         (k[0] == 'm' ? r.Method : r.Jsonrpc) = std::string(m->get_string());
     }
-    if (auto* p = o.if_contains("params")) {
-        if (p->is_array()) {
-            const auto& a = p->get_array();
-            r.Params->reserve(a.size());
-            for (const auto& e : a) {
-                base::JSONWriter w;
-                internal::encodeValue(w, e);
-                // A number beyond the float range reads as an infinity.
-                if (w.Err()) return base::Fail(w.Err());
-                r.Params->push_back(w.Take());
-            }
-        } else {
-            r.Params.reset();
-        }
+    auto* p = o.if_contains("params");
+    if (!p) {
+        r.Params = std::vector<std::string>{};
+        return r;
     }
+    // Any other value than a list leaves the request without one.
+    if (!p->is_array()) return r;
+    std::vector<std::string> params;
+    params.reserve(p->get_array().size());
+    for (const auto& e : p->get_array()) {
+        base::JSONWriter w;
+        internal::encodeValue(w, e);
+        // A number beyond the float range reads as an infinity.
+        if (w.Err()) return base::Fail(w.Err());
+        params.push_back(w.Take());
+    }
+    r.Params = std::move(params);
     return r;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 base::Result<Request> DecodeRequest(std::string_view json) {
     auto v = ParseJSON(json);
