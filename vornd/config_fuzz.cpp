@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <sstream>
 #include <string>
 
@@ -17,8 +18,13 @@ const std::string& scratch() {
         char tmpl[] = "/tmp/vornd-config-fuzz-XXXXXX";
         const char* d = ::mkdtemp(tmpl);
         // Log lines would only slow the run down.
-        if (!::freopen("/dev/null", "w", stdout)) abort();
-        return std::string(d ? d : "/tmp");
+        if (!d || !::freopen("/dev/null", "w", stdout)) abort();
+        static std::string path = d;
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        });
+        return path;
     }();
     return dir;
 }

@@ -102,9 +102,11 @@ base::Error logRotator::rotate() {
     ::close(fd_);
     fd_ = fd;
     size_ = 0;
+    // Each compression first waits for the one before it, so rolls are compressed
+    // and pruned in order and never two at once.
     std::lock_guard lk(tasksMu_);
-    tasks_.emplace_back([this, roll, n = old + 1] {
-        std::lock_guard clk(compressMu_);
+    last_ = std::thread([this, roll, n = old + 1, prev = std::move(last_)]() mutable {
+        if (prev.joinable()) prev.join();
         compress(roll);
         prune(n);
     });
@@ -161,12 +163,12 @@ void logRotator::Close() {
         ::close(fd_);
         fd_ = -1;
     }
-    std::vector<std::thread> tasks;
+    std::thread last;
     {
         std::lock_guard lk(tasksMu_);
-        tasks.swap(tasks_);
+        last = std::move(last_);
     }
-    for (auto& t : tasks) t.join();
+    if (last.joinable()) last.join();
 }
 
 }  // namespace vornd::internal

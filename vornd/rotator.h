@@ -42,9 +42,8 @@ class logRotator {
     uint64_t size_;
     uint64_t threshold_;
     int maxRolls_;
-    std::mutex compressMu_;  // one compression at a time
     std::mutex tasksMu_;
-    std::vector<std::thread> tasks_;
+    std::thread last_;  // the newest compression; it joins the one before it
 };
 
 }  // namespace vornd::internal
