@@ -11,6 +11,7 @@
 #include "addrmgr/log.h"
 #include "connmgr/log.h"
 #include "database/driver.h"
+#include "peer/log.h"
 #include "txscript/log.h"
 #include "vornd/config.h"
 #include "vornd/rotator.h"
@@ -51,6 +52,7 @@ struct loggers {
         addrmgr::UseLogger(byTag.at("AMGR"));
         connmgr::UseLogger(byTag.at("CMGR"));
         database::UseLogger(byTag.at("BCDB"));
+        peer::UseLogger(byTag.at("PEER"));
         txscript::UseLogger(byTag.at("SCRP"));
     }
 };
