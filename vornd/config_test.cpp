@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <regex>
+#include <set>
 
 #include "base/socks5_fake_test.h"
 #include "base/textfmt.h"
@@ -257,6 +258,26 @@ TEST_F(Loader, HelpVersionAndShow) {
               "Supported subsystems [ADXR AMGR BCDB CHAN CMGR DISC GRPC INDX MINR PEER RPCS SCRP "
               "SRVR SYNC TXMP VORND]\n");
     EXPECT_FALSE(fileExists(dir / ".vornd/logs/regtest/vornd.log"));
+}
+
+TEST_F(Loader, NoOptionsNoFileKeepsTheDefaults) {
+    // On the regression test network no file is read; every option keeps its
+    // default except those the loader derives.
+    auto r = Load(home(), {"--regtest"});
+    ASSERT_TRUE(r.result) << r.err;
+    const config d = newConfig(defaultPaths::Under(dir / ".vornd"));
+    const std::set<std::string_view> derived = {"regtest",   "datadir", "logdir",     "listen",
+                                                "uacomment", "norpc",   "relaynonstd"};
+    for (const auto& o : internal::options()) {
+        if (derived.count(o.name)) continue;
+        EXPECT_EQ(defaultOf(r.cfg(), o, ""), defaultOf(d, o, "")) << o.name;
+    }
+    EXPECT_EQ(r.cfg().configfile, dir / ".vornd/vornd.conf");
+    EXPECT_EQ(r.cfg().rpccert, dir / ".vornd/rpc.cert");
+    EXPECT_EQ(r.cfg().rpckey, dir / ".vornd/rpc.key");
+    EXPECT_TRUE(r.cfg().norpc);
+    EXPECT_EQ(r.cfg().listen, (std::vector<std::string>{":18444"}));
+    EXPECT_TRUE(r.result->remaining.empty());
 }
 
 TEST_F(Loader, Rules) {
