@@ -374,7 +374,13 @@ base::Result<ipNet> parseWhitelist(std::string_view s) {
             return n;
         }
     }
-    if (auto ip = base::ParseIP(s)) return ipNet{*ip, maskOf(int(ip->size()) * 8, ip->size())};
+    if (auto ip = base::ParseIP(s)) {
+        // An IPv4 address in its IPv6-mapped form is still an IPv4 address.
+        static constexpr uint8_t v4prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+        if (ip->size() == 16 && std::equal(ip->begin(), ip->begin() + 12, v4prefix))
+            ip->erase(ip->begin(), ip->begin() + 12);
+        return ipNet{*ip, maskOf(int(ip->size()) * 8, ip->size())};
+    }
     return base::Fail(base::Errorf("invalid whitelist value {}", s));
 }
 

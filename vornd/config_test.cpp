@@ -401,13 +401,15 @@ TEST_F(Loader, DerivedValues) {
     auto r = Load(home(), {"--regtest", "--excessiveblocksize=1000000", "--uacomment=mine",
                            "--listen=1.2.3.4", "--listen=::1", "--listen=1.2.3.4:18444",
                            "--whitelist=10.0.0.1", "--whitelist=::1", "--whitelist=192.168.0.0/16",
-                           "--blockprioritysize=40000000", "--rpcuser=u", "--rpcpass=p"});
+                           "--whitelist=::ffff:10.9.9.9", "--blockprioritysize=40000000",
+                           "--rpcuser=u", "--rpcpass=p"});
     ASSERT_TRUE(r.result) << r.err;
     const config& c = r.cfg();
     EXPECT_EQ(c.excessiveblocksize, 32'000'000u);
     EXPECT_EQ(c.uacomment, (std::vector<std::string>{"EB32.0", "mine"}));
     EXPECT_EQ(c.listen, (std::vector<std::string>{"1.2.3.4:18444", "[::1]:18444"}));
-    ASSERT_EQ(c.whitelists.size(), 3u);
+    ASSERT_EQ(c.whitelists.size(), 4u);
+    EXPECT_EQ(c.whitelists[3].String(), "10.9.9.9/32");
     EXPECT_EQ(c.whitelists[0].String(), "10.0.0.1/32");
     EXPECT_EQ(c.whitelists[1].String(), "::1/128");
     EXPECT_EQ(c.whitelists[2].String(), "192.168.0.0/16");
@@ -502,6 +504,18 @@ TEST_F(Loader, DefaultConfigFile) {
     EXPECT_EQ(first.cfg().rpcuser, user);
     EXPECT_EQ(first.cfg().rpcpass, pass);
     EXPECT_FALSE(first.cfg().norpc);
+
+    // A file that cannot be made: loading goes on without it.
+    auto unwritable = Load(home(), {"--configfile=/proc/vornd-test-none/vornd.conf"});
+    ASSERT_TRUE(unwritable.result) << unwritable.err;
+    EXPECT_TRUE(unwritable.err.starts_with("Error creating a default config file: "))
+        << unwritable.err;
+    EXPECT_TRUE(unwritable.cfg().norpc);
+    // A path that cannot be inspected counts as existing: nothing is made.
+    { std::ofstream(dir / "blocker") << "x"; }
+    auto blocked = Load(home(), {"--configfile=" + (dir / "blocker/vornd.conf")});
+    ASSERT_TRUE(blocked.result) << blocked.err;
+    EXPECT_EQ(blocked.err, "");
 
     TempDir other;
     auto second = Load(other.path(), {});

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "addrmgr/log.h"
+#include "blockchain/log.h"
 #include "connmgr/log.h"
 #include "database/driver.h"
 #include "peer/log.h"
@@ -51,6 +52,7 @@ struct loggers {
         // Later packages add their own line here as they are built.
         addrmgr::UseLogger(byTag.at("AMGR"));
         connmgr::UseLogger(byTag.at("CMGR"));
+        blockchain::UseLogger(byTag.at("CHAN"));
         database::UseLogger(byTag.at("BCDB"));
         peer::UseLogger(byTag.at("PEER"));
         txscript::UseLogger(byTag.at("SCRP"));
