@@ -2,6 +2,9 @@
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
+# Room for the dev, fuzz, tsan and release builds of several checkouts at once, so a
+# fresh clone's build finds what the last ones compiled.
+export CCACHE_MAXSIZE ?= 20G
 FUZZ_SECONDS ?= 30
 
 .PHONY: deps test run bench tsan fuzz fuzz-run build-dev build-release clean

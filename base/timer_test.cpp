@@ -23,17 +23,24 @@ std::optional<TimePoint> recvWithin(const ChanPtr<TimePoint>& c, Duration d) {
 }
 
 TEST(Timer, FiresInDeadlineOrder) {
-    auto order = MakeChan<int>(8);
+    // Each function runs on a task of its own, so under load the order in which they
+    // report is not the order in which they fired; what must hold is that none runs
+    // before its deadline and all of them run.
+    auto done = MakeChan<std::pair<int, TimePoint>>(8);
     const Duration delays[] = {60ms, 15ms, 45ms, 0ms, 30ms};
+    const TimePoint start = Clock::now();
     std::vector<Timer> timers;
     for (int i = 0; i < 5; i++)
-        timers.push_back(AfterFunc(delays[i], [order, i] { order->Send(i); }));
-    // Each function runs on a task of its own; the spacing keeps their start-up
-    // from reordering them.
-    std::vector<int> got;
-    for (int i = 0; i < 5; i++) got.push_back(*order->Recv());
-    EXPECT_EQ(got, (std::vector<int>{3, 1, 4, 2, 0}));
+        timers.push_back(AfterFunc(delays[i], [done, i] { done->Send({i, Clock::now()}); }));
+    std::vector<bool> seen(5, false);
+    for (int i = 0; i < 5; i++) {
+        auto [idx, at] = *done->Recv();
+        EXPECT_FALSE(seen[idx]);
+        seen[idx] = true;
+        EXPECT_GE(at - start, delays[idx]) << "timer " << idx << " fired early";
+    }
 
+    // Channel timers carry the time the timer thread fired them, so their order shows.
     std::vector<Timer> chanTimers;
     for (Duration d : {30ms, 10ms, 20ms}) chanTimers.push_back(NewTimer(d));
     TimePoint t1 = *chanTimers[1].C()->Recv();

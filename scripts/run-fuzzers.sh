@@ -3,7 +3,8 @@
 # X_fuzz built from pkg/X_fuzz.cpp takes its seeds from pkg/testdata/X_fuzz/ when
 # that exists. Targets run as many at once as there are cores (FUZZ_JOBS overrides),
 # fewer when memory would not hold that many at their limit; each is bounded in time
-# (the seconds given, plus a grace period for a hung target) and in memory.
+# (the seconds given; a single input over 120 s fails; a hung target is killed) and in
+# memory.
 set -uo pipefail
 seconds=${1:-30}
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -34,8 +35,11 @@ run_one() {
   seeds="$root/$(dirname "$src")/testdata/$stem"
   local dirs=("$work")
   [ -d "$seeds" ] && dirs+=("$seeds")
-  (cd "$work" && timeout --kill-after=10 $((seconds + 60)) "$bin" -max_total_time="$seconds" \
-    -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" -max_len=65536 "${dirs[@]}") \
+  # libFuzzer stops itself after the time given and reports an input that runs over
+  # -timeout as a failure; the outer timeout only catches a target that hangs anyway.
+  (cd "$work" && timeout --kill-after=10 $((seconds * 2 + 120)) "$bin" \
+    -max_total_time="$seconds" -timeout=120 -rss_limit_mb="$rss_mb" -malloc_limit_mb="$rss_mb" \
+    -max_len=65536 "${dirs[@]}") \
     >"$out/$stem.log" 2>&1
   echo $? >"$out/$stem.status"
   rm -rf "$work"

@@ -148,9 +148,11 @@ struct multisigFixture {
 
 void BM_Multisig1of20Input(benchmark::State& state) {
     multisigFixture f;
+    // A bare 1-of-20 is far above the standard signature-check density; the rule
+    // is not what is measured here.
+    const ScriptFlags flags = StandardVerifyFlags & ~ScriptVerifyInputSigChecks;
     for (auto _ : state) {
-        auto vm =
-            NewEngine(f.pkScript, f.tx, 0, StandardVerifyFlags, nullptr, f.sh.get(), nullptr, 1000);
+        auto vm = NewEngine(f.pkScript, f.tx, 0, flags, nullptr, f.sh.get(), nullptr, 1000);
         if (!vm || (*vm)->Execute()) state.SkipWithError("verification failed");
     }
 }
@@ -167,6 +169,19 @@ void BM_Multisig1of20BareVerifications(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Multisig1of20BareVerifications);
+
+// The same with the keys parsed each time, as the engine must (a compressed key is
+// decompressed on parsing).
+void BM_Multisig1of20ParseAndVerify(benchmark::State& state) {
+    multisigFixture f;
+    std::vector<base::Bytes> pubs;
+    for (const auto& k : f.keys) pubs.push_back(k->PubCompressed());
+    Signature sig = *ParseDERSignature(base::ByteSpan(f.sig.data(), f.sig.size() - 1));
+    for (auto _ : state) {
+        for (const auto& p : pubs) benchmark::DoNotOptimize(Verify(sig, f.digest, *ParsePubKey(p)));
+    }
+}
+BENCHMARK(BM_Multisig1of20ParseAndVerify);
 
 }  // namespace
 }  // namespace txscript

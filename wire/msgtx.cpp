@@ -32,9 +32,29 @@ size_t reserveFor(base::Reader&, uint64_t count) {
     return std::min<uint64_t>(count, kMaxStreamReserve);
 }
 
+base::Error readScriptBytes(base::BytesReader& r, size_t n, Script& out) {
+    size_t left = r.Remaining();
+    if (n > left) {
+        // What reading would have reported, without the allocation.
+        r.Skip(left);
+        return left == 0 && n > 0 ? base::ErrEOF : base::ErrUnexpectedEOF;
+    }
+    const uint8_t* p = r.Rest().data();
+    out.assign(p, p + n);
+    r.Skip(n);
+    return {};
+}
+
+base::Error readScriptBytes(base::Reader& r, size_t n, Script& out) {
+    base::Bytes b;
+    if (auto err = detail::readBytes(r, n, b)) return err;
+    out = b;
+    return {};
+}
+
 template <class R>
 base::Error readScript(R& r, uint32_t pver, uint32_t maxAllowed, const char* fieldName,
-                       base::Bytes& out) {
+                       Script& out) {
     auto count = ReadVarInt(r, pver);
     if (!count) return count.error();
     if (*count > maxAllowed) {
@@ -42,7 +62,7 @@ base::Error readScript(R& r, uint32_t pver, uint32_t maxAllowed, const char* fie
                             fmt::format("{} is larger than the max allowed size [count {}, max {}]",
                                         fieldName, *count, maxAllowed));
     }
-    return detail::readBytes(r, *count, out);
+    return readScriptBytes(r, *count, out);
 }
 
 template <class R>
@@ -186,7 +206,7 @@ int TxIn::SerializeSize() const {
            static_cast<int>(SignatureScript.size());
 }
 
-TxIn NewTxIn(const OutPoint& prevOut, base::Bytes signatureScript) {
+TxIn NewTxIn(const OutPoint& prevOut, Script signatureScript) {
     return TxIn{prevOut, std::move(signatureScript), MaxTxInSequenceNum};
 }
 
@@ -196,7 +216,7 @@ int TxOut::SerializeSize() const {
     return 8 + VarIntSerializeSize(l) + static_cast<int>(l);
 }
 
-TxOut NewTxOut(int64_t value, base::Bytes pkScript) {
+TxOut NewTxOut(int64_t value, Script pkScript) {
     TxOut out;
     out.Value = value;
     out.PkScript = std::move(pkScript);

@@ -11,6 +11,7 @@
 #include "base/io.h"
 #include "chaincfg/chainhash/chainhash.h"
 #include "wire/message.h"
+#include "wire/script.h"
 #include "wire/tokendata.h"
 
 namespace wire {
@@ -48,7 +49,7 @@ OutPoint NewOutPoint(const chainhash::Hash& hash, uint32_t index);
 
 struct TxIn {
     OutPoint PreviousOutPoint;
-    base::Bytes SignatureScript;
+    Script SignatureScript;
     uint32_t Sequence = MaxTxInSequenceNum;
 
     int SerializeSize() const;
@@ -56,11 +57,11 @@ struct TxIn {
 };
 
 // Sequence set to MaxTxInSequenceNum.
-TxIn NewTxIn(const OutPoint& prevOut, base::Bytes signatureScript);
+TxIn NewTxIn(const OutPoint& prevOut, Script signatureScript);
 
 struct TxOut {
     int64_t Value = 0;
-    base::Bytes PkScript;  // the locking script, without any token prefix
+    Script PkScript;  // the locking script, without any token prefix
     wire::TokenData TokenData;
 
     // 8 + CompactSize of the script field + the field (prefix and locking script).
@@ -68,7 +69,7 @@ struct TxOut {
     friend bool operator==(const TxOut&, const TxOut&) = default;
 };
 
-TxOut NewTxOut(int64_t value, base::Bytes pkScript);
+TxOut NewTxOut(int64_t value, Script pkScript);
 
 class MsgTx final : public Message {
   public:

@@ -1,6 +1,7 @@
 #include "database/ffldb/db.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/endian.h"
@@ -29,7 +30,10 @@ namespace {
 base::Error txClosedErr() { return MakeError(ErrTxClosed, "database tx is closed"); }
 
 base::Bytes concat(std::initializer_list<base::ByteSpan> parts) {
+    size_t n = 0;
+    for (auto p : parts) n += p.size();
     base::Bytes out;
+    out.reserve(n);
     for (auto p : parts) out.insert(out.end(), p.begin(), p.end());
     return out;
 }
@@ -41,6 +45,31 @@ base::Bytes bucketIndexKey(const bucketID& parent, base::ByteSpan name) {
 }
 
 base::Bytes bucketizedKey(const bucketID& id, base::ByteSpan key) { return concat({id, key}); }
+
+// A bucketized key built on the stack when it is short, as keys nearly always are:
+// the per-key paths (Get, Put, Delete) then make no allocation for it.
+class rawKey {
+  public:
+    rawKey(const bucketID& id, base::ByteSpan key) {
+        size_t n = id.size() + key.size();
+        uint8_t* p = inline_.data();
+        if (n > inline_.size()) {
+            heap_.resize(n);
+            p = heap_.data();
+        }
+        std::copy(id.begin(), id.end(), p);
+        if (!key.empty()) std::memcpy(p + id.size(), key.data(), key.size());
+        span_ = base::ByteSpan(p, n);
+    }
+    rawKey(const rawKey&) = delete;
+    rawKey& operator=(const rawKey&) = delete;
+    operator base::ByteSpan() const { return span_; }
+
+  private:
+    std::array<uint8_t, 128> inline_;
+    base::Bytes heap_;
+    base::ByteSpan span_;
+};
 
 bool hasBucketPrefix(base::ByteSpan raw) {
     return raw.size() >= bucketIndexPrefix.size() &&
@@ -164,7 +193,7 @@ base::Error bucket::Delete(base::ByteSpan key) {
                          "deleting a value requires a writable database transaction");
     }
     if (key.empty()) return {};
-    tx_->deleteKey(bucketizedKey(id_, key), true);
+    tx_->deleteKey(rawKey(id_, key), true);
     return {};
 }
 
@@ -238,7 +267,7 @@ base::Error bucket::ForEachBucket(const std::function<base::Error(base::ByteSpan
 
 base::Result<std::optional<base::Bytes>> bucket::Get(base::ByteSpan key) {
     if (tx_->closed_ || key.empty()) return std::nullopt;
-    return tx_->fetchKey(bucketizedKey(id_, key));
+    return tx_->fetchKey(rawKey(id_, key));
 }
 
 base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
@@ -248,7 +277,7 @@ base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
                          "setting a key requires a writable database transaction");
     }
     if (key.empty()) return MakeError(ErrKeyRequired, "put requires a key");
-    tx_->putKey(bucketizedKey(id_, key), value);
+    tx_->putKey(rawKey(id_, key), value);
     return {};
 }
 
@@ -431,6 +460,7 @@ base::Result<bucketID> transaction::nextBucketID() {
 }
 
 void transaction::notifyActiveIters() {
+    if (numActiveIters_.load(std::memory_order_acquire) == 0) return;
     std::shared_lock l(activeIterLock_);
     for (auto* it : activeIters_) it->ForceReseek();
 }
@@ -438,12 +468,16 @@ void transaction::notifyActiveIters() {
 void transaction::addActiveIter(ldbTreapIter* it) {
     std::unique_lock l(activeIterLock_);
     activeIters_.push_back(it);
+    numActiveIters_.fetch_add(1, std::memory_order_release);
 }
 
 void transaction::removeActiveIter(ldbTreapIter* it) {
     std::unique_lock l(activeIterLock_);
     auto pos = std::find(activeIters_.begin(), activeIters_.end(), it);
-    if (pos != activeIters_.end()) activeIters_.erase(pos);
+    if (pos != activeIters_.end()) {
+        activeIters_.erase(pos);
+        numActiveIters_.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 base::Error transaction::Rollback() {

@@ -169,6 +169,8 @@ class transaction final : public database::Tx {
     std::vector<uint32_t> pendingBlockDeletes_;
     std::shared_mutex activeIterLock_;
     std::vector<ldbTreapIter*> activeIters_;
+    // Lets a change skip the lock when no cursor is open, as in bulk writes.
+    std::atomic<int> numActiveIters_{0};
 };
 
 class db final : public database::DB {

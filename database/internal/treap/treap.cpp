@@ -92,18 +92,19 @@ treapNode* lookup(const nodeRef& root, base::ByteSpan key) {
     return nullptr;
 }
 
+// Rotations move the links rather than copy them: no reference count changes.
 void rotateUpLeftChild(nodeRef& n) {
-    nodeRef l = n->left;
-    n->left = l->right;
-    l->right = n;
-    n = l;
+    nodeRef l = std::move(n->left);
+    n->left = std::move(l->right);
+    l->right = std::move(n);
+    n = std::move(l);
 }
 
 void rotateUpRightChild(nodeRef& n) {
-    nodeRef r = n->right;
-    n->right = r->left;
-    r->left = n;
-    n = r;
+    nodeRef r = std::move(n->right);
+    n->right = std::move(r->left);
+    r->left = std::move(n);
+    n = std::move(r);
 }
 
 // Persistent insert: every node on the path is copied; rotations lift the new node
@@ -122,7 +123,7 @@ nodeRef putImmutable(const nodeRef& n, const std::shared_ptr<const entry>& kv, p
     int c = compareKeys(kv->key, n->kv->key);
     if (c == 0) {
         r.oldValueLen = n->kv->value.size();
-        copy->kv = std::make_shared<const entry>(entry{n->kv->key, kv->value});
+        copy->kv = kv;  // the same key bytes
         return copy;
     }
     if (c < 0) {
@@ -144,7 +145,7 @@ void putMutable(nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r
     int c = compareKeys(kv->key, n->kv->key);
     if (c == 0) {
         r.oldValueLen = n->kv->value.size();
-        n->kv = std::make_shared<const entry>(entry{n->kv->key, kv->value});
+        n->kv = kv;  // the same key bytes
         return;
     }
     if (c < 0) {

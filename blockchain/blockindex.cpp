@@ -1,0 +1,152 @@
+#include "blockchain/blockindex.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+
+#include "blockchain/chainio.h"
+
+namespace blockchain {
+
+namespace {
+
+constexpr int medianTimeBlocks = 11;
+
+// Runs of equal bits are the rule (they change once per retarget at most), so the
+// division behind the work of the last bits seen is kept per task.
+const cpp_int& cachedWork(uint32_t bits) {
+    thread_local uint32_t lastBits = 0;
+    thread_local cpp_int lastWork = CalcWork(0);
+    thread_local bool have = false;
+    if (!have || bits != lastBits) {
+        lastWork = CalcWork(bits);
+        lastBits = bits;
+        have = true;
+    }
+    return lastWork;
+}
+
+}  // namespace
+
+wire::BlockHeader blockNode::Header() const {
+    wire::BlockHeader h;
+    h.Version = version;
+    if (parent) h.PrevBlock = parent->hash;
+    h.MerkleRoot = merkleRoot;
+    h.Timestamp = wire::Timestamp(std::chrono::seconds(timestamp));
+    h.Bits = bits;
+    h.Nonce = nonce;
+    return h;
+}
+
+const blockNode* blockNode::Ancestor(int32_t h) const {
+    if (h < 0 || h > height) return nullptr;
+    const blockNode* n = this;
+    while (n && n->height != h) n = n->parent;
+    return n;
+}
+
+blockNode* blockNode::Ancestor(int32_t h) {
+    return const_cast<blockNode*>(static_cast<const blockNode*>(this)->Ancestor(h));
+}
+
+std::chrono::sys_seconds blockNode::CalcPastMedianTime() const {
+    std::array<int64_t, medianTimeBlocks> timestamps;
+    int n = 0;
+    for (const blockNode* it = this; it && n < medianTimeBlocks; it = it->parent) {
+        timestamps[n++] = it->timestamp;
+    }
+    std::sort(timestamps.begin(), timestamps.begin() + n);
+    return std::chrono::sys_seconds(std::chrono::seconds(timestamps[n / 2]));
+}
+
+void initBlockNode(blockNode& node, const wire::BlockHeader& header, blockNode* parent) {
+    node.hash = header.BlockHash();
+    node.version = header.Version;
+    node.bits = header.Bits;
+    node.nonce = header.Nonce;
+    node.timestamp = header.Timestamp.time_since_epoch().count();
+    node.merkleRoot = header.MerkleRoot;
+    const cpp_int& work = cachedWork(header.Bits);
+    if (parent) {
+        node.parent = parent;
+        node.height = parent->height + 1;
+        node.workSum = parent->workSum + work;
+    } else {
+        node.parent = nullptr;
+        node.height = 0;
+        node.workSum = work;
+    }
+}
+
+std::unique_ptr<blockNode> newBlockNode(const wire::BlockHeader& header, blockNode* parent) {
+    auto node = std::make_unique<blockNode>();
+    initBlockNode(*node, header, parent);
+    return node;
+}
+
+bool blockIndex::HaveBlock(const chainhash::Hash& hash) const {
+    std::shared_lock lk(mtx_);
+    return index_.contains(hash);
+}
+
+blockNode* blockIndex::LookupNode(const chainhash::Hash& hash) const {
+    std::shared_lock lk(mtx_);
+    auto it = index_.find(hash);
+    return it == index_.end() ? nullptr : it->second;
+}
+
+blockNode* blockIndex::addLocked(std::unique_ptr<blockNode> node) {
+    blockNode* n = node.get();
+    nodes_.push_back(std::move(node));
+    index_[n->hash] = n;
+    return n;
+}
+
+blockNode* blockIndex::AddNode(std::unique_ptr<blockNode> node) {
+    std::unique_lock lk(mtx_);
+    blockNode* n = addLocked(std::move(node));
+    markDirty(n);
+    return n;
+}
+
+blockNode* blockIndex::addNode(std::unique_ptr<blockNode> node) {
+    std::unique_lock lk(mtx_);
+    return addLocked(std::move(node));
+}
+
+blockStatus blockIndex::NodeStatus(const blockNode* node) const {
+    std::shared_lock lk(mtx_);
+    return node->status;
+}
+
+void blockIndex::SetStatusFlags(blockNode* node, blockStatus flags) {
+    std::unique_lock lk(mtx_);
+    node->status |= flags;
+    markDirty(node);
+}
+
+void blockIndex::UnsetStatusFlags(blockNode* node, blockStatus flags) {
+    std::unique_lock lk(mtx_);
+    node->status &= static_cast<blockStatus>(~flags);
+    markDirty(node);
+}
+
+base::Error blockIndex::flushToDB() {
+    std::unique_lock lk(mtx_);
+    if (dirty_.empty()) return {};
+    if (!db_) return base::New("block index has no database to flush to");
+    auto err = db_->Update([&](database::Tx& dbTx) -> base::Error {
+        for (blockNode* node : dirty_) {
+            if (auto e = dbStoreBlockNode(dbTx, *node)) return e;
+        }
+        return {};
+    });
+    if (!err) {
+        for (blockNode* node : dirty_) node->dirty = false;
+        dirty_.clear();
+    }
+    return err;
+}
+
+}  // namespace blockchain

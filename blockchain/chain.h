@@ -1,0 +1,337 @@
+// The chain object: the one entry point through which the node reaches the chain
+// state, with its configuration, its locks, the best-state snapshot and the
+// notifications of connected, disconnected and accepted blocks.
+//
+// Lock order: the process lock (held for the whole run of an operation that
+// delivers notifications), then the chain lock, then the state lock, then the
+// unspent-output cache's mutex. The block index and the best-chain view have
+// locks of their own, taken after the chain lock and never held together.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "blockchain/abla_ewma_elastic_buffer.h"
+#include "blockchain/blockindex.h"
+#include "blockchain/chainview.h"
+#include "blockchain/difficulty.h"
+#include "blockchain/error.h"
+#include "blockchain/mediantime.h"
+#include "blockchain/notifications.h"
+#include "blockchain/thresholdstate.h"
+#include "chaincfg/params.h"
+#include "database/interface.h"
+#include "txscript/sigcache.h"
+#include "txscript/sighash.h"
+#include "vornutil/block.h"
+#include "vornutil/tx.h"
+
+namespace blockchain {
+
+class BlockChain;
+// Defined with the unspent-output view and cache.
+struct SpentTxOut;
+class utxoCache;
+
+// The block-size limit up to the UAHF fork, and the least excessive block size.
+inline constexpr uint32_t LegacyMaxBlockSize = 1000000;
+
+// How many blocks a checkpoint candidate must lie below the tip.
+inline constexpr int32_t CheckpointConfirmations = 2016;
+
+// The closed signal of an interrupt.
+using InterruptChan = base::ChanPtr<std::monostate>;
+
+// How the chain drives the optional indexes.
+class IndexManager {
+  public:
+    virtual ~IndexManager() = default;
+    // Records the block in every enabled index inside the chain's own transaction;
+    // an error aborts that whole update.
+    virtual base::Error ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                     const std::vector<SpentTxOut>& stxos) = 0;
+    virtual base::Error DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                        const std::vector<SpentTxOut>& stxos) = 0;
+    // Brings every index up to the chain's tip.
+    virtual base::Error Init(BlockChain& chain, const InterruptChan& interrupt) = 0;
+};
+
+// Filled by the node's start-up from its options; nothing here has a default the
+// chain relies on.
+struct Config {
+    database::DB* DB = nullptr;  // required; must outlive the chain
+    uint64_t UtxoCacheMaxSize = 0;
+    InterruptChan Interrupt;
+    const chaincfg::Params* ChainParams = nullptr;  // required
+    std::vector<chaincfg::Checkpoint> Checkpoints;  // strictly ascending by height
+    std::shared_ptr<MedianTimeSource> TimeSource;   // required
+    std::shared_ptr<txscript::SigCache> SigCache;
+    std::shared_ptr<blockchain::IndexManager> IndexManager;
+    std::shared_ptr<txscript::HashCache> HashCache;
+    uint32_t ExcessiveBlockSize = 0;  // at least LegacyMaxBlockSize
+    bool Prune = false;
+    uint32_t PruneDepth = 0;
+    bool ReIndexChainState = false;
+    bool FastSync = false;
+    std::string FastSyncDataDir;
+    std::string Proxy;
+};
+
+// Handed to ProcessBlock and passed down to the checks.
+using BehaviorFlags = uint32_t;
+inline constexpr BehaviorFlags BFNone = 0;
+inline constexpr BehaviorFlags BFFastAdd = 1 << 0;
+inline constexpr BehaviorFlags BFNoPoWCheck = 1 << 1;
+inline constexpr BehaviorFlags BFMagneticAnomaly = 1 << 2;
+inline constexpr BehaviorFlags BFUpgrade9 = 1 << 3;
+inline constexpr BehaviorFlags BFNoDupBlockCheck = 1 << 4;
+
+// True when every bit of flag is set.
+inline bool HasFlag(BehaviorFlags b, BehaviorFlags flag) { return (b & flag) == flag; }
+
+// An immutable snapshot of the tip. Each tip change publishes a new one, so a
+// reader may keep and use it without any lock.
+struct BestState {
+    chainhash::Hash Hash;
+    int32_t Height = 0;
+    uint32_t Bits = 0;
+    uint64_t BlockSize = 0;
+    uint64_t NumTxns = 0;
+    uint64_t TotalTxns = 0;
+    std::chrono::sys_seconds MedianTime{};
+};
+
+std::shared_ptr<const BestState> newBestState(const blockNode& node, uint64_t blockSize,
+                                              uint64_t numTxns, uint64_t totalTxns,
+                                              std::chrono::sys_seconds medianTime);
+
+// A block whose parent is unknown, kept until it expires.
+struct orphanBlock {
+    std::shared_ptr<vornutil::Block> block;
+    std::chrono::system_clock::time_point expiration;
+};
+
+// The chain. Built once (newBlockChain, then the chain-state loading of New) and
+// shared by reference; never copied. Fields are guarded as noted; lower-case
+// operations are the package's own and expect the locks their comments name.
+class BlockChain {
+  public:
+    // The record as the checks of newBlockChain leave it; nothing is read from the
+    // database. Use newBlockChain rather than this directly.
+    explicit BlockChain(const Config& config);
+    BlockChain(const BlockChain&) = delete;
+    BlockChain& operator=(const BlockChain&) = delete;
+
+    // ---- Fields, in the order of the record.
+    std::vector<chaincfg::Checkpoint> checkpoints;  // read-only
+    // Absent when there are no checkpoints; points into checkpoints.
+    std::optional<std::unordered_map<int32_t, const chaincfg::Checkpoint*>> checkpointsByHeight;
+    database::DB* db;
+    const chaincfg::Params* chainParams;
+    std::shared_ptr<MedianTimeSource> timeSource;
+    std::shared_ptr<txscript::SigCache> sigCache;
+    std::shared_ptr<blockchain::IndexManager> indexManager;  // cleared on a pruned chain
+    std::shared_ptr<txscript::HashCache> hashCache;
+    uint32_t excessiveBlockSize;
+    int64_t minRetargetTimespan = 0;
+    int64_t maxRetargetTimespan = 0;
+    int32_t blocksPerRetarget = 0;
+
+    // Taken before chainLock by every operation that delivers notifications
+    // (ProcessBlock, InvalidateBlock, ReconsiderBlock) and held for its whole run,
+    // so that two such operations never hold the lock the other waits for during
+    // the hand-off. Use notifyingOperation rather than taking it directly.
+    std::mutex processLock;
+    std::shared_mutex chainLock;
+
+    ABLAConfig ablaConfig;  // set once
+    ABLAState ablaState;    // chain lock
+
+    blockIndex index;                                  // its own lock
+    chainView bestChain;                               // its own lock
+    std::shared_ptr<blockchain::utxoCache> utxoCache;  // its own lock
+
+    std::shared_mutex orphanLock;
+    std::unordered_map<chainhash::Hash, std::shared_ptr<orphanBlock>, chainhash::Hasher> orphans;
+    std::unordered_map<chainhash::Hash, std::vector<std::shared_ptr<orphanBlock>>,
+                       chainhash::Hasher>
+        prevOrphans;
+    std::shared_ptr<orphanBlock> oldestOrphan;
+
+    // Chain lock.
+    const chaincfg::Checkpoint* nextCheckpoint = nullptr;
+    blockNode* checkpointNode = nullptr;
+
+    std::shared_mutex stateLock;
+    std::shared_ptr<const BestState> stateSnapshot;
+
+    std::mutex notificationLock;  // held while one notification is delivered
+
+    // Chain lock.
+    std::array<thresholdStateCache, vbNumBits> warningCaches;
+    std::array<thresholdStateCache, chaincfg::DefinedDeployments> deploymentCaches;
+    bool unknownRulesWarned = false;
+    bool unknownVersionsWarned = false;
+
+    std::shared_mutex notificationsLock;
+    std::vector<NotificationCallback> notifications;
+
+    bool pruneMode;
+    uint32_t pruneDepth;
+    std::atomic<bool> isPruned{false};
+    std::string fastSyncDataDir;
+    base::ChanPtr<std::monostate> fastSyncDone;  // unbuffered; closed when fast sync is done
+
+    // ---- The chain object and its notifications.
+
+    // Appends a callback; there is no way to unsubscribe.
+    void Subscribe(NotificationCallback callback);
+    // The current snapshot.
+    std::shared_ptr<const BestState> BestSnapshot();
+    // Publishes a new snapshot under the state lock.
+    void setBestSnapshot(std::shared_ptr<const BestState> state);
+    bool PruneMode() const { return pruneMode; }
+    bool IsPruned() const { return isPruned.load(); }
+    base::ChanPtr<std::monostate> FastSyncDoneChan() const { return fastSyncDone; }
+    // {unknown rules warned, unknown versions warned}; takes the chain lock.
+    std::pair<bool, bool> GetWarnings();
+
+    // Calls every callback in subscription order with one notification, under the
+    // callback list's read lock. The notifying operation's deliver is the only
+    // caller that runs without the chain lock.
+    void sendNotification(NotificationType type, std::shared_ptr<vornutil::Block> block);
+
+    // ---- Difficulty.
+
+    DifficultyAlgorithm SelectDifficultyAdjustmentAlgorithm(const blockNode* prevNode) const;
+    // The bits the block after lastNode (null for the genesis block) must carry at
+    // newBlockTime. The caller holds the chain lock.
+    base::Result<uint32_t> calcNextRequiredDifficulty(const blockNode* lastNode,
+                                                      std::chrono::sys_seconds newBlockTime,
+                                                      DifficultyAlgorithm algorithm) const;
+    // The same for a block after the tip; takes the chain lock as writer.
+    base::Result<uint32_t> CalcNextRequiredDifficulty(std::chrono::sys_seconds newBlockTime);
+    base::Result<uint32_t> calcLegacyRequiredDifficulty(const blockNode* lastNode,
+                                                        std::chrono::sys_seconds newBlockTime,
+                                                        DifficultyAlgorithm algorithm) const;
+    base::Result<uint32_t> calcDAARequiredDifficulty(const blockNode* lastNode,
+                                                     std::chrono::sys_seconds newBlockTime) const;
+    base::Result<uint32_t> calcAsertRequiredDifficulty(const blockNode* lastNode,
+                                                       int32_t anchorHeight,
+                                                       int64_t anchorParentTime,
+                                                       uint32_t anchorBits,
+                                                       std::chrono::sys_seconds newBlockTime) const;
+    // The median by timestamp of node0, its parent and grandparent; ties favour the
+    // parent.
+    base::Result<const blockNode*> getSuitableBlock(const blockNode* node0) const;
+    uint32_t findPrevTestNetDifficulty(const blockNode* startNode) const;
+
+    // ---- Checkpoints and the currency test.
+
+    const std::vector<chaincfg::Checkpoint>& Checkpoints() const { return checkpoints; }
+    bool HasCheckpoints() const { return !checkpoints.empty(); }
+    // The last checkpoint, or null.
+    const chaincfg::Checkpoint* LatestCheckpoint() const;
+    // False only for a checkpoint height with another hash.
+    bool verifyCheckpoint(int32_t height, const chainhash::Hash& hash) const;
+    // The node of the last checkpoint the main chain has passed, or null. The caller
+    // holds the chain lock as writer.
+    base::Result<blockNode*> findPreviousCheckpoint();
+    // Whether a main-chain block would make a good checkpoint; takes the chain lock
+    // as reader.
+    base::Result<bool> IsCheckpointCandidate(const vornutil::Block& block);
+    // Whether the chain has caught up with the network. The caller holds the chain lock.
+    bool isCurrent() const;
+    bool IsCurrent();
+
+    // ---- Deployments and block versions. The caller holds the chain lock as
+    // writer for the lower-case ones; the caches change as states are computed.
+
+    thresholdResult deploymentState(const blockNode* prevNode, uint32_t deploymentID);
+    base::Result<blockchain::ThresholdState> ThresholdState(uint32_t deploymentID);
+    base::Result<bool> IsDeploymentActive(uint32_t deploymentID);
+    base::Result<int32_t> calcNextBlockVersion(const blockNode* prevNode);
+    base::Result<int32_t> CalcNextBlockVersion();
+    base::Error initThresholdCaches();
+    base::Error warnUnknownRuleActivations(const blockNode* node);
+    base::Error warnUnknownVersions(const blockNode* node);
+};
+
+// Checks the configuration and builds the chain record as construction does before
+// it reads the database: checkpoints by height, retarget values, the adaptive
+// block-size limit's configuration and starting state, an empty block index and
+// best chain. Fails with an AssertError naming the first problem.
+base::Result<std::shared_ptr<BlockChain>> newBlockChain(const Config& config);
+
+// The locks of an operation that delivers notifications: the process lock for its
+// whole run, then the chain lock as writer. Two such operations therefore run one
+// after the other, and a delivery never waits for a lock another deliverer holds,
+// while readers may still take the chain lock during the callbacks.
+class notifyingOperation {
+  public:
+    explicit notifyingOperation(BlockChain& chain);
+    notifyingOperation(const notifyingOperation&) = delete;
+    notifyingOperation& operator=(const notifyingOperation&) = delete;
+
+    // Releases the chain lock, runs the callbacks with one notification under the
+    // notification lock, and takes the chain lock as writer again. The notification
+    // lock is never taken while the chain lock is held.
+    void deliver(NotificationType type, std::shared_ptr<vornutil::Block> block);
+
+  private:
+    BlockChain& chain_;
+    std::unique_lock<std::mutex> process_;
+    std::unique_lock<std::shared_mutex> chainLock_;
+};
+
+// Watched version bits: a bit counts when it is set and the version this node would
+// have computed for the parent lacks it.
+class bitConditionChecker final : public thresholdConditionChecker {
+  public:
+    bitConditionChecker(uint32_t bit, BlockChain& chain) : bit_(bit), chain_(chain) {}
+    uint64_t BeginTime() const override { return 0; }
+    base::Result<bool> Condition(const blockNode* node) const override;
+    uint64_t EndTime() const override { return UINT64_MAX; }
+    uint32_t MinerConfirmationWindow() const override;
+    uint32_t RuleChangeActivationThreshold() const override;
+
+  private:
+    uint32_t bit_;
+    BlockChain& chain_;
+};
+
+// A deployment of the network's parameters.
+class deploymentChecker final : public thresholdConditionChecker {
+  public:
+    deploymentChecker(const chaincfg::ConsensusDeployment& deployment, BlockChain& chain)
+        : deployment_(deployment), chain_(chain) {}
+    uint64_t BeginTime() const override { return deployment_.StartTime; }
+    base::Result<bool> Condition(const blockNode* node) const override;
+    uint64_t EndTime() const override { return deployment_.ExpireTime; }
+    uint32_t MinerConfirmationWindow() const override;
+    uint32_t RuleChangeActivationThreshold() const override;
+
+  private:
+    const chaincfg::ConsensusDeployment& deployment_;
+    BlockChain& chain_;
+};
+
+// True when any output's locking script is of no standard form.
+bool isNonstandardTransaction(const vornutil::Tx& tx);
+
+// The hash of a text form, or none when it does not decode.
+std::optional<chainhash::Hash> newHashFromStr(std::string_view hexStr);
+
+}  // namespace blockchain

@@ -1,0 +1,31 @@
+// Tasks of a peer: detached threads with small stacks, so that the 125 peers of a
+// node (five tasks each) reserve little memory and touch less.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace peer::internal {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t stackScale = 4;  // sanitizers grow frames
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr size_t stackScale = 4;
+#else
+inline constexpr size_t stackScale = 1;
+#endif
+#else
+inline constexpr size_t stackScale = 1;
+#endif
+
+// The input task runs the node's callbacks (block and transaction handling, answers
+// read from the database); the others only queue, write and keep time.
+inline constexpr size_t inputStackSize = (size_t{512} << 10) * stackScale;
+inline constexpr size_t taskStackSize = (size_t{128} << 10) * stackScale;
+
+// Runs f on a new detached thread with the given stack size. False, with f not run,
+// when the system cannot make the thread.
+bool goTask(size_t stackSize, std::function<void()> f);
+
+}  // namespace peer::internal
