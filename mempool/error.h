@@ -56,7 +56,13 @@ struct rejectCodeResult {
 };
 
 // The reject code an error carries: a RuleError is looked through once, then a
-// TxRuleError gives its own code. Anything else gives {RejectInvalid, false}.
+// TxRuleError gives its own code and a chain rule error one by its error code.
+// Anything else gives {RejectInvalid, false}.
 rejectCodeResult extractRejectCode(const base::Error& err);
+
+// The code and reason of a reject message for any pool or chain error, for
+// transactions and blocks alike: a rule error's code and text; otherwise
+// RejectInvalid with "rejected", or "rejected: " and the error's text.
+std::pair<wire::RejectCode, std::string> ErrToRejectErr(const base::Error& err);
 
 }  // namespace mempool
