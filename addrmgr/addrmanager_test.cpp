@@ -271,7 +271,9 @@ TEST(AddrManager, HostToNetAddress) {
             for (const auto& s : c.answer) ips.push_back(internal::parseIP(s).value());
             return ips;
         };
+        const Time before = now();
         auto r = f.m.HostToNetAddress(c.host, 8333, wire::SFNodeBloom);
+        const Time after = now();
         EXPECT_EQ(f.lookups.size(), c.looked ? 1u : 0u) << c.host;
         if (*c.wantErr) {
             ASSERT_FALSE(r) << c.host;
@@ -284,7 +286,8 @@ TEST(AddrManager, HostToNetAddress) {
         ASSERT_TRUE(r) << c.host << ": " << r.error().Message();
         EXPECT_EQ(NetAddressKey(**r), c.wantKey);
         EXPECT_EQ((*r)->Services, wire::SFNodeBloom);
-        EXPECT_LE(std::chrono::abs((*r)->Timestamp - now()), 2s);
+        EXPECT_GE((*r)->Timestamp, before);
+        EXPECT_LE((*r)->Timestamp, after);
     }
 }
 
@@ -321,11 +324,14 @@ TEST(AddrManager, RecordsAreReplacedNotChanged) {
     ASSERT_TRUE(held.empty());  // 1 × 23 / 100 = 0
     auto first = f.m.GetAddress()->NetAddress();
 
+    const Time before = now();
     f.m.Connected(*na);  // older than 20 minutes: the time becomes now
+    const Time after = now();
     auto second = f.m.GetAddress()->NetAddress();
     EXPECT_NE(first, second);
     EXPECT_EQ(first->Timestamp, na->Timestamp);
-    EXPECT_LE(std::chrono::abs(second->Timestamp - now()), 2s);
+    EXPECT_GE(second->Timestamp, before);
+    EXPECT_LE(second->Timestamp, after);
 
     f.m.Connected(*na);  // seen just now: nothing
     EXPECT_EQ(f.m.GetAddress()->NetAddress(), second);

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "base/textfmt.h"
 
 namespace base {
@@ -59,6 +63,41 @@ void AppendJSONString(std::string& out, std::string_view s) {
     size_t start = 0;
     size_t i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen plain bytes at a time: none below 0x20 or from 0x80 (both below 0x20
+        // as signed bytes), none of " \ < > &.
+        while (i + 16 <= n) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            __m128i bad = _mm_cmplt_epi8(x, _mm_set1_epi8(0x20));
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+            bad = _mm_or_si128(bad, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+            int mask = _mm_movemask_epi8(bad);
+            if (mask != 0) {
+                i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                break;
+            }
+            i += 16;
+        }
+#endif
+        // Eight plain bytes at a time, as above.
+        while (i + 8 <= n) {
+            uint64_t x;
+            std::memcpy(&x, p + i, 8);
+            constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+            auto zeroByte = [](uint64_t v) { return (v - ones) & ~v & highs; };
+            // (x & 0x7f..) + 0x60 sets the high bit of bytes from 0x20; flipping it marks
+            // bytes below 0x20, and x itself marks bytes from 0x80.
+            uint64_t bad = (x | (((x & ~highs) + 0x6060606060606060ull) ^ highs)) & highs;
+            bad |= zeroByte(x ^ (ones * '"')) | zeroByte(x ^ (ones * '\\')) |
+                   zeroByte(x ^ (ones * '<')) | zeroByte(x ^ (ones * '>')) |
+                   zeroByte(x ^ (ones * '&'));
+            if (bad) break;
+            i += 8;
+        }
+        if (i >= n) break;
         uint8_t b = p[i];
         uint8_t cls = byteClass[b];
         if (cls == 0) {
@@ -405,6 +444,65 @@ class Indenter {
 Result<std::string> JSONIndent(std::string_view src, std::string_view prefix,
                                std::string_view indent) {
     return Indenter(src, prefix, indent).Run();
+}
+
+namespace {
+
+// Index just past the JSON string starting at src[i] (a valid one).
+size_t stringEnd(std::string_view src, size_t i) {
+    for (i++; src[i] != '"'; i++)
+        if (src[i] == '\\') i++;
+    return i + 1;
+}
+
+}  // namespace
+
+Result<std::vector<JSONMember>> JSONObjectMembers(std::string_view src) {
+    if (auto r = JSONIndent(src, "", ""); !r) return Fail(r.error());
+    size_t i = 0;
+    auto skip = [&] {
+        while (i < src.size() && isSpace(src[i])) i++;
+    };
+    skip();
+    if (src[i] != '{') return Fail(New("JSON value is not an object"));
+    i++;
+    std::vector<JSONMember> members;
+    for (;;) {
+        skip();
+        if (src[i] == '}') break;
+        if (src[i] == ',') {
+            i++;
+            skip();
+        }
+        size_t k = i;
+        i = stringEnd(src, i);
+        JSONMember m;
+        m.key = src.substr(k, i - k);
+        skip();
+        i++;  // ':'
+        skip();
+        size_t v = i;
+        int depth = 0;
+        while (i < src.size()) {
+            char c = src[i];
+            if (c == '"') {
+                i = stringEnd(src, i);
+                continue;
+            }
+            if (c == '{' || c == '[') depth++;
+            if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                depth--;
+            }
+            if (c == ',' && depth == 0) break;
+            i++;
+        }
+        size_t e = i;
+        while (e > v && isSpace(src[e - 1])) e--;
+        m.value = src.substr(v, e - v);
+        members.push_back(m);
+    }
+    return members;
 }
 
 }  // namespace base

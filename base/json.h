@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -46,6 +47,13 @@ class JSONWriter {
     void EndArray() { close(']'); }
     // An object member's name; the next call writes its value.
     void Key(std::string_view k);
+    // As Key, with the name already encoded as a JSON string (quotes included).
+    void EncodedKey(std::string_view quoted) {
+        sep();
+        out_.append(quoted);
+        out_.push_back(':');
+        comma_ = false;
+    }
 
     void String(std::string_view s) {
         sep();
@@ -107,5 +115,16 @@ class JSONWriter {
 // that is not one valid JSON value or nests deeper than 10,000 levels.
 Result<std::string> JSONIndent(std::string_view src, std::string_view prefix,
                                std::string_view indent);
+
+// One member of a JSON object: the raw texts of its name (with the quotes) and of
+// its value.
+struct JSONMember {
+    std::string_view key;
+    std::string_view value;
+};
+
+// The members of the JSON object text src in order, as raw texts that point into
+// src. Fails as JSONIndent does, or when the value is not an object.
+Result<std::vector<JSONMember>> JSONObjectMembers(std::string_view src);
 
 }  // namespace base

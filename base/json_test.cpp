@@ -48,6 +48,33 @@ TEST(JSON, StringEscapes) {
     for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
 }
 
+// The wide scans must find a byte to escape at any offset of a long text.
+TEST(JSON, StringEscapesAtEveryOffset) {
+    struct {
+        std::string special;
+        std::string escaped;
+    } specials[] = {{"\"", "\\\""},
+                    {"\\", "\\\\"},
+                    {"<", "\\u003c"},
+                    {">", "\\u003e"},
+                    {"&", "\\u0026"},
+                    {"\n", "\\n"},
+                    {std::string(1, '\x1f'), "\\u001f"},
+                    {std::string(1, '\0'), "\\u0000"},
+                    {"\x80", "\\ufffd"},
+                    {"\xc3\xa9", "\xc3\xa9"},
+                    {" ", " "},
+                    {"\x7f", "\x7f"}};
+    for (const auto& sp : specials) {
+        for (size_t pos = 0; pos < 40; pos++) {
+            std::string in = std::string(pos, 'a') + sp.special + std::string(40 - pos, 'b');
+            std::string want =
+                "\"" + std::string(pos, 'a') + sp.escaped + std::string(40 - pos, 'b') + "\"";
+            EXPECT_EQ(quote(in), want) << pos;
+        }
+    }
+}
+
 TEST(JSON, Numbers) {
     struct {
         double v;
@@ -190,6 +217,21 @@ TEST(JSON, Indent) {
     }
     std::string deep = std::string(10000, '[') + std::string(10000, ']');
     EXPECT_TRUE(JSONIndent(deep, "", ""));
+}
+
+TEST(JSON, ObjectMembers) {
+    auto m = JSONObjectMembers(R"( {"result" : {"a":[1,"}"]} , "e\"rr":null,"id":1.0 } )");
+    ASSERT_TRUE(m) << m.error().Message();
+    ASSERT_EQ(m->size(), 3u);
+    EXPECT_EQ((*m)[0].key, R"("result")");
+    EXPECT_EQ((*m)[0].value, R"({"a":[1,"}"]})");
+    EXPECT_EQ((*m)[1].key, R"("e\"rr")");
+    EXPECT_EQ((*m)[1].value, "null");
+    EXPECT_EQ((*m)[2].value, "1.0");
+    EXPECT_TRUE(JSONObjectMembers("{}")->empty());
+    EXPECT_EQ(JSONObjectMembers("[1]").error().Message(), "JSON value is not an object");
+    EXPECT_EQ(JSONObjectMembers(R"({"a":})").error().Message(),
+              "invalid character '}' looking for beginning of value");
 }
 
 }  // namespace

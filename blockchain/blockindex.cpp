@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <mutex>
 
 #include "blockchain/chainio.h"
@@ -85,21 +87,70 @@ std::unique_ptr<blockNode> newBlockNode(const wire::BlockHeader& header, blockNo
     return node;
 }
 
+uint64_t blockNodeMap::tagOf(const chainhash::Hash& hash) {
+    uint64_t tag;
+    std::memcpy(&tag, hash.bytes.data(), sizeof(tag));
+    return tag;
+}
+
+blockNode* blockNodeMap::find(const chainhash::Hash& hash) const {
+    if (slots_.empty()) return nullptr;
+    uint64_t tag = tagOf(hash);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = home(tag);; i = (i + 1) & mask) {
+        const slot& s = slots_[i];
+        if (!s.node) return nullptr;
+        if (s.tag == tag && s.node->hash == hash) return s.node;
+    }
+}
+
+void blockNodeMap::insert(blockNode* node) {
+    // At most half full, so probe runs stay short.
+    if ((size_ + 1) * 2 > slots_.size()) grow();
+    uint64_t tag = tagOf(node->hash);
+    size_t mask = slots_.size() - 1;
+    for (size_t i = home(tag);; i = (i + 1) & mask) {
+        slot& s = slots_[i];
+        if (!s.node) {
+            s = {tag, node};
+            size_++;
+            return;
+        }
+        if (s.tag == tag && s.node->hash == node->hash) {
+            s.node = node;
+            return;
+        }
+    }
+}
+
+void blockNodeMap::grow() {
+    std::vector<slot> old = std::move(slots_);
+    size_t capacity = old.empty() ? 1024 : old.size() * 2;
+    slots_.assign(capacity, slot{});
+    shift_ = 64 - std::countr_zero(capacity);
+    size_t mask = capacity - 1;
+    for (const slot& s : old) {
+        if (!s.node) continue;
+        size_t i = home(s.tag);
+        while (slots_[i].node) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
 bool blockIndex::HaveBlock(const chainhash::Hash& hash) const {
     std::shared_lock lk(mtx_);
-    return index_.contains(hash);
+    return index_.find(hash) != nullptr;
 }
 
 blockNode* blockIndex::LookupNode(const chainhash::Hash& hash) const {
     std::shared_lock lk(mtx_);
-    auto it = index_.find(hash);
-    return it == index_.end() ? nullptr : it->second;
+    return index_.find(hash);
 }
 
 blockNode* blockIndex::addLocked(std::unique_ptr<blockNode> node) {
     blockNode* n = node.get();
     nodes_.push_back(std::move(node));
-    index_[n->hash] = n;
+    index_.insert(n);
     return n;
 }
 

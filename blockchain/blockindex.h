@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <shared_mutex>
-#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -76,6 +75,33 @@ void initBlockNode(blockNode& node, const wire::BlockHeader& header, blockNode* 
 // A new node with status statusNone.
 std::unique_ptr<blockNode> newBlockNode(const wire::BlockHeader& header, blockNode* parent);
 
+// Block hash to node, open addressing with linear probing. Each slot keeps the
+// hash's first eight bytes beside the node, so probing and growing touch only the
+// table; a node is read only to confirm a match. Nothing is ever removed.
+class blockNodeMap {
+  public:
+    blockNode* find(const chainhash::Hash& hash) const;
+    // Puts the node under its hash, replacing any node already there.
+    void insert(blockNode* node);
+    size_t size() const { return size_; }
+
+  private:
+    struct slot {
+        uint64_t tag = 0;
+        blockNode* node = nullptr;
+    };
+    static uint64_t tagOf(const chainhash::Hash& hash);
+    size_t home(uint64_t tag) const {
+        // Fibonacci hashing: the top bits of the product pick the slot.
+        return static_cast<size_t>((tag * 0x9e3779b97f4a7c15ULL) >> shift_);
+    }
+    void grow();
+
+    std::vector<slot> slots_;
+    int shift_ = 64;
+    size_t size_ = 0;
+};
+
 // The map from block hash to node, and the set of nodes whose stored row is out of
 // date. The index owns every node handed to it and keeps it until it is destroyed,
 // so node pointers stay valid for the chain's life. Safe for concurrent use; the
@@ -124,7 +150,7 @@ class blockIndex {
     database::DB* db_;
     const chaincfg::Params* chainParams_;
     mutable std::shared_mutex mtx_;
-    std::unordered_map<chainhash::Hash, blockNode*, chainhash::Hasher> index_;
+    blockNodeMap index_;
     // The dirty set as a list; a node's dirty flag keeps it from entering twice.
     std::vector<blockNode*> dirty_;
     std::vector<std::unique_ptr<blockNode>> nodes_;

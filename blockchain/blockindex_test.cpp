@@ -171,6 +171,31 @@ TEST(BlockIndex, StatusAndLookups) {
     EXPECT_FALSE(KnownInvalid(statusValid | statusDataStored));
 }
 
+TEST(BlockIndex, MapFindsEveryNodeThroughGrowthAndSharedPrefixes) {
+    blockIndex idx(nullptr, &chaincfg::RegressionNetParams());
+    std::vector<blockNode*> nodes;
+    for (uint32_t i = 0; i < 5000; i++) {
+        auto n = std::make_unique<blockNode>();
+        // Pairs share their first eight bytes and differ further on.
+        n->hash[0] = static_cast<uint8_t>(i >> 1);
+        n->hash[1] = static_cast<uint8_t>(i >> 9);
+        n->hash[20] = static_cast<uint8_t>(i & 1);
+        n->height = static_cast<int32_t>(i);
+        nodes.push_back(idx.AddNode(std::move(n)));
+    }
+    for (blockNode* n : nodes) EXPECT_EQ(idx.LookupNode(n->hash), n) << n->height;
+    chainhash::Hash absent = nodes[7]->hash;
+    absent[20] = 2;
+    EXPECT_FALSE(idx.HaveBlock(absent));
+
+    // The same hash again takes the place of the first node.
+    auto again = std::make_unique<blockNode>();
+    again->hash = nodes[42]->hash;
+    blockNode* replacement = idx.AddNode(std::move(again));
+    EXPECT_EQ(idx.LookupNode(nodes[42]->hash), replacement);
+    EXPECT_EQ(idx.LookupNode(nodes[43]->hash), nodes[43]);
+}
+
 // The rows stored under "blockheaderidx", by key.
 std::map<base::Bytes, base::Bytes> storedRows(database::DB& db) {
     std::map<base::Bytes, base::Bytes> rows;

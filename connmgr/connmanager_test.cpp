@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <optional>
 
 #include "connmgr/testutil_test.h"
 
@@ -36,9 +37,9 @@ struct Delays {
         std::lock_guard lk(mu);
         return q.size();
     }
-    // Waits for the next one and takes it.
-    std::pair<base::Duration, std::function<void()>> Next() {
-        EXPECT_TRUE(WaitFor([&] { return Size() > 0; }));
+    // Waits for the next one and takes it; empty when none came.
+    std::optional<std::pair<base::Duration, std::function<void()>>> Next() {
+        if (!WaitFor([&] { return Size() > 0; })) return std::nullopt;
         std::lock_guard lk(mu);
         auto d = std::move(q.front());
         q.pop_front();
@@ -123,7 +124,9 @@ TEST(ConnManager, PermanentRetryDelays) {
     auto req = std::make_shared<ConnReq>(addr("seed:8333"), true);
     m->Connect(req);
     for (int i = 1; i <= 62; ++i) {
-        auto [d, f] = delays.Next();
+        auto next = delays.Next();
+        ASSERT_TRUE(next) << i;
+        auto [d, f] = *next;
         base::Duration want = std::min<base::Duration>(i * 5s, 5min);
         EXPECT_EQ(d, want) << i;
         EXPECT_EQ(req->State(), ConnFailing);
@@ -155,7 +158,9 @@ TEST(ConnManager, FailuresSlowDownAfter25) {
     auto m = ConnManager::New(cfg).value();
     delays.Install(*m);
     m->Start();
-    auto [d, f] = delays.Next();
+    auto first = delays.Next();
+    ASSERT_TRUE(first);
+    auto [d, f] = *first;
     EXPECT_EQ(d, base::Duration(5s));
     EXPECT_EQ(dials.load(), 25);
     EXPECT_EQ(
@@ -164,7 +169,8 @@ TEST(ConnManager, FailuresSlowDownAfter25) {
     // The next request starts only when that delay is over, and is delayed again.
     f();
     auto next = delays.Next();
-    EXPECT_EQ(next.first, base::Duration(5s));
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first, base::Duration(5s));
     EXPECT_EQ(dials.load(), 26);
     m->Stop();
     m->Wait();
@@ -186,8 +192,9 @@ TEST(ConnManager, DuplicateAddressIsAFailure) {
     ASSERT_TRUE(WaitFor([&] { return connections.load() == 1; }));
     m->NewConnReq();
     // Each duplicate fails without an error and is replaced, until the pause.
-    auto [d, f] = delays.Next();
-    EXPECT_EQ(d, base::Duration(5s));
+    auto next = delays.Next();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->first, base::Duration(5s));
     EXPECT_TRUE(log.Has("Failed to connect to reqid 2: <nil>\n"));
     EXPECT_EQ(log.Count(": <nil>\n"), 25u);
     EXPECT_EQ(connections.load(), 1);
@@ -220,8 +227,9 @@ TEST(ConnManager, RemoveDuringDial) {
         cv.wait(lk, [&] { return dialing; });
     }
     m->Remove(req->ID());
-    ASSERT_TRUE(WaitFor([&] { return req->State() == ConnCanceled; }));
-    EXPECT_TRUE(log.Has("Canceling: slow:8333 (reqid 1)"));
+    // The handler logs after it changes the state.
+    ASSERT_TRUE(WaitFor(
+        [&] { return req->State() == ConnCanceled && log.Has("Canceling: slow:8333 (reqid 1)"); }));
     {
         std::lock_guard lk(mu);
         release = true;

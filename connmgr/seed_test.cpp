@@ -29,7 +29,10 @@ TEST(SeedFromDNS, LooksUpEverySeed) {
         {wire::SFNodeNetwork | wire::SFNodeBloom,
          {"plain.example", "x5.filter.example", "x5.empty.example", "fail.example"}},
     };
+    const std::string failed = "DNS discovery failed on seed fail.example: no such host";
+    size_t round = 0;
     for (const auto& c : cases) {
+        ++round;
         std::mutex mu;
         std::vector<std::string> names;
         std::vector<std::vector<std::shared_ptr<const wire::NetAddress>>> got;
@@ -48,10 +51,12 @@ TEST(SeedFromDNS, LooksUpEverySeed) {
         auto before = system_clock::now();
         SeedFromDNS(params, c.services, lookup, onSeed);
         std::string empty = fmt::format("0 addresses found from DNS seed {}", c.wantNames[2]);
+        // Every task's last act has happened before the round's state goes out of
+        // scope: both callbacks, the empty seed's line and this round's failure line
+        // (the failing seed has the same name in both rounds, so its lines are counted).
         ASSERT_TRUE(WaitFor([&] {
             std::lock_guard lk(mu);
-            return got.size() == 2 && log.Has(empty) &&
-                   log.Has("DNS discovery failed on seed fail.example: no such host");
+            return got.size() == 2 && log.Has(empty) && log.Count(failed) == round;
         }));
         auto after = system_clock::now();
         std::lock_guard lk(mu);

@@ -1,17 +1,13 @@
-// vornctl: the one-shot JSON-RPC client.
-#include <cstdio>
-#include <cstring>
+// vornctl: the one-shot JSON-RPC client of vornd.
+#include <iostream>
 
-#include "version/version.h"
+#include "cmd/vornctl/run.h"
 
-int main(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "-V") == 0 || std::strcmp(argv[i], "--version") == 0) {
-            std::printf("vornctl version %s\n", version::String().c_str());
-            return 0;
-        }
-    }
-    std::printf("vornctl version %s\n", version::String().c_str());
-    std::printf("The RPC client is not built yet; only --version works.\n");
-    return 0;
+int main(int argc, char **argv) {
+  std::ios::sync_with_stdio(true);
+  std::vector<std::string> args(argv, argv + argc);
+  int status = vornctl::Run(args, vornctl::Dirs::Default(),
+                            {std::cin, std::cout, std::cerr});
+  std::cout.flush();
+  return status;
 }
