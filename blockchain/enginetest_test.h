@@ -341,8 +341,12 @@ class testChain {
         return {};
     }
 
-    // The stored set and the one recomputed from the best chain's blocks.
-    utxotest::utxoSet stored() { return utxotest::chainHarness::stored(*db); }
+    // The stored set after a flush, and the one recomputed from the best chain's
+    // blocks.
+    utxotest::utxoSet stored() {
+        EXPECT_FALSE(chain->FlushCachedState(FlushRequired));
+        return utxotest::chainHarness::stored(*db);
+    }
     utxotest::utxoSet recompute() {
         UtxoViewpoint view;
         for (int32_t h = 1; h <= tip()->height; h++) {
