@@ -1,6 +1,7 @@
 #include "blockchain/utxocache.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
@@ -19,6 +20,13 @@ struct flushMark {
     ~flushMark() { flag.store(false); }
     std::atomic<bool>& flag;
 };
+
+// The order of the outpoints' stored keys: hash bytes, then the index (whose VLQ
+// keeps the order).
+bool outpointLess(const wire::OutPoint& a, const wire::OutPoint& b) {
+    int c = std::memcmp(a.Hash.bytes.data(), b.Hash.bytes.data(), chainhash::HashSize);
+    return c < 0 || (c == 0 && a.Index < b.Index);
+}
 
 // The lowest common ancestor of two nodes of one block index.
 blockNode* forkOf(blockNode* a, blockNode* b) {
@@ -277,6 +285,11 @@ base::Error utxoCache::writeBack(const chainhash::Hash& hash) {
             }
             count++;
         }
+        // In key order the database's ordered structures take the rows along one
+        // warm path instead of a random one each.
+        std::sort(puts.begin(), puts.end(),
+                  [](const auto* a, const auto* b) { return outpointLess(a->first, b->first); });
+        std::sort(deletes.begin(), deletes.end(), outpointLess);
         err = db->Update([&](database::Tx& dbTx) -> base::Error {
             if (auto err = dbPutUtxoEntries(dbTx, puts)) return err;
             return dbDeleteUtxoEntries(dbTx, deletes);

@@ -42,8 +42,8 @@ bool serializeUtxoEntryInto(const UtxoEntry& entry, base::Bytes& buf) {
     const wire::Script& script = entry.PkScript();
     base::Bytes withPrefix;
     base::ByteSpan field = script;
-    if (!entry.tokenData.IsEmpty()) {
-        withPrefix = entry.tokenData.TokenDataBuffer();
+    if (entry.tokens) {
+        withPrefix = entry.tokens->TokenDataBuffer();
         withPrefix.insert(withPrefix.end(), script.begin(), script.end());
         field = withPrefix;
     }

@@ -78,7 +78,7 @@ TEST(StoredUtxo, TokenFieldsRoundTrip) {
         auto back = DeserializeUtxoEntry(*value);
         ASSERT_TRUE(back) << back.error().Message();
         EXPECT_EQ(describe(*back), describe(&c.entry));
-        EXPECT_EQ((*back)->tokenData, c.entry.tokenData);
+        EXPECT_EQ((*back)->TokenData(), c.entry.TokenData());
     }
 }
 

@@ -154,10 +154,10 @@ struct countingDB final : database::DB {
 // The entry's fields that the stored form keeps, for comparisons.
 inline std::string describe(const UtxoEntry* e) {
     if (!e) return "<none>";
-    return fmt::format(
-        "{} {} h={} cb={} spent={} tok={}", e->Amount(), base::HexEncode(e->PkScript()),
-        e->BlockHeight(), e->IsCoinBase(), e->IsSpent(),
-        e->tokenData.IsEmpty() ? "" : base::HexEncode(e->tokenData.TokenDataBuffer()));
+    return fmt::format("{} {} h={} cb={} spent={} tok={}", e->Amount(),
+                       base::HexEncode(e->PkScript()), e->BlockHeight(), e->IsCoinBase(),
+                       e->IsSpent(),
+                       e->tokens ? base::HexEncode(e->tokens->TokenDataBuffer()) : "");
 }
 inline std::string describe(const UtxoEntryRef& e) { return describe(e.get()); }
 inline std::string describe(const UtxoEntry& e) { return describe(&e); }

@@ -1,5 +1,7 @@
 #include "blockchain/utxoviewpoint.h"
 
+#include <unordered_map>
+
 #include "blockchain/error.h"
 #include "txscript/standard.h"
 
@@ -121,15 +123,11 @@ base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block
 }
 
 void UtxoViewpoint::prune() {
-    for (auto it = entries.begin(); it != entries.end();) {
-        UtxoEntry* e = it->second.get();
-        if (!e || (e->isModified() && e->IsSpent())) {
-            it = entries.erase(it);
-            continue;
-        }
-        e->packedFlags &= ~tfModified;
-        ++it;
-    }
+    boost::unordered::erase_if(entries, [](const utxoEntryMap::value_type& kv) {
+        const UtxoEntry* e = kv.second.get();
+        return !e || (e->isModified() && e->IsSpent());
+    });
+    for (auto& [outpoint, e] : entries) e->packedFlags &= ~tfModified;
 }
 
 base::Error addTxOuts(utxoView& view, const vornutil::Tx& tx, int32_t blockHeight, bool overwrite) {
@@ -169,8 +167,8 @@ base::Error spendTransactionInputs(utxoView& view, const vornutil::Tx& tx,
             stxo.Height = entry->BlockHeight();
             stxo.IsCoinBase = entry->IsCoinBase();
             const wire::Script& script = entry->PkScript();
-            if (!entry->tokenData.IsEmpty()) {
-                stxo.PkScript = entry->tokenData.TokenDataBuffer();
+            if (entry->tokens) {
+                stxo.PkScript = entry->tokens->TokenDataBuffer();
                 stxo.PkScript.insert(stxo.PkScript.end(), script.begin(), script.end());
             } else {
                 stxo.PkScript.assign(script.begin(), script.end());

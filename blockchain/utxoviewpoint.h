@@ -4,10 +4,10 @@
 // from the outputs it spent.
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <cstring>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "base/bytes.h"
@@ -38,16 +38,20 @@ class UtxoEntry;
 using UtxoEntryRef = std::shared_ptr<UtxoEntry>;
 
 // One unspent (or just spent) output. An entry belongs to the one view or cache
-// that holds it; what crosses between them is a Clone.
+// that holds it; what crosses between them is a Clone. Small on purpose (one cache
+// line for the common outputs): a cache hit is a clone, and a flush walks millions.
 class UtxoEntry {
   public:
     UtxoEntry() = default;
+    // Token data of the all-zero category is none.
     UtxoEntry(int64_t amount, wire::Script pkScript, int32_t blockHeight, wire::TokenData tokenData,
               txoFlags flags)
         : amount(amount),
           pkScript(std::move(pkScript)),
+          tokens(tokenData.IsEmpty()
+                     ? nullptr
+                     : std::make_shared<const wire::TokenData>(std::move(tokenData))),
           blockHeight(blockHeight),
-          tokenData(std::move(tokenData)),
           packedFlags(flags) {}
 
     bool IsCoinBase() const { return packedFlags & tfCoinBase; }
@@ -56,22 +60,25 @@ class UtxoEntry {
     int64_t Amount() const { return amount; }
     // The locking script without any token prefix; lives as long as the entry.
     const wire::Script& PkScript() const { return pkScript; }
-    wire::TokenData TokenData() const { return tokenData; }
+    // A copy; the empty record when the output carries no tokens.
+    wire::TokenData TokenData() const { return tokens ? *tokens : wire::TokenData{}; }
+    bool HasTokenData() const { return tokens != nullptr; }
     // Marks an unspent entry spent and modified; a spent one is left as it is.
     void Spend() {
         if (IsSpent()) return;
         packedFlags |= tfSpent | tfModified;
     }
-    // A new record with the same fields. The common scripts are held inside the
-    // record, so a clone of one costs a single allocation.
+    // A new record with the same fields, sharing the token data. The common scripts
+    // are held inside the record, so a clone of one costs a single allocation.
     UtxoEntryRef Clone() const { return std::make_shared<UtxoEntry>(*this); }
     bool isModified() const { return packedFlags & tfModified; }
     bool isFresh() const { return packedFlags & tfFresh; }
 
     int64_t amount = 0;
     wire::Script pkScript;
+    // The output's token data, never changed once made; none without tokens.
+    std::shared_ptr<const wire::TokenData> tokens;
     int32_t blockHeight = 0;
-    wire::TokenData tokenData;  // empty when the category id is all zero
     txoFlags packedFlags = 0;
 };
 
@@ -100,7 +107,10 @@ struct OutPointHasher {
     }
 };
 
-using utxoEntryMap = std::unordered_map<wire::OutPoint, UtxoEntryRef, OutPointHasher>;
+// Open addressing: a lookup touches one group of slots rather than a chain of
+// nodes, which is most of the cost of a cache hit. Insertions may move elements and
+// invalidate iterators; erasures invalidate only the erased element's.
+using utxoEntryMap = boost::unordered_flat_map<wire::OutPoint, UtxoEntryRef, OutPointHasher>;
 
 // What the block functions below work through: a view, or the chain's cache.
 class utxoView {

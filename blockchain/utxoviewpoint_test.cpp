@@ -35,6 +35,7 @@ TEST(UtxoEntry, SpendAndClone) {
     auto c = e->Clone();
     EXPECT_NE(c.get(), e.get());
     EXPECT_EQ(c->PkScript(), e->PkScript());
+    EXPECT_EQ(c->tokens.get(), e->tokens.get());  // shared, never copied
     EXPECT_EQ(c->TokenData(), e->TokenData());
     EXPECT_EQ(describe(c), describe(e));
     EXPECT_EQ(cloneEntry(nullptr), nullptr);
@@ -214,7 +215,7 @@ TEST(UtxoViewpoint, DisconnectKeepsUnparsablePrefixWhole) {
     auto restored = view.LookupEntry(prev);
     ASSERT_TRUE(restored);
     EXPECT_EQ(restored->PkScript(), badPrefix);
-    EXPECT_TRUE(restored->tokenData.IsEmpty());
+    EXPECT_FALSE(restored->HasTokenData());
     // The output the view never held was added and spent at once.
     ASSERT_TRUE(view.LookupEntry(outOf(*tx, 0)));
     EXPECT_TRUE(view.LookupEntry(outOf(*tx, 0))->IsSpent());
