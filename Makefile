@@ -24,7 +24,7 @@ build-release: deps
 	cmake --build --preset release -j$(JOBS)
 
 run: build-release
-	./build/release/vornd --regtest
+	./build/release/vornd/vornd --regtest
 
 bench: build-release
 	./build/release/vorn_bench

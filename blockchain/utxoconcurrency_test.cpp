@@ -25,7 +25,7 @@ TEST(UtxoCacheConcurrency, ReadersBesideCommitsAndFlushes) {
     std::vector<wire::OutPoint> asked = h.wal.outs;
     ASSERT_FALSE(asked.empty());
     std::atomic<bool> done{false};
-    std::atomic<int> found{0};
+    std::atomic<int> found{0}, lookups{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; r++) {
         readers.emplace_back([&, r] {
@@ -35,6 +35,7 @@ TEST(UtxoCacheConcurrency, ReadersBesideCommitsAndFlushes) {
                 auto e = h.chain->FetchUtxoEntry(op);
                 EXPECT_TRUE(e) << e.error().Message();
                 if (e && *e) found++;
+                lookups++;
                 auto tx = vornutil::NewTx(msgTx({op}, {txOut(1, p2pkh(1))}));
                 auto view = h.chain->FetchUtxoView(*tx);
                 EXPECT_TRUE(view);
@@ -43,8 +44,11 @@ TEST(UtxoCacheConcurrency, ReadersBesideCommitsAndFlushes) {
             }
         });
     }
-    for (int i = 0; i < 40; i++) ASSERT_FALSE(h.connect(h.nextBlock(h.tip(), rng)));
-    ASSERT_FALSE(h.chain->FlushCachedState(FlushRequired));
+    // The readers are under way before the first commit, and still after the last.
+    while (lookups.load() < 30) std::this_thread::yield();
+    for (int i = 0; i < 40; i++) EXPECT_FALSE(h.connect(h.nextBlock(h.tip(), rng)));
+    for (int seen = lookups.load(); lookups.load() < seen + 30;) std::this_thread::yield();
+    EXPECT_FALSE(h.chain->FlushCachedState(FlushRequired));
     done = true;
     for (auto& t : readers) t.join();
     EXPECT_GT(found.load(), 0);
