@@ -90,16 +90,21 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     const auto& tokenID = info.tokenIDHash;
 
     std::optional<uint32_t> number;
-    auto found = dbFetchTokenIDByHash(dbTx, tokenID);
-    if (found) {
+    if (auto it = p.numbers.find(tokenID); it != p.numbers.end()) {
+        number = it->second;
+    } else if (auto found = dbFetchTokenIDByHash(dbTx, tokenID)) {
         number = *found;
+        p.numbers.emplace(tokenID, *found);
     } else if (found.error() != errNoTokenIDHashEntry) {
         return found.error();
     }
     // A token gets its number the first time any of its messages is indexed: as a
     // rule its GENESIS, but a SEND of no tokens may name a token that has none yet.
     auto takeNumber = [&] {
-        if (!number) number = ++p.tokenID;
+        if (!number) {
+            number = ++p.tokenID;
+            p.numbers.emplace(tokenID, *number);
+        }
         return *number;
     };
 

@@ -117,6 +117,8 @@ class SlpIndex final : public Indexer {
         // Entries to cache, or (none) to drop, in the order the update made them.
         std::vector<std::pair<chainhash::Hash, std::optional<SlpTxEntry>>> entries;
         std::vector<chainhash::Hash> metadataTouched;
+        // Token numbers this update read or assigned: numbers never change once given.
+        std::unordered_map<chainhash::Hash, uint32_t, chainhash::Hasher> numbers;
         std::vector<chainhash::Hash> minedTxs;
         std::vector<std::shared_ptr<const wire::MsgTx>> graphTxs;
     };

@@ -7,6 +7,7 @@
 
 #include "base/io.h"
 #include "blockchain/indexers/slpindex.h"
+#include "blockchain/utxoviewpoint.h"
 #include "chaincfg/params.h"
 #include "database/driver.h"
 #include "database/ffldb/ffldb.h"
