@@ -99,12 +99,12 @@ TEST(Timer, ResetRearms) {
     EXPECT_FALSE(t.Reset(5ms));  // it had fired and been received
     EXPECT_TRUE(recvWithin(t.C(), 2s));
 
-    WaitGroup wg;
-    wg.Add(2);
-    Timer f = AfterFunc(1ms, [&] { wg.Done(); });
-    std::this_thread::sleep_for(10ms);
+    // Reset only after the first run, or it would replace that run instead of adding one.
+    auto ran = MakeChan<TimePoint>(2);
+    Timer f = AfterFunc(1ms, [ran] { ran->Send(Clock::now()); });
+    ASSERT_TRUE(recvWithin(ran, 10s));
     f.Reset(1ms);  // runs again
-    wg.Wait();
+    ASSERT_TRUE(recvWithin(ran, 10s));
 }
 
 TEST(Ticker, TicksUntilStopped) {

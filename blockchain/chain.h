@@ -31,6 +31,8 @@
 #include "blockchain/mediantime.h"
 #include "blockchain/notifications.h"
 #include "blockchain/thresholdstate.h"
+#include "blockchain/utxocache.h"
+#include "blockchain/utxoviewpoint.h"
 #include "chaincfg/params.h"
 #include "database/interface.h"
 #include "txscript/sigcache.h"
@@ -267,6 +269,31 @@ class BlockChain {
     base::Error initThresholdCaches();
     base::Error warnUnknownRuleActivations(const blockNode* node);
     base::Error warnUnknownVersions(const blockNode* node);
+
+    // ---- The unspent-output cache and the stored chain state (utxocache.cpp,
+    // chainstateio.cpp, chainstate.cpp, upgrade.cpp).
+
+    // A clone of the output's cached or stored entry, or none; takes the chain lock
+    // as reader.
+    base::Result<UtxoEntryRef> FetchUtxoEntry(const wire::OutPoint& outpoint);
+    // The cache's view of the transaction's inputs and outputs; takes the chain lock
+    // as reader.
+    base::Result<UtxoViewpoint> FetchUtxoView(const vornutil::Tx& tx);
+    uint64_t CachedStateSize();
+    // Flushes the cache in that mode against the current snapshot; takes the chain
+    // lock as writer.
+    base::Error FlushCachedState(FlushMode mode);
+    bool UtxoCacheFlushInProgress() const;
+    // Main-chain blocks, read in a read-only transaction of their own; no chain lock.
+    base::Result<std::shared_ptr<vornutil::Block>> BlockByHeight(int32_t blockHeight);
+    base::Result<std::shared_ptr<vornutil::Block>> BlockByHash(const chainhash::Hash& hash);
+    // The block's spent outputs; takes the chain lock as reader.
+    base::Result<std::vector<SpentTxOut>> FetchSpendJournal(const vornutil::Block& block);
+    // Loads the chain state, or creates it in a database that holds none. Once, by New.
+    base::Error initChainState(bool fastSync);
+    base::Error createChainState();
+    // Converts a version-1 unspent-output set.
+    base::Error maybeUpgradeDbBuckets(const InterruptChan& interrupt);
 };
 
 // Checks the configuration and builds the chain record as construction does before

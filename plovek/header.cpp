@@ -223,7 +223,7 @@ bool takeLit(std::string_view& v, std::string_view lit) {
 
 }  // namespace
 
-base::Result<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view v) {
+base::Result<std::chrono::sys_seconds> ParseHTTPTime(std::string_view v) {
     auto bad = [&] { return base::Fail(base::Errorf("cannot parse \"{}\" as an HTTP date", v)); };
     std::string_view s = v;
     if (s.size() < 3) return bad();
@@ -256,7 +256,7 @@ base::Result<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_vi
     if (!ymd.ok() || *hh > 23 || *mm > 59 || *ss > 59) {
         return base::Fail(base::Errorf("HTTP date \"{}\" out of range", v));
     }
-    return system_clock::time_point(sys_days(ymd)) + hours(*hh) + minutes(*mm) + seconds(*ss);
+    return sys_seconds(sys_days(ymd)) + hours(*hh) + minutes(*mm) + seconds(*ss);
 }
 
 }  // namespace plovek

@@ -26,7 +26,7 @@ base::Result<MediaType> ParseMediaType(std::string_view v);
 
 // Parses the fixed date form "Sun, 06 Nov 1994 08:49:37 GMT", with every field
 // range-checked (the day within its month). The day name must be one of the seven
-// but is not checked against the date.
-base::Result<std::chrono::system_clock::time_point> ParseHTTPTime(std::string_view v);
+// but is not checked against the date. Seconds, so that any four-digit year fits.
+base::Result<std::chrono::sys_seconds> ParseHTTPTime(std::string_view v);
 
 }  // namespace plovek

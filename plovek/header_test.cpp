@@ -72,6 +72,8 @@ TEST(Header, ParseHTTPTime) {
         {"Wed, 21 Oct 2015 07:28:00 GMT", 1445412480},
         {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
         {"Mon, 29 Feb 2016 23:59:59 GMT", 1456790399},
+        {"Wed, 21 Oct 2515 07:28:00 GMT", 17223866880},  // past the nanosecond clock's range
+        {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
         {"sun, 21 oct 2015 07:28:00 GMT",
          1445412480},                           // names without case; the day name unchecked
         {"Mon, 29 Feb 2015 00:00:00 GMT", -1},  // no such day

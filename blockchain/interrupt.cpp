@@ -1,0 +1,7 @@
+#include "blockchain/interrupt.h"
+
+namespace blockchain {
+
+const base::Error errInterruptRequested = base::New("interrupt requested");
+
+}  // namespace blockchain

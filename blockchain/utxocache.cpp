@@ -1,0 +1,481 @@
+#include "blockchain/utxocache.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "blockchain/chain.h"
+#include "blockchain/chainstateio.h"
+#include "blockchain/error.h"
+#include "blockchain/interrupt.h"
+#include "blockchain/log.h"
+#include "txscript/standard.h"
+
+namespace blockchain {
+
+namespace {
+
+// Clears the flag on every way out of a flush.
+struct flushMark {
+    explicit flushMark(std::atomic<bool>& f) : flag(f) { flag.store(true); }
+    ~flushMark() { flag.store(false); }
+    std::atomic<bool>& flag;
+};
+
+// The order of the outpoints' stored keys: hash bytes, then the index (whose VLQ
+// keeps the order).
+bool outpointLess(const wire::OutPoint& a, const wire::OutPoint& b) {
+    int c = std::memcmp(a.Hash.bytes.data(), b.Hash.bytes.data(), chainhash::HashSize);
+    return c < 0 || (c == 0 && a.Index < b.Index);
+}
+
+// The lowest common ancestor of two nodes of one block index.
+blockNode* forkOf(blockNode* a, blockNode* b) {
+    while (a && b && a != b) {
+        if (a->height > b->height) {
+            a = a->parent;
+        } else if (b->height > a->height) {
+            b = b->parent;
+        } else {
+            a = a->parent;
+            b = b->parent;
+        }
+    }
+    return a == b ? a : nullptr;
+}
+
+struct storedBlock {
+    std::shared_ptr<vornutil::Block> block;
+    std::vector<SpentTxOut> stxos;
+};
+
+base::Result<storedBlock> fetchBlock(database::DB& db, const blockNode& node, bool withJournal) {
+    storedBlock out;
+    auto err = db.View([&](database::Tx& dbTx) -> base::Error {
+        auto block = dbFetchBlockByNode(dbTx, node);
+        if (!block) return block.error();
+        out.block = std::move(*block);
+        if (!withJournal) return {};
+        auto stxos = dbFetchSpendJournalEntry(dbTx, *out.block);
+        if (!stxos) return stxos.error();
+        out.stxos = std::move(*stxos);
+        return {};
+    });
+    if (err) return base::Fail(err);
+    return out;
+}
+
+}  // namespace
+
+uint64_t memoryUsage(const UtxoEntry* entry) {
+    if (!entry) return 0;
+    return entry->PkScript().size() + baseUtxoEntrySizeWithoutTokenData +
+           baseUtxoEntryTokenDataSize;
+}
+
+std::shared_ptr<utxoCache> newUtxoCache(database::DB* db, uint64_t maxTotalMemoryUsage) {
+    return std::make_shared<utxoCache>(db, maxTotalMemoryUsage);
+}
+
+uint64_t utxoCache::totalMemoryUsage() const {
+    return totalEntryMemory + cachedKeyMemoryUsage * cachedEntries.size();
+}
+
+uint64_t utxoCache::TotalMemoryUsage() {
+    std::lock_guard lk(mtx);
+    return totalMemoryUsage();
+}
+
+chainhash::Hash utxoCache::LastFlushHash() {
+    std::lock_guard lk(mtx);
+    return lastFlushHash;
+}
+
+void utxoCache::setEntry(utxoEntryMap::iterator it, UtxoEntryRef entry) {
+    totalEntryMemory = totalEntryMemory - memoryUsage(it->second.get()) + memoryUsage(entry.get());
+    it->second = std::move(entry);
+}
+
+base::Result<UtxoEntryRef> utxoCache::fetchAndCacheEntry(const wire::OutPoint& outpoint) {
+    UtxoEntryRef entry;
+    auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+        auto e = dbFetchUtxoEntry(dbTx, outpoint);
+        if (!e) return e.error();
+        entry = std::move(*e);
+        return {};
+    });
+    if (err) return base::Fail(err);
+    // Also when there is none: the next lookup of an output the database lacks is
+    // answered from memory.
+    totalEntryMemory += memoryUsage(entry.get());
+    cachedEntries.insert_or_assign(outpoint, entry);
+    return entry;
+}
+
+base::Result<UtxoEntryRef> utxoCache::getEntryLocked(const wire::OutPoint& outpoint) {
+    if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) return it->second;
+    return fetchAndCacheEntry(outpoint);
+}
+
+base::Result<UtxoEntryRef> utxoCache::getEntry(const wire::OutPoint& outpoint) {
+    std::lock_guard lk(mtx);
+    return getEntryLocked(outpoint);
+}
+
+base::Result<UtxoEntryRef> utxoCache::FetchEntry(const wire::OutPoint& outpoint) {
+    std::lock_guard lk(mtx);
+    auto entry = getEntryLocked(outpoint);
+    if (!entry) return entry;
+    return cloneEntry(*entry);
+}
+
+base::Error utxoCache::addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef entry,
+                                      bool overwrite) {
+    if (!entry || txscript::IsUnspendable(entry->PkScript())) return {};
+    auto it = cachedEntries.find(outpoint);
+    const UtxoEntry* cached = it != cachedEntries.end() ? it->second.get() : nullptr;
+    if (!overwrite) {
+        if (cached && !cached->IsSpent()) {
+            log().Warnf("utxo entry {} attempted to overwrite existing unspent entry (pre-bip30?) ",
+                        outpoint.String());
+            return {};
+        }
+        if (!cached && !entry->isModified()) entry->packedFlags |= tfFresh;
+    }
+    entry->packedFlags |= tfModified;
+    if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
+    setEntry(it, std::move(entry));
+    return {};
+}
+
+base::Error utxoCache::addEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry,
+                                bool overwrite) {
+    std::lock_guard lk(mtx);
+    return addEntryLocked(outpoint, std::move(entry), overwrite);
+}
+
+base::Error utxoCache::AddEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry,
+                                bool overwrite) {
+    return addEntry(outpoint, std::move(entry), overwrite);
+}
+
+base::Error utxoCache::spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef addIfNil) {
+    auto it = cachedEntries.find(outpoint);
+    if ((it == cachedEntries.end() || !it->second) && addIfNil) {
+        if (auto err = addEntryLocked(outpoint, std::move(addIfNil), false)) return err;
+        it = cachedEntries.find(outpoint);
+    }
+    if (it == cachedEntries.end() || !it->second || it->second->IsSpent()) return {};
+
+    UtxoEntry& entry = *it->second;
+    if (entry.isFresh()) {
+        // The database never had it: nothing to write, only the key stays.
+        setEntry(it, nullptr);
+        return {};
+    }
+    // Kept without its script so that the flush deletes the stored output.
+    entry.Spend();
+    totalEntryMemory -= entry.PkScript().size();
+    entry.pkScript = wire::Script();
+    return {};
+}
+
+base::Error utxoCache::spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry) {
+    std::lock_guard lk(mtx);
+    return spendEntryLocked(outpoint, std::move(entry));
+}
+
+base::Result<UtxoViewpoint> utxoCache::FetchTxView(const vornutil::Tx& tx) {
+    std::lock_guard lk(mtx);
+    UtxoViewpoint view;
+    auto& entries = view.Entries();
+    const auto& msgTx = *tx.MsgTx();
+    if (!IsCoinBase(tx)) {
+        for (const auto& txIn : msgTx.TxIn) {
+            auto entry = getEntryLocked(txIn.PreviousOutPoint);
+            if (!entry) return base::Fail(entry.error());
+            entries.insert_or_assign(txIn.PreviousOutPoint, cloneEntry(*entry));
+        }
+    }
+    wire::OutPoint prevOut{tx.Hash(), 0};
+    for (uint32_t i = 0; i < msgTx.TxOut.size(); i++) {
+        prevOut.Index = i;
+        auto entry = getEntryLocked(prevOut);
+        if (!entry) return base::Fail(entry.error());
+        entries.insert_or_assign(prevOut, cloneEntry(*entry));
+    }
+    return view;
+}
+
+base::Error utxoCache::Commit(UtxoViewpoint& view) {
+    std::lock_guard lk(mtx);
+    for (const auto& [outpoint, viewEntry] : view.Entries()) {
+        if (!viewEntry || !(viewEntry->isModified() || viewEntry->isFresh())) continue;
+        UtxoEntryRef entry;
+        if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) entry = it->second;
+        if (!entry) entry = viewEntry->Clone();
+
+        base::Error err;
+        if (viewEntry->IsSpent()) {
+            err = spendEntryLocked(outpoint, std::move(entry));
+        } else {
+            bool overwrite = false;
+            if (entry->IsSpent()) {
+                entry = viewEntry->Clone();
+                overwrite = true;
+            }
+            err = addEntryLocked(outpoint, std::move(entry), overwrite);
+        }
+        if (err) return err;
+    }
+    view.prune();
+    return {};
+}
+
+base::Error utxoCache::Flush(FlushMode mode, const BestState& bestState) {
+    std::lock_guard lk(mtx);
+    uint64_t threshold = 0;
+    switch (mode) {
+        case FlushPeriodic:
+            threshold = maxTotalMemoryUsage * utxoFlushPeriodicThreshold / 100;
+            break;
+        case FlushIfNeeded:
+            threshold = maxTotalMemoryUsage;
+            break;
+        default:
+            break;
+    }
+    if (totalMemoryUsage() > threshold) return flush(bestState.Hash);
+    return {};
+}
+
+base::Error utxoCache::flush(const chainhash::Hash& hash) {
+    if (hash == lastFlushHash && hash != chainhash::Hash{}) return {};
+    return writeBack(hash);
+}
+
+base::Error utxoCache::writeBack(const chainhash::Hash& hash) {
+    log().Infof(
+        "Flushing UTXO cache of ~{} MiB to disk. For large sizes, this can take up to several "
+        "minutes...",
+        totalMemoryUsage() / (1 << 20) + 1);
+
+    // From here until the last record, an unclean stop leaves the stored set partly
+    // written; the record makes the next start rebuild it from lastFlushHash.
+    auto err = db->Update([&](database::Tx& dbTx) {
+        return dbPutUtxoStateConsistency(dbTx, ucsFlushOngoing, lastFlushHash);
+    });
+    if (err) return err;
+
+    flushMark mark(flushInProgress);
+    std::vector<const utxoEntryMap::value_type*> puts;
+    std::vector<wire::OutPoint> deletes;
+    while (!cachedEntries.empty()) {
+        log().Tracef("Flushing {} more entries...", cachedEntries.size());
+        puts.clear();
+        deletes.clear();
+        size_t count = 0;
+        auto stop = cachedEntries.begin();
+        for (; stop != cachedEntries.end() && count < utxoBatchSizeEntries; ++stop) {
+            const UtxoEntry* entry = stop->second.get();
+            if (!entry || !entry->isModified()) continue;
+            if (entry->IsSpent()) {
+                deletes.push_back(stop->first);
+            } else {
+                puts.push_back(&*stop);
+            }
+            count++;
+        }
+        // In key order the database's ordered structures take the rows along one
+        // warm path instead of a random one each.
+        std::sort(puts.begin(), puts.end(),
+                  [](const auto* a, const auto* b) { return outpointLess(a->first, b->first); });
+        std::sort(deletes.begin(), deletes.end(), outpointLess);
+        err = db->Update([&](database::Tx& dbTx) -> base::Error {
+            if (auto err = dbPutUtxoEntries(dbTx, puts)) return err;
+            return dbDeleteUtxoEntries(dbTx, deletes);
+        });
+        // A failed batch leaves its keys cached for a later flush to write.
+        if (err) return err;
+        for (auto it = cachedEntries.begin(); it != stop; ++it) {
+            totalEntryMemory -= memoryUsage(it->second.get());
+        }
+        cachedEntries.erase(cachedEntries.begin(), stop);
+    }
+
+    err = db->Update(
+        [&](database::Tx& dbTx) { return dbPutUtxoStateConsistency(dbTx, ucsConsistent, hash); });
+    if (err) return err;
+    lastFlushHash = hash;
+    log().Debugf("Done flushing UTXO cache to disk");
+    return {};
+}
+
+base::Error utxoCache::InitConsistentState(blockNode* tip, const blockIndex* index, bool fastSync,
+                                           const base::ChanPtr<std::monostate>& interrupt) {
+    utxoStateConsistency status;
+    auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+        auto s = dbFetchUtxoStateConsistency(dbTx);
+        if (!s) return s.error();
+        status = *s;
+        return {};
+    });
+    if (err) return err;
+
+    if (fastSync) {
+        // An all-zero hash: a snapshot load was under way; keep what it stored.
+        if (status.code != ucsEmpty && status.hash == chainhash::Hash{}) return {};
+        return db->Update([](database::Tx& dbTx) -> base::Error {
+            auto* meta = dbTx.Metadata();
+            if (meta->NestedBucket(base::AsBytes(utxoSetBucketName))) {
+                if (auto err = meta->DeleteBucket(base::AsBytes(utxoSetBucketName))) return err;
+            }
+            auto b = meta->CreateBucket(base::AsBytes(utxoSetBucketName));
+            return b ? base::Error() : b.error();
+        });
+    }
+
+    chainhash::Hash statusHash = status.hash.value_or(chainhash::Hash{});
+    log().Tracef("UTXO cache consistency status from disk: [{}] hash {}", status.code, statusHash);
+
+    if (status.code == ucsEmpty) {
+        log().Debugf(
+            "Database didn't specify UTXO state consistency: consistent to best chain tip ({})",
+            tip->hash);
+        lastFlushHash = tip->hash;
+        return db->Update([&](database::Tx& dbTx) {
+            return dbPutUtxoStateConsistency(dbTx, ucsConsistent, tip->hash);
+        });
+    }
+    if (status.code == ucsConsistent && statusHash == tip->hash) {
+        log().Debugf("UTXO state consistent ({}:{})", tip->height, tip->hash);
+        lastFlushHash = tip->hash;
+        return {};
+    }
+
+    lastFlushHash = statusHash;
+    log().Infof("Reconstructing UTXO state after unclean shutdown. This may take a long time...");
+    return rebuild(tip, index, statusHash, interrupt);
+}
+
+base::Error utxoCache::rebuild(blockNode* tip, const blockIndex* index,
+                               const chainhash::Hash& statusHash,
+                               const base::ChanPtr<std::monostate>& interrupt) {
+    blockNode* statusNode = nullptr;
+    for (blockNode* n = tip; n; n = n->parent) {
+        if (n->hash == statusHash) {
+            statusNode = n;
+            break;
+        }
+    }
+    // The recorded block may lie on a branch that a reorganisation or an
+    // invalidation detached before the next flush. Its outputs are in the stored set
+    // and are never replayed, so that branch is rolled back to the fork as well.
+    blockNode* fork = statusNode;
+    if (!statusNode && index) {
+        statusNode = index->LookupNode(statusHash);
+        fork = statusNode ? forkOf(statusNode, tip) : nullptr;
+    }
+    if (!fork) {
+        return assertErrorf(
+            "last utxo consistency status contains hash that is not in best chain: {}", statusHash);
+    }
+
+    // The best chain above the fork, tip first, then the detached branch from the
+    // recorded block down.
+    std::vector<blockNode*> rollback;
+    for (blockNode* n = tip; n != fork; n = n->parent) rollback.push_back(n);
+    size_t detachedFrom = rollback.size();
+    for (blockNode* n = statusNode; n != fork; n = n->parent) rollback.push_back(n);
+    std::vector<blockNode*> replayList(rollback.begin(), rollback.begin() + detachedFrom);
+    std::reverse(replayList.begin(), replayList.end());
+
+    log().Debugf("Rolling back {} blocks to rebuild the UTXO state...", rollback.size());
+    if (auto err = rollBack(rollback, detachedFrom, interrupt)) return err;
+
+    // The recorded block is lastFlushHash, so this writes nothing: the rolled-back
+    // state reaches the database with the first replayed batch.
+    if (auto err = flush(statusNode->hash)) return err;
+
+    if (replayList.empty()) {
+        // Nothing to replay (the tip is the fork, or the record named the tip itself):
+        // write the rolled-back state and record it as the tip's.
+        if (auto err = writeBack(tip->hash)) return err;
+    } else {
+        log().Debugf("Replaying {} blocks to rebuild UTXO state...", replayList.size());
+        if (auto err = replay(replayList, interrupt)) return err;
+    }
+    log().Debugf("UTXO state reconstruction done");
+    return {};
+}
+
+base::Error utxoCache::rollBack(std::span<blockNode* const> nodes, size_t detachedFrom,
+                                const base::ChanPtr<std::monostate>& interrupt) {
+    for (size_t start = 0; start < nodes.size(); start += utxoBatchSizeBlocks) {
+        log().Tracef("Rolling back {} more blocks...", nodes.size() - start);
+        size_t end = std::min(nodes.size(), start + utxoBatchSizeBlocks);
+        for (size_t i = start; i < end; i++) {
+            auto stored = fetchBlock(*db, *nodes[i], true);
+            if (!stored) return stored.error();
+            const vornutil::Block& block = *stored->block;
+            if (i >= detachedFrom) {
+                // Load what the database holds for the block's outputs, so that
+                // removing them below deletes the stored rows instead of only
+                // forgetting fresh entries.
+                for (const auto& tx : block.Transactions()) {
+                    const auto& outs = tx->MsgTx()->TxOut;
+                    for (uint32_t o = 0; o < outs.size(); o++) {
+                        if (txscript::IsUnspendable(outs[o].PkScript)) continue;
+                        auto e = getEntryLocked(wire::OutPoint{tx->Hash(), o});
+                        if (!e) return e.error();
+                    }
+                }
+            }
+            if (auto err = disconnectTransactions(*this, block, stored->stxos)) return err;
+        }
+        if (interruptRequested(interrupt)) {
+            log().Warnf("UTXO state reconstruction interrupted");
+            return errInterruptRequested;
+        }
+    }
+    return {};
+}
+
+base::Error utxoCache::replay(std::span<blockNode* const> nodes,
+                              const base::ChanPtr<std::monostate>& interrupt) {
+    for (size_t start = 0; start < nodes.size(); start += utxoBatchSizeBlocks) {
+        log().Tracef("Replaying {} more blocks...", nodes.size() - start);
+        size_t end = std::min(nodes.size(), start + utxoBatchSizeBlocks);
+        for (size_t i = start; i < end; i++) {
+            auto stored = fetchBlock(*db, *nodes[i], false);
+            if (!stored) return stored.error();
+            if (auto err = connectTransactions(*this, *stored->block, nullptr, true)) return err;
+        }
+        if (auto err = flush(nodes[end - 1]->hash)) return err;
+        if (interruptRequested(interrupt)) {
+            log().Warnf("UTXO state reconstruction interrupted");
+            return errInterruptRequested;
+        }
+    }
+    return {};
+}
+
+base::Result<UtxoEntryRef> BlockChain::FetchUtxoEntry(const wire::OutPoint& outpoint) {
+    std::shared_lock lk(chainLock);
+    return utxoCache->FetchEntry(outpoint);
+}
+
+base::Result<UtxoViewpoint> BlockChain::FetchUtxoView(const vornutil::Tx& tx) {
+    std::shared_lock lk(chainLock);
+    return utxoCache->FetchTxView(tx);
+}
+
+uint64_t BlockChain::CachedStateSize() { return utxoCache->TotalMemoryUsage(); }
+
+base::Error BlockChain::FlushCachedState(FlushMode mode) {
+    std::unique_lock lk(chainLock);
+    return utxoCache->Flush(mode, *BestSnapshot());
+}
+
+bool BlockChain::UtxoCacheFlushInProgress() const { return utxoCache->FlushInProgress(); }
+
+}  // namespace blockchain

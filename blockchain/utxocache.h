@@ -1,0 +1,140 @@
+// The write-back cache in front of the stored unspent-output set. Lookups load what
+// the cache lacks and remember what the database does not have; connected and
+// disconnected blocks change only the cache, which is written out in a flush. A
+// consistency record says whether the stored set matches a block, and after an
+// unclean stop InitConsistentState rebuilds it from the undo journal.
+//
+// Lock order: the chain lock, then the chain's state lock, then the cache's mutex.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "blockchain/blockindex.h"
+#include "blockchain/utxoviewpoint.h"
+#include "chaincfg/chainhash/chainhash.h"
+#include "database/interface.h"
+#include "vornutil/tx.h"
+
+namespace blockchain {
+
+struct BestState;
+
+enum FlushMode : uint8_t {
+    // Always, unless the cache is empty.
+    FlushRequired = 0,
+    // Once the cache has reached 90 % of its limit.
+    FlushPeriodic = 1,
+    // Once the cache is past its limit.
+    FlushIfNeeded = 2,
+};
+
+inline constexpr uint64_t utxoFlushPeriodicThreshold = 90;  // percent
+// Modified entries per flush batch, each batch one database update.
+inline constexpr size_t utxoBatchSizeEntries = 200000;
+// Blocks per recovery batch.
+inline constexpr size_t utxoBatchSizeBlocks = 50;
+
+// Estimated, not measured: the script plus this much per entry, and a fixed amount
+// per key (also for keys that map to no entry). Token commitments are not counted.
+inline constexpr uint64_t baseUtxoEntrySizeWithoutTokenData = 40;
+inline constexpr uint64_t baseUtxoEntryTokenDataSize = 88;
+inline constexpr uint64_t cachedKeyMemoryUsage = 44;
+
+// 0 for none.
+uint64_t memoryUsage(const UtxoEntry* entry);
+
+class utxoCache final : public utxoView {
+  public:
+    // db must outlive the cache.
+    utxoCache(database::DB* db, uint64_t maxTotalMemoryUsage)
+        : db(db), maxTotalMemoryUsage(maxTotalMemoryUsage) {}
+    utxoCache(const utxoCache&) = delete;
+    utxoCache& operator=(const utxoCache&) = delete;
+
+    // Entry memory plus the per-key amount for every cached key.
+    uint64_t TotalMemoryUsage();
+    // A clone of the output's entry, or none when it is not unspent. A failed read
+    // of the database is returned and caches nothing.
+    base::Result<UtxoEntryRef> FetchEntry(const wire::OutPoint& outpoint);
+    // addEntry under the mutex; fast sync loads snapshot entries through it.
+    base::Error AddEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry, bool overwrite);
+    // A view holding a key for every input (unless a coinbase) and every output of
+    // the transaction, with clones of what the cache knows and no entry for the rest.
+    base::Result<UtxoViewpoint> FetchTxView(const vornutil::Tx& tx);
+    // Moves the view's modified and fresh entries into the cache, then prunes the
+    // view. The first error is returned.
+    base::Error Commit(UtxoViewpoint& view);
+    // Flushes when the memory use is past the mode's threshold. An empty cache is
+    // never flushed, so the consistency record does not move then.
+    base::Error Flush(FlushMode mode, const BestState& bestState);
+
+    // Brings the stored set to the state after tip, rebuilding it after an unclean
+    // stop: rolls back from the tip (and from a recorded block off the best chain,
+    // which index must know, down to its fork with the best chain) and replays the
+    // best chain from there, from the undo journal. Idempotent, so a start that is
+    // cut short again is finished by the next. With fastSync the stored set is kept
+    // only while a snapshot load is under way, and emptied otherwise. Runs before
+    // anything else can reach the cache; takes no lock.
+    base::Error InitConsistentState(blockNode* tip, const blockIndex* index, bool fastSync,
+                                    const base::ChanPtr<std::monostate>& interrupt);
+
+    // The unspent-output view of the cache, each operation under the mutex (as the
+    // block functions call them from outside). getEntry hands out the cache's own
+    // record, for the caller to clone: block processing, which holds the chain lock
+    // as writer, is the only one that changes records.
+    base::Result<UtxoEntryRef> getEntry(const wire::OutPoint& outpoint) override;
+    base::Error addEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry,
+                         bool overwrite) override;
+    base::Error spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry) override;
+
+    // Read without the mutex, by the sync manager while a flush runs.
+    bool FlushInProgress() const { return flushInProgress.load(); }
+    // The block as of which the stored set was last made consistent.
+    chainhash::Hash LastFlushHash();
+
+    database::DB* const db;
+    const uint64_t maxTotalMemoryUsage;
+
+    // Guards the three fields below.
+    std::mutex mtx;
+    // A key that maps to no entry: the database holds nothing for that outpoint that
+    // a flush would have to write or delete.
+    utxoEntryMap cachedEntries;
+    uint64_t totalEntryMemory = 0;
+    chainhash::Hash lastFlushHash;  // all zero until set
+
+    std::atomic<bool> flushInProgress{false};
+
+  private:
+    // The forms without the mutex, for callers that hold it or run alone.
+    uint64_t totalMemoryUsage() const;
+    base::Result<UtxoEntryRef> getEntryLocked(const wire::OutPoint& outpoint);
+    base::Result<UtxoEntryRef> fetchAndCacheEntry(const wire::OutPoint& outpoint);
+    base::Error addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef entry, bool overwrite);
+    base::Error spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef addIfNil);
+    // Nothing when hash is the last flushed one (and not all zero); else writeBack.
+    base::Error flush(const chainhash::Hash& hash);
+    // Writes the whole cache out as of hash and empties it.
+    base::Error writeBack(const chainhash::Hash& hash);
+    void setEntry(utxoEntryMap::iterator it, UtxoEntryRef entry);
+
+    // Recovery's steps.
+    base::Error rebuild(blockNode* tip, const blockIndex* index, const chainhash::Hash& statusHash,
+                        const base::ChanPtr<std::monostate>& interrupt);
+    base::Error rollBack(std::span<blockNode* const> nodes, size_t detachedFrom,
+                         const base::ChanPtr<std::monostate>& interrupt);
+    base::Error replay(std::span<blockNode* const> nodes,
+                       const base::ChanPtr<std::monostate>& interrupt);
+};
+
+std::shared_ptr<utxoCache> newUtxoCache(database::DB* db, uint64_t maxTotalMemoryUsage);
+
+}  // namespace blockchain

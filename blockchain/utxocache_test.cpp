@@ -1,0 +1,337 @@
+#include "blockchain/utxocache.h"
+
+#include <gtest/gtest.h>
+
+#include "blockchain/chain.h"
+#include "blockchain/chainstateio.h"
+#include "blockchain/testutil_test.h"
+#include "blockchain/utxotestutil_test.h"
+
+namespace blockchain {
+namespace {
+
+using namespace utxotest;
+
+UtxoEntryRef entryRef(int64_t amount, base::Bytes script, int32_t height, txoFlags flags = 0) {
+    return std::make_shared<UtxoEntry>(amount, wire::Script(script), height, wire::TokenData{},
+                                       flags);
+}
+
+BestState stateAt(const chainhash::Hash& hash) {
+    BestState s;
+    s.Hash = hash;
+    return s;
+}
+
+// A database with an empty unspent-output set, seen through a counting wrapper, and
+// a cache over it.
+struct cacheFixture {
+    explicit cacheFixture(uint64_t limit = 1000000) {
+        raw = createDB(dir.path);
+        auto err = raw->Update([](database::Tx& tx) -> base::Error {
+            auto b = tx.Metadata()->CreateBucket(base::AsBytes(utxoSetBucketName));
+            return b ? base::Error() : b.error();
+        });
+        EXPECT_FALSE(err) << err.Message();
+        db = std::make_unique<countingDB>(*raw);
+        cache = newUtxoCache(db.get(), limit);
+    }
+    ~cacheFixture() { (void)raw->Close(); }
+
+    void store(const wire::OutPoint& op, UtxoEntryRef e) {
+        utxoEntryMap m{{op, std::move(e)}};
+        auto err = raw->Update([&](database::Tx& tx) { return dbPutUtxoEntries(tx, m); });
+        ASSERT_FALSE(err) << err.Message();
+    }
+    UtxoEntryRef stored(const wire::OutPoint& op) {
+        UtxoEntryRef e;
+        auto err = raw->View([&](database::Tx& tx) -> base::Error {
+            auto r = dbFetchUtxoEntry(tx, op);
+            if (!r) return r.error();
+            e = *r;
+            return {};
+        });
+        EXPECT_FALSE(err) << err.Message();
+        return e;
+    }
+    utxoStateConsistency record() {
+        utxoStateConsistency c;
+        (void)raw->View([&](database::Tx& tx) -> base::Error {
+            auto r = dbFetchUtxoStateConsistency(tx);
+            if (r) c = *r;
+            return r ? base::Error() : r.error();
+        });
+        return c;
+    }
+    UtxoEntryRef cached(const wire::OutPoint& op) {
+        auto it = cache->cachedEntries.find(op);
+        return it == cache->cachedEntries.end() ? nullptr : it->second;
+    }
+
+    scratchDir dir;
+    std::unique_ptr<database::DB> raw;
+    std::unique_ptr<countingDB> db;
+    std::shared_ptr<utxoCache> cache;
+};
+
+TEST(UtxoCache, MemoryAccounting) {
+    cacheFixture f;
+    wire::OutPoint stored{hashOf(1), 0}, missing{hashOf(2), 0}, fresh{hashOf(3), 0};
+    f.store(stored, entryRef(10, p2pkh(1), 5));
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 0u);
+
+    auto e = f.cache->FetchEntry(stored);
+    ASSERT_TRUE(e && *e);
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 197u);  // 25 + 128 + 44
+    EXPECT_NE(e->get(), f.cached(stored).get());   // a clone leaves the cache
+
+    int views = f.db->views;
+    auto none = f.cache->FetchEntry(missing);
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 197u + 44);
+    ASSERT_TRUE(f.cache->FetchEntry(missing));
+    EXPECT_EQ(f.db->views, views + 1);  // the second lookup stayed in memory
+
+    // A fresh entry spent before any flush leaves only its key.
+    ASSERT_FALSE(f.cache->AddEntry(fresh, entryRef(1, p2pkh(3), 6), false));
+    EXPECT_TRUE(f.cached(fresh)->isFresh());
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 197u + 44 + 197);
+    ASSERT_FALSE(f.cache->spendEntry(fresh, nullptr));
+    EXPECT_FALSE(f.cached(fresh));
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 197u + 44 + 44);
+
+    // A loaded entry spent keeps 128 bytes without its script until the flush
+    // deletes the stored output.
+    ASSERT_FALSE(f.cache->spendEntry(stored, nullptr));
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 172u + 44 + 44);
+    EXPECT_TRUE(f.cached(stored)->PkScript().empty());
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(9))));
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 0u);
+    EXPECT_FALSE(f.stored(stored));
+
+    // Provably unspendable outputs are never cached.
+    ASSERT_FALSE(f.cache->AddEntry(fresh, entryRef(1, {0x6a, 0x01}, 6), false));
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 0u);
+}
+
+TEST(UtxoCache, FailedReadCachesNothing) {
+    cacheFixture f;
+    ASSERT_FALSE(f.raw->Update([](database::Tx& tx) {
+        return tx.Metadata()->DeleteBucket(base::AsBytes(utxoSetBucketName));
+    }));
+    auto r = f.cache->FetchEntry({hashOf(1), 0});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(database::IsErrorCode(r.error(), database::ErrBucketNotFound));
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 0u);
+}
+
+TEST(UtxoCache, AddEntryOverExistingEntries) {
+    cacheFixture f;
+    testing::capturedLog log;
+    wire::OutPoint op{hashOf(1), 0};
+    ASSERT_FALSE(f.cache->AddEntry(op, entryRef(10, p2pkh(1), 5), false));
+    ASSERT_FALSE(f.cache->AddEntry(op, entryRef(20, p2pkh(2), 6), false));
+    EXPECT_EQ(f.cached(op)->Amount(), 10);
+    EXPECT_TRUE(log.has("[WRN] CHAN: utxo entry " + op.String() +
+                        " attempted to overwrite existing unspent entry (pre-bip30?) \n"));
+
+    // Over a spent entry: replaced, and not fresh, since the database may hold it.
+    f.store(op, entryRef(10, p2pkh(1), 5));
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(9))));
+    ASSERT_TRUE(f.cache->FetchEntry(op));
+    ASSERT_FALSE(f.cache->spendEntry(op, nullptr));
+    ASSERT_FALSE(f.cache->AddEntry(op, entryRef(30, p2pkh(3), 7), false));
+    EXPECT_EQ(f.cached(op)->Amount(), 30);
+    EXPECT_EQ(f.cached(op)->packedFlags, tfModified);
+}
+
+TEST(UtxoCache, FetchTxViewKeys) {
+    cacheFixture f;
+    wire::OutPoint known{hashOf(1), 0};
+    f.store(known, entryRef(10, p2pkh(1), 5));
+
+    auto cb = vornutil::NewTx(coinbase(1, {txOut(50, p2pkh(2)), txOut(0, {0x6a})}));
+    auto cbView = f.cache->FetchTxView(*cb);
+    ASSERT_TRUE(cbView);
+    EXPECT_EQ(cbView->Entries().size(), 2u);
+    EXPECT_TRUE(cbView->Entries().contains(outOf(*cb->MsgTx(), 1)));
+
+    auto tx = vornutil::NewTx(msgTx({known, {hashOf(2), 0}},
+                                    {txOut(1, p2pkh(3)), txOut(2, p2pkh(4)), txOut(3, p2pkh(5))}));
+    auto view = f.cache->FetchTxView(*tx);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->Entries().size(), 5u);
+    int withEntry = 0;
+    for (const auto& [op, e] : view->Entries()) withEntry += e != nullptr;
+    EXPECT_EQ(withEntry, 1);
+    view->LookupEntry(known)->Spend();
+    EXPECT_FALSE(f.cached(known)->IsSpent());
+}
+
+TEST(UtxoCache, Commit) {
+    cacheFixture f;
+    wire::OutPoint loaded{hashOf(1), 0}, freshOp{hashOf(2), 0};
+    f.store(loaded, entryRef(10, p2pkh(1), 5));
+    ASSERT_FALSE(f.cache->AddEntry(freshOp, entryRef(20, p2pkh(2), 6), false));
+
+    {
+        // Only read: nothing changes, and the keys without entry leave the view.
+        auto tx = vornutil::NewTx(msgTx({loaded, {hashOf(7), 0}}, {txOut(1, p2pkh(3))}));
+        auto view = f.cache->FetchTxView(*tx);
+        ASSERT_TRUE(view);
+        uint64_t before = f.cache->TotalMemoryUsage();
+        ASSERT_FALSE(f.cache->Commit(*view));
+        EXPECT_EQ(f.cache->TotalMemoryUsage(), before);
+        EXPECT_EQ(view->Entries().size(), 1u);
+        EXPECT_FALSE(f.cached(loaded)->isModified());
+    }
+
+    // A connected block spending the loaded and the fresh output.
+    auto tx = msgTx({loaded, freshOp}, {txOut(25, p2pkh(3))});
+    auto block = makeBlock(7, {coinbase(7, {txOut(50, p2pkh(4))}), tx});
+    UtxoViewpoint view;
+    ASSERT_FALSE(view.addInputUtxos(*f.cache, *block, true));
+    ASSERT_FALSE(connectTransactions(view, *block, nullptr, false));
+    ASSERT_FALSE(f.cache->Commit(view));
+    for (auto op : {outOf(*tx, 0), outOf(*block->MsgBlock()->Transactions[0], 0)}) {
+        ASSERT_TRUE(f.cached(op));
+        EXPECT_EQ(f.cached(op)->packedFlags & (tfModified | tfFresh), tfModified | tfFresh);
+    }
+    EXPECT_EQ(f.cached(loaded)->packedFlags, tfSpent | tfModified);
+    EXPECT_TRUE(f.cached(loaded)->PkScript().empty());
+    EXPECT_TRUE(f.cache->cachedEntries.contains(freshOp));
+    EXPECT_FALSE(f.cached(freshOp));
+    EXPECT_TRUE(view.Entries().size() == 2u);  // the new outputs, now clean
+
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(9))));
+    EXPECT_FALSE(f.stored(loaded));
+    EXPECT_FALSE(f.stored(freshOp));
+    EXPECT_EQ(describe(f.stored(outOf(*tx, 0))),
+              "25 " + base::HexEncode(p2pkh(3)) + " h=7 cb=false spent=false tok=");
+}
+
+TEST(UtxoCache, FlushThresholds) {
+    struct {
+        FlushMode mode;
+        uint64_t usage;
+        bool flushes;
+    } cases[] = {
+        {FlushPeriodic, 900000, false},  {FlushPeriodic, 900001, true},
+        {FlushIfNeeded, 1000000, false}, {FlushIfNeeded, 1000001, true},
+        {FlushRequired, 1, true},        {FlushMode(7), 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("mode {} usage {}", int(c.mode), c.usage));
+        cacheFixture f(1000000);
+        // One key without entry (44 bytes), the rest made up as entry memory.
+        ASSERT_TRUE(f.cache->FetchEntry({hashOf(1), 0}));
+        f.cache->totalEntryMemory = c.usage - 44;
+        ASSERT_EQ(f.cache->TotalMemoryUsage(), c.usage);
+        ASSERT_FALSE(f.cache->Flush(c.mode, stateAt(hashOf(2))));
+        EXPECT_EQ(f.record().code, c.flushes ? ucsConsistent : ucsEmpty);
+        EXPECT_EQ(f.cache->cachedEntries.empty(), c.flushes);
+    }
+    cacheFixture empty;
+    ASSERT_FALSE(empty.cache->Flush(FlushRequired, stateAt(hashOf(2))));
+    EXPECT_EQ(empty.record().code, ucsEmpty);
+}
+
+TEST(UtxoCache, FlushToTheRecordedHash) {
+    cacheFixture f;
+    ASSERT_FALSE(f.cache->AddEntry({hashOf(1), 0}, entryRef(1, p2pkh(1), 1), false));
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(5))));
+    EXPECT_EQ(f.cache->LastFlushHash(), hashOf(5));
+    ASSERT_FALSE(f.cache->AddEntry({hashOf(2), 0}, entryRef(1, p2pkh(1), 1), false));
+    int updates = f.db->updates;
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(5))));
+    EXPECT_EQ(f.db->updates, updates);
+    EXPECT_EQ(f.cache->cachedEntries.size(), 1u);
+
+    // All zero on both sides: flushed.
+    cacheFixture z;
+    ASSERT_FALSE(z.cache->AddEntry({hashOf(1), 0}, entryRef(1, p2pkh(1), 1), false));
+    ASSERT_FALSE(z.cache->Flush(FlushRequired, stateAt(chainhash::Hash{})));
+    EXPECT_TRUE(z.cache->cachedEntries.empty());
+    EXPECT_EQ(z.record().code, ucsConsistent);
+}
+
+TEST(UtxoCache, FlushWritesInBatches) {
+    cacheFixture f(1);
+    // 450,001 modified entries and some clean ones; scripts left empty to keep the
+    // set small.
+    const uint32_t modified = 450001;
+    {
+        std::lock_guard lk(f.cache->mtx);
+        auto& m = f.cache->cachedEntries;
+        m.reserve(modified + 1000);
+        for (uint32_t i = 0; i < modified; i++) {
+            m.emplace(wire::OutPoint{hashOf(1), i}, entryRef(1, {}, 1, tfModified | tfFresh));
+        }
+        for (uint32_t i = 0; i < 1000; i++) {
+            m.emplace(wire::OutPoint{hashOf(2), i}, entryRef(1, {}, 1));
+        }
+        f.cache->totalEntryMemory = 128ull * m.size();
+    }
+    int updates = f.db->updates;
+    ASSERT_FALSE(f.cache->Flush(FlushIfNeeded, stateAt(hashOf(9))));
+    // The flush-ongoing record, three batches (200,000, 200,000, 50,001), the
+    // consistent record.
+    EXPECT_EQ(f.db->updates - updates, 5);
+    EXPECT_TRUE(f.cache->cachedEntries.empty());
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), 0u);
+    size_t rows = 0;
+    ASSERT_FALSE(f.raw->View([&](database::Tx& tx) {
+        return tx.Metadata()
+            ->NestedBucket(base::AsBytes(utxoSetBucketName))
+            ->ForEach([&](base::ByteSpan, base::ByteSpan) {
+                rows++;
+                return base::Error();
+            });
+    }));
+    EXPECT_EQ(rows, modified);
+    EXPECT_TRUE(f.stored({hashOf(1), modified - 1}));
+    EXPECT_FALSE(f.stored({hashOf(2), 0}));
+}
+
+TEST(UtxoCache, FailedBatchKeepsItsKeys) {
+    cacheFixture f;
+    ASSERT_FALSE(f.cache->AddEntry({hashOf(1), 0}, entryRef(1, p2pkh(1), 1), false));
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(5))));
+    // The flush-ongoing record commits; the batch fails.
+    int calls = 0;
+    struct failSecond final : database::DB {
+        failSecond(database::DB& d, int& n) : inner(d), calls(n) {}
+        base::Result<std::unique_ptr<database::Tx>> Begin(bool w) override {
+            return inner.Begin(w);
+        }
+        base::Error Close() override { return inner.Close(); }
+        std::string Type() const override { return inner.Type(); }
+        base::Error Update(const database::TxFunc& fn) override {
+            if (++calls == 2) return base::New("disk full");
+            return inner.Update(fn);
+        }
+        base::Error View(const database::TxFunc& fn) override { return inner.View(fn); }
+        database::DB& inner;
+        int& calls;
+    } failing(*f.raw, calls);
+    utxoCache cache(&failing, 1000);
+    cache.lastFlushHash = hashOf(5);
+    ASSERT_FALSE(cache.AddEntry({hashOf(2), 0}, entryRef(1, p2pkh(1), 1), false));
+    EXPECT_FALSE(cache.FlushInProgress());
+    auto err = cache.Flush(FlushRequired, stateAt(hashOf(6)));
+    EXPECT_EQ(err.Message(), "disk full");
+    EXPECT_FALSE(cache.FlushInProgress());
+    EXPECT_EQ(cache.cachedEntries.size(), 1u);
+    EXPECT_EQ(cache.LastFlushHash(), hashOf(5));
+    auto rec = f.record();
+    EXPECT_EQ(rec.code, ucsFlushOngoing);
+    EXPECT_EQ(rec.hash, hashOf(5));
+    // The next flush writes the kept keys.
+    ASSERT_FALSE(cache.Flush(FlushRequired, stateAt(hashOf(6))));
+    EXPECT_TRUE(f.stored({hashOf(2), 0}));
+    EXPECT_EQ(f.record().code, ucsConsistent);
+}
+
+}  // namespace
+}  // namespace blockchain
