@@ -250,21 +250,6 @@ base::Result<std::string> createMarshalledReply(std::string_view rpcVersion,
     return w.Take();
 }
 
-rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
-    : cfg_(std::move(cfg)), handlers_(handlers) {
-    auto opts = vornd::cfg;
-    config defaults;
-    const config& c = opts ? *opts : defaults;
-    if (!c.rpcuser.empty() && !c.rpcpass.empty())
-        authsha_ = internal::authDigest(c.rpcuser, c.rpcpass);
-    if (!c.rpclimituser.empty() && !c.rpclimitpass.empty())
-        limitauthsha_ = internal::authDigest(c.rpclimituser, c.rpclimitpass);
-    maxClients_ = opts ? c.rpcmaxclients : defaultMaxRPCClients;
-    uint64_t blockSize = opts ? c.excessiveblocksize : defaultExcessiveBlockSize;
-    maxBody_ = 2 * blockSize + envelopeAllowance;
-    startIO();
-}
-
 base::Result<std::unique_ptr<rpcServer>> newRPCServer(rpcserverConfig cfg) {
     return std::make_unique<rpcServer>(std::move(cfg));
 }
@@ -1050,6 +1035,22 @@ void serverIO::shutdownAll() {
 }
 
 }  // namespace internal
+
+// Defined here, where the transport is complete.
+rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
+    : cfg_(std::move(cfg)), handlers_(handlers) {
+    auto opts = vornd::cfg;
+    config defaults;
+    const config& c = opts ? *opts : defaults;
+    if (!c.rpcuser.empty() && !c.rpcpass.empty())
+        authsha_ = internal::authDigest(c.rpcuser, c.rpcpass);
+    if (!c.rpclimituser.empty() && !c.rpclimitpass.empty())
+        limitauthsha_ = internal::authDigest(c.rpclimituser, c.rpclimitpass);
+    maxClients_ = opts ? c.rpcmaxclients : defaultMaxRPCClients;
+    uint64_t blockSize = opts ? c.excessiveblocksize : defaultExcessiveBlockSize;
+    maxBody_ = 2 * blockSize + envelopeAllowance;
+    startIO();
+}
 
 void rpcServer::startIO() {
     io_ = std::make_unique<internal::serverIO>(*this, cfg_.RPCAuthTimeout);
