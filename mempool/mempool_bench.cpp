@@ -41,7 +41,6 @@ struct benchEnv {
             cfg.HashCache = txscript::NewHashCache(2 * kTemplateTxs);
         });
         if (err) std::abort();
-        pooltest::harness::jumpToRecentTime(c);
         const int fanOuts = (n + kOutputsPerFanOut - 1) / kOutputsPerFanOut;
         c.extend(fanOuts + 10);
         std::vector<std::shared_ptr<wire::MsgTx>> funding;

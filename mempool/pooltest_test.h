@@ -57,19 +57,8 @@ struct harness {
                      std::function<void(Config&)> tweak = nullptr) {
         auto err = c.open();
         EXPECT_FALSE(err) << err.Message();
-        jumpToRecentTime(c);
-        c.extend(blocks - 1);
+        c.extend(blocks);
         makePool(policy, std::move(tweak));
-    }
-
-    // Mines the first block at a recent time: the script rules of a block depend on
-    // its time, and the regression-test genesis block is older than all of them.
-    static void jumpToRecentTime(testChain& c) {
-        const int64_t target = c.now - 1'000'000;
-        auto block = c.connect({}, {.timeOffset = target - c.tip()->timestamp});
-        const auto& cb = *block->MsgBlock()->Transactions[0];
-        c.coinbases.push_back(
-            {{cb.TxHash(), 0}, cb.TxOut[0].Value, payKind::p2pkh, c.tip()->height, true, {}});
     }
 
     void makePool(const Policy& policy, std::function<void(Config&)> tweak = nullptr) {

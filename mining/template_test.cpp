@@ -10,7 +10,6 @@
 namespace mining {
 namespace {
 
-using blockchain::enginetest::blockOpts;
 using blockchain::enginetest::coin;
 using blockchain::enginetest::payKind;
 using blockchain::enginetest::testChain;
@@ -40,16 +39,10 @@ Policy openPolicy() {
 }
 
 struct templateHarness {
-    // `blocks` blocks, the first at a recent time (the script rules of a block
-    // depend on its time).
     explicit templateHarness(int blocks) {
         auto err = c.open();
         EXPECT_FALSE(err) << err.Message();
-        auto first = c.connect({}, {.timeOffset = c.now - 1'000'000 - c.tip()->timestamp});
-        const auto& cb = *first->MsgBlock()->Transactions[0];
-        c.coinbases.push_back(
-            {{cb.TxHash(), 0}, cb.TxOut[0].Value, payKind::p2pkh, c.tip()->height, true, {}});
-        c.extend(blocks - 1);
+        c.extend(blocks);
     }
 
     std::shared_ptr<BlkTmplGenerator> generator(const Policy& p) {
