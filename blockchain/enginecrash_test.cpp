@@ -11,8 +11,6 @@
 
 #include "blockchain/enginetest_test.h"
 
-extern char** environ;
-
 namespace blockchain {
 namespace {
 
@@ -92,21 +90,10 @@ TEST(EngineCrash, Child) {
 }
 
 pid_t spawnChild(const std::string& dir, int fd, uint32_t seed) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
-    env.push_back(std::string(envDir) + "=" + dir);
-    env.push_back("VORN_ENGINE_CRASH_FD=" + std::to_string(fd));
-    env.push_back("VORN_ENGINE_CRASH_SEED=" + std::to_string(seed));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        const char* argv[] = {"/proc/self/exe", "--gtest_filter=EngineCrash.Child", nullptr};
-        ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
-        _exit(127);
-    }
-    return pid;
+    return testing::spawnSelf("EngineCrash.Child",
+                              {{envDir, dir},
+                               {"VORN_ENGINE_CRASH_FD", std::to_string(fd)},
+                               {"VORN_ENGINE_CRASH_SEED", std::to_string(seed)}});
 }
 
 TEST(EngineCrash, KilledAnywhereReopens) {
