@@ -194,9 +194,7 @@ TEST(RealChain, IndexesFollowConnectsTokensAndReorganisations) {
     }
     auto& c = ic.c;
     expectInStep(ic, "genesis");
-    // Past the pay-to-script-hash switch time, which the later script rules need.
-    c.connect({}, {.timeOffset = 1500000000 - c.tip()->timestamp});
-    c.extend(30);
+    c.extend(31);
 
     // A spend that pays the address it spends from is one entry, and its region reads
     // back the transaction.
@@ -484,10 +482,7 @@ TEST(IndexCrash, KilledAnywhereRecovers) {
     {
         indexedChain ic(dir.path / "db");
         ASSERT_FALSE(ic.open());
-        // Past the pay-to-script-hash switch time, which the later script rules need.
-        ASSERT_TRUE(ic.c.process(
-            ic.c.makeBlock(nullptr, {}, {.timeOffset = 1500000000 - ic.c.tip()->timestamp})));
-        for (int i = 0; i < 11; i++) ASSERT_TRUE(ic.c.process(nextBlock(ic.c)));
+        for (int i = 0; i < 12; i++) ASSERT_TRUE(ic.c.process(nextBlock(ic.c)));
         ic.c.close();
     }
     std::mt19937 rng(std::random_device{}());
