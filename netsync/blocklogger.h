@@ -21,8 +21,9 @@ namespace netsync {
 class blockProgressLogger {
   public:
     // Counters 0, last log time now. The logger must outlive this one.
-    blockProgressLogger(std::string progressAction, vornlog::Logger& logger,
-                        std::function<base::TimePoint()> now = [] { return base::Clock::now(); });
+    blockProgressLogger(
+        std::string progressAction, vornlog::Logger& logger,
+        std::function<base::TimePoint()> now = [] { return base::Clock::now(); });
 
     // Counts one block and writes the line when 10 seconds have passed since the
     // last one; bestHeight 0 means no sync peer. cacheBytes is the chain's cache use.

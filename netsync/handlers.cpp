@@ -71,8 +71,7 @@ void SyncManager::handleBlockMsg(const blockMsg& m) {
     peerSyncState& state = it->second;
     const chainhash::Hash hash = m.block->Hash();
 
-    if (!state.requestedBlocks.contains(hash) && !m.peer->AllowDirectBlockRelay() &&
-        !isRegTest()) {
+    if (!state.requestedBlocks.contains(hash) && !m.peer->AllowDirectBlockRelay() && !isRegTest()) {
         log().Warnf("Got unrequested block {} from {} -- disconnecting", hash, m.peer->Addr());
         m.peer->Disconnect();
         return;
@@ -284,8 +283,9 @@ void SyncManager::handleHeadersMsg(const headersMsg& m) {
         if (nextCheckpoint && added.height == nextCheckpoint->Height) {
             if (added.hash == nextCheckpoint->Hash) {
                 receivedCheckpoint = true;
-                log().Infof("Verified downloaded block header against checkpoint at height {}/hash {}",
-                            added.height, added.hash);
+                log().Infof(
+                    "Verified downloaded block header against checkpoint at height {}/hash {}",
+                    added.height, added.hash);
             } else {
                 log().Warnf(
                     "Block header at height {}/hash {} from peer {} does NOT match expected "

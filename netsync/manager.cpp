@@ -116,8 +116,7 @@ void SyncManager::DonePeer(const peer::PeerPtr& p, DoneChan done) {
     if (!send(donePeerMsg{p, done})) answer(done);
 }
 
-void SyncManager::QueueTx(std::shared_ptr<vornutil::Tx> tx, const peer::PeerPtr& p,
-                          DoneChan done) {
+void SyncManager::QueueTx(std::shared_ptr<vornutil::Tx> tx, const peer::PeerPtr& p, DoneChan done) {
     if (shuttingDown()) return answer(done);
     if (!send(txMsg{std::move(tx), p, done})) answer(done);
 }
@@ -138,8 +137,7 @@ void SyncManager::QueueInv(std::shared_ptr<wire::MsgInv> inv, const peer::PeerPt
     send(invMsg{std::move(inv), p});
 }
 
-void SyncManager::QueueHeaders(std::shared_ptr<wire::MsgHeaders> headers,
-                               const peer::PeerPtr& p) {
+void SyncManager::QueueHeaders(std::shared_ptr<wire::MsgHeaders> headers, const peer::PeerPtr& p) {
     if (shuttingDown()) return;
     send(headersMsg{std::move(headers), p});
 }
@@ -147,10 +145,7 @@ void SyncManager::QueueHeaders(std::shared_ptr<wire::MsgHeaders> headers,
 template <class T>
 std::optional<T> SyncManager::await(const base::ChanPtr<T>& reply) {
     std::optional<T> got;
-    base::Select()
-        .Recv(reply, [&](std::optional<T> v) { got = std::move(v); })
-        .Recv(&quit)
-        .Wait();
+    base::Select().Recv(reply, [&](std::optional<T> v) { got = std::move(v); }).Recv(&quit).Wait();
     // The loop may have answered just before it ended.
     if (!got) got = reply->TryRecv();
     return got;
@@ -243,51 +238,50 @@ void SyncManager::answerLeftovers() {
 }
 
 void SyncManager::dispatch(message& msg) {
-    std::visit(
-        overloaded{
-            [&](newPeerMsg& m) {
-                handleNewPeerMsg(m.peer);
-                replyDone(m.reply);
-            },
-            [&](donePeerMsg& m) {
-                handleDonePeerMsg(m.peer);
-                replyDone(m.reply);
-            },
-            [&](txMsg& m) {
-                handleTxMsg(m);
-                replyDone(m.reply);
-            },
-            [&](blockMsg& m) {
-                handleBlockMsg(m);
-                replyDone(m.reply);
-            },
-            [&](invMsg& m) { handleInvMsg(m); },
-            [&](headersMsg& m) { handleHeadersMsg(m); },
-            [&](blockErrorMsg& m) { handleBlockError(m); },
-            [&](getSyncPeerMsg& m) { m.reply->TrySend(syncPeer ? syncPeer->ID() : 0); },
-            [&](processBlockMsg& m) {
-                auto r = chain->ProcessBlock(m.block, m.flags);
-                processBlockResponse resp;
-                if (!r) {
-                    resp.err = r.error();
-                } else {
-                    resp.isOrphan = r->IsOrphan;
-                    if (!r->IsOrphan && syncPeerState_) {
-                        syncPeerState_->lastBlockTime = hooks().now();
-                    }
-                }
-                m.reply->TrySend(std::move(resp));
-            },
-            [&](isCurrentMsg& m) { m.reply->TrySend(current()); },
-            [&](pauseMsg& m) { base::Select().Recv(m.unpause).Recv(&quit).Wait(); },
-            [&](probeMsg& m) { m.fn(); },
-            [&](fastSyncDoneMsg&) {
-                fastSyncWaiting = false;
-                fastSyncMode = false;
-                startSync();
-            },
-        },
-        msg);
+    std::visit(overloaded{
+                   [&](newPeerMsg& m) {
+                       handleNewPeerMsg(m.peer);
+                       replyDone(m.reply);
+                   },
+                   [&](donePeerMsg& m) {
+                       handleDonePeerMsg(m.peer);
+                       replyDone(m.reply);
+                   },
+                   [&](txMsg& m) {
+                       handleTxMsg(m);
+                       replyDone(m.reply);
+                   },
+                   [&](blockMsg& m) {
+                       handleBlockMsg(m);
+                       replyDone(m.reply);
+                   },
+                   [&](invMsg& m) { handleInvMsg(m); },
+                   [&](headersMsg& m) { handleHeadersMsg(m); },
+                   [&](blockErrorMsg& m) { handleBlockError(m); },
+                   [&](getSyncPeerMsg& m) { m.reply->TrySend(syncPeer ? syncPeer->ID() : 0); },
+                   [&](processBlockMsg& m) {
+                       auto r = chain->ProcessBlock(m.block, m.flags);
+                       processBlockResponse resp;
+                       if (!r) {
+                           resp.err = r.error();
+                       } else {
+                           resp.isOrphan = r->IsOrphan;
+                           if (!r->IsOrphan && syncPeerState_) {
+                               syncPeerState_->lastBlockTime = hooks().now();
+                           }
+                       }
+                       m.reply->TrySend(std::move(resp));
+                   },
+                   [&](isCurrentMsg& m) { m.reply->TrySend(current()); },
+                   [&](pauseMsg& m) { base::Select().Recv(m.unpause).Recv(&quit).Wait(); },
+                   [&](probeMsg& m) { m.fn(); },
+                   [&](fastSyncDoneMsg&) {
+                       fastSyncWaiting = false;
+                       fastSyncMode = false;
+                       startSync();
+                   },
+               },
+               msg);
 }
 
 void SyncManager::handleNewPeerMsg(const peer::PeerPtr& p) {

@@ -7,13 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -88,8 +88,7 @@ class SyncManager {
     void NewPeer(const peer::PeerPtr& p, DoneChan done = nullptr);
     void DonePeer(const peer::PeerPtr& p, DoneChan done = nullptr);
     void QueueTx(std::shared_ptr<vornutil::Tx> tx, const peer::PeerPtr& p, DoneChan done);
-    void QueueBlock(std::shared_ptr<vornutil::Block> block, const peer::PeerPtr& p,
-                    DoneChan done);
+    void QueueBlock(std::shared_ptr<vornutil::Block> block, const peer::PeerPtr& p, DoneChan done);
     void QueueBlockError(const chainhash::Hash& hash, const peer::PeerPtr& p);
     void QueueInv(std::shared_ptr<wire::MsgInv> inv, const peer::PeerPtr& p);
     void QueueHeaders(std::shared_ptr<wire::MsgHeaders> headers, const peer::PeerPtr& p);
@@ -166,10 +165,9 @@ class SyncManager {
     struct probeMsg {
         std::function<void()> fn;
     };
-    using message =
-        std::variant<newPeerMsg, donePeerMsg, txMsg, blockMsg, invMsg, headersMsg, blockErrorMsg,
-                     getSyncPeerMsg, processBlockMsg, isCurrentMsg, pauseMsg, fastSyncDoneMsg,
-                     probeMsg>;
+    using message = std::variant<newPeerMsg, donePeerMsg, txMsg, blockMsg, invMsg, headersMsg,
+                                 blockErrorMsg, getSyncPeerMsg, processBlockMsg, isCurrentMsg,
+                                 pauseMsg, fastSyncDoneMsg, probeMsg>;
 
     using hashSet = std::unordered_set<chainhash::Hash, chainhash::Hasher>;
 

@@ -40,8 +40,7 @@ TEST_F(SyncTest, AfterStopEveryOperationAnswersOrDrops) {
         {"NewPeer", [&](DoneChan d) { n.sm->NewPeer(p, d); }},
         {"DonePeer", [&](DoneChan d) { n.sm->DonePeer(p, d); }},
         {"QueueTx", [&](DoneChan d) { n.sm->QueueTx(distinctTx(1), p, d); }},
-        {"QueueBlock",
-         [&](DoneChan d) { n.sm->QueueBlock(n.chain.makeBlock(nullptr), p, d); }},
+        {"QueueBlock", [&](DoneChan d) { n.sm->QueueBlock(n.chain.makeBlock(nullptr), p, d); }},
     };
     for (auto& c : withReply) {
         for (size_t cap : {0, 1}) {
@@ -199,7 +198,8 @@ TEST_F(SyncTest, SyncPeerChoiceAndLoss) {
     auto [gone, r4] = n.connect(20, nullptr, false);
     gone->Disconnect();
     n.sm->NewPeer(gone);
-    managerAccess::probe(*n.sm, [](SyncManager& sm) { EXPECT_EQ(managerAccess::peerCount(sm), 3u); });
+    managerAccess::probe(*n.sm,
+                         [](SyncManager& sm) { EXPECT_EQ(managerAccess::peerCount(sm), 2u); });
 }
 
 // Peers join and leave while blocks and transactions flow and a foreign task

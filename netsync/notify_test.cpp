@@ -29,9 +29,12 @@ TEST_F(SyncTest, ConnectedAndDisconnectedBlocksUpdateThePool) {
 
     auto spend = n.chain.spend({n.chain.matureCoinbase()}, {100000});
     auto tx = vornutil::NewTx(spend);
-    n.pool->add(tx);
     auto orphan = txSpending(tx->Hash());
-    n.pool->orphans[orphan->Hash()] = {orphan, 7};
+    {
+        std::lock_guard lk(n.pool->mu);
+        n.pool->add(tx);
+        n.pool->orphans[orphan->Hash()] = {orphan, 7};
+    }
     n.pool->takeCalls();
 
     auto block = n.chain.connect({spend});
@@ -67,15 +70,14 @@ TEST_F(SyncTest, FailedRegistrationResetsTheSharedEstimator) {
     n.open();
     n.sm->Start();
     auto est = n.estimator;
-    n.chain.extend(2);
     auto far = vornutil::NewBlock(std::make_shared<wire::MsgBlock>());
     far->SetHeight(40);
-    // The estimator now expects height 41; block 3 fails to register.
+    // The estimator now expects height 41; block 1 fails to register.
     ASSERT_FALSE(est->RegisterBlock(*far));
     n.chain.extend(1);
     EXPECT_EQ(est->LastKnownHeight(), mining::UnminedHeight);
     n.chain.extend(1);
-    EXPECT_EQ(est->LastKnownHeight(), 4);
+    EXPECT_EQ(est->LastKnownHeight(), 2);
 }
 
 TEST_F(SyncTest, AcceptedBlocksAreRelayedOnlyWhenCurrent) {
@@ -141,8 +143,8 @@ TEST_F(SyncTest, TransactionsFromAPeer) {
     // Again before a block: ignored, no second reject.
     r->send(*refused->MsgTx());
     sendAndSync(*orphan);
-    n.sm->IsCurrent();
     EXPECT_TRUE(logs->WaitFor("Ignoring unsolicited previously rejected transaction"));
+    EXPECT_EQ(r->rejects().size(), 1u);
     EXPECT_FALSE(announced(orphan->Hash()));
     {
         std::lock_guard lk(n.pool->mu);
@@ -178,7 +180,8 @@ TEST(BlockProgressLogger, LinesEveryTenSeconds) {
 
     auto block = [](int32_t height, size_t txs) {
         auto mb = std::make_shared<wire::MsgBlock>();
-        for (size_t i = 0; i < txs; i++) mb->Transactions.push_back(std::make_shared<wire::MsgTx>(1));
+        for (size_t i = 0; i < txs; i++)
+            mb->Transactions.push_back(std::make_shared<wire::MsgTx>(1));
         auto b = vornutil::NewBlock(mb);
         b->SetHeight(height);
         return b;
@@ -195,7 +198,8 @@ TEST(BlockProgressLogger, LinesEveryTenSeconds) {
 
     now += 10s + 17ms;
     bl.LogBlockHeight(*block(400, 2), 500, 0);
-    EXPECT_TRUE(logs->Contains("Processed 1 block in 10.01s (2 transactions, height 400/500 (80.00%)"));
+    EXPECT_TRUE(
+        logs->Contains("Processed 1 block in 10.01s (2 transactions, height 400/500 (80.00%)"));
     // Counts carry over below ten seconds.
     for (int i = 0; i < 40; i++) bl.LogBlockHeight(*block(401 + i, 2), 500, 0);
     bl.LogBlockHeight(*block(419, 16), 500, 0);

@@ -151,7 +151,8 @@ void SyncManager::handleCheckSyncPeer() {
 int SyncManager::validNetworkSpeed() {
     auto& s = *syncPeerState_;
     if (s.ticks == 0) return 0;
-    uint64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(syncPeerTickerInterval).count();
+    uint64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(syncPeerTickerInterval).count();
     uint64_t speed = (s.recvBytes - s.recvBytesLastTick) / seconds;
     if (speed < minSyncPeerNetworkSpeed) {
         s.violations++;

@@ -9,8 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "blockchain/enginetest_test.h"
 #include "mempool/error.h"
@@ -168,11 +169,13 @@ struct fakePool final : TxMemPool {
 
     std::mutex mu;
     std::vector<std::string> calls;
-    std::set<chainhash::Hash> refuse;
+    std::unordered_set<chainhash::Hash, chainhash::Hasher> refuse;
     bool refuseAll = false;
-    std::set<chainhash::Hash> missingParents;
-    std::map<chainhash::Hash, std::shared_ptr<mempool::TxDesc>> pool;
-    std::map<chainhash::Hash, std::pair<std::shared_ptr<vornutil::Tx>, mempool::Tag>> orphans;
+    std::unordered_set<chainhash::Hash, chainhash::Hasher> missingParents;
+    std::unordered_map<chainhash::Hash, std::shared_ptr<mempool::TxDesc>, chainhash::Hasher> pool;
+    std::unordered_map<chainhash::Hash, std::pair<std::shared_ptr<vornutil::Tx>, mempool::Tag>,
+                       chainhash::Hasher>
+        orphans;
 };
 
 // Waits up to d for the condition.
@@ -198,6 +201,7 @@ class scriptedRemote {
     }
     void stop() {
         stop_ = true;
+        r_->conn->Close();  // wakes the blocked read
         if (thread_.joinable()) thread_.join();
     }
     void send(const wire::Message& m) {
@@ -227,10 +231,10 @@ class scriptedRemote {
     wire::BitcoinNet net() const { return netMagic; }
     void run() {
         while (!stop_) {
-            auto m = r_->Read(50ms);
+            // No short deadline: one that expires inside a large message would
+            // leave the stream out of step.
+            auto m = r_->Read(120s);
             if (!m) {
-                auto* op = r_->err.As<base::OpError>();
-                if (op && op->Timeout()) continue;
                 closed_ = true;
                 return;
             }
@@ -301,7 +305,8 @@ class node {
         sm = *SyncManager::New(cfg);
     }
     void close() {
-        for (auto& p : peers) p->Disconnect();
+        // The peers' callbacks call the manager: their tasks end before it goes.
+        for (auto& p : peers) peer::testing::shutDown(p);
         for (auto& r : remotes) r->stop();
         if (sm) sm->Stop();
         sm.reset();
@@ -320,8 +325,7 @@ class node {
         c.Listeners.OnHeaders = [m](peer::Peer& p, std::shared_ptr<wire::MsgHeaders> msg) {
             m->QueueHeaders(std::move(msg), p.shared_from_this());
         };
-        c.Listeners.OnBlock = [m](peer::Peer& p, std::shared_ptr<wire::MsgBlock> msg,
-                                  base::Bytes) {
+        c.Listeners.OnBlock = [m](peer::Peer& p, std::shared_ptr<wire::MsgBlock> msg, base::Bytes) {
             auto done = base::MakeChan<std::monostate>(1);
             m->QueueBlock(vornutil::NewBlock(std::move(msg)), p.shared_from_this(), done);
             done->Recv();
