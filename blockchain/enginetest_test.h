@@ -262,11 +262,42 @@ class testChain {
             txscript::NewScriptBuilder().AddInt64(height).AddInt64(int64_t(tag) + 1).Script();
         tx->AddTxIn(wire::NewTxIn({chainhash::Hash{}, wire::MaxPrevOutIndex}, sig));
         // Padded so that no coinbase falls below the smallest transaction size.
-        tx->AddTxOut(wire::NewTxOut(CalcBlockSubsidy(height, params) + fees,
-                                    pkScriptOf(payKind::p2pkh)));
-        tx->AddTxOut(wire::NewTxOut(0, {txscript::OP_RETURN, 0x20, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10,
-                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24,
-                                        25, 26, 27, 28, 29, 30, 31, 32}));
+        tx->AddTxOut(
+            wire::NewTxOut(CalcBlockSubsidy(height, params) + fees, pkScriptOf(payKind::p2pkh)));
+        tx->AddTxOut(wire::NewTxOut(0, {txscript::OP_RETURN,
+                                        0x20,
+                                        1,
+                                        2,
+                                        3,
+                                        4,
+                                        5,
+                                        6,
+                                        7,
+                                        8,
+                                        9,
+                                        10,
+                                        11,
+                                        12,
+                                        13,
+                                        14,
+                                        15,
+                                        16,
+                                        17,
+                                        18,
+                                        19,
+                                        20,
+                                        21,
+                                        22,
+                                        23,
+                                        24,
+                                        25,
+                                        26,
+                                        27,
+                                        28,
+                                        29,
+                                        30,
+                                        31,
+                                        32}));
         return tx;
     }
 
@@ -284,8 +315,11 @@ class testChain {
         auto mb = std::make_shared<wire::MsgBlock>();
         mb->Header.Version = 0x20000000;
         mb->Header.PrevBlock = parent->hash;
-        mb->Header.Timestamp =
-            wire::Timestamp(std::chrono::seconds(parent->timestamp + opts.timeOffset));
+        // The first block leaps from the genesis time to a thousand blocks before now,
+        // so that the chain runs under the rules of its era (pay to script hash).
+        int64_t from = parent->height == 0 ? std::max<int64_t>(parent->timestamp, now - 600000)
+                                           : parent->timestamp;
+        mb->Header.Timestamp = wire::Timestamp(std::chrono::seconds(from + opts.timeOffset));
         mb->Header.Bits = parent->bits;
         mb->Transactions.push_back(opts.coinbase ? opts.coinbase
                                                  : coinbaseTx(height, opts.fees, opts.tag));

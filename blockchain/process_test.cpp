@@ -66,11 +66,10 @@ TEST_F(ProcessTest, DuplicatesAndOrphans) {
     EXPECT_TRUE(r->IsMainChain);
     EXPECT_EQ(t.tip()->hash, b3->Hash());
     EXPECT_FALSE(t.chain->IsKnownOrphan(b3->Hash()));
-    std::vector<std::pair<NotificationType, chainhash::Hash>> want{
-        {NTBlockConnected, b2->Hash()},
-        {NTBlockAccepted, b2->Hash()},
-        {NTBlockConnected, b3->Hash()},
-        {NTBlockAccepted, b3->Hash()}};
+    std::vector<std::pair<NotificationType, chainhash::Hash>> want{{NTBlockConnected, b2->Hash()},
+                                                                   {NTBlockAccepted, b2->Hash()},
+                                                                   {NTBlockConnected, b3->Hash()},
+                                                                   {NTBlockAccepted, b3->Hash()}};
     EXPECT_EQ(log.events, want);
 }
 
@@ -125,6 +124,24 @@ TEST_F(ProcessTest, OrphanRecheckedAtItsHeightAndDroppedAlone) {
     EXPECT_EQ(t.node(bad->Hash()), nullptr);
     EXPECT_FALSE(t.chain->IsKnownOrphan(bad->Hash()));
     EXPECT_TRUE(logged.has("transactions are not in lexicographical order"));
+}
+
+// The pool holds 100 orphans: each one more evicts the oldest, also after an
+// eviction has removed the one remembered as oldest.
+TEST_F(ProcessTest, OrphanPoolEvictsTheOldest) {
+    auto unknown = t.makeBlock(t.tip());
+    auto un = newBlockNode(unknown->MsgBlock()->Header, t.tip());
+    std::vector<std::shared_ptr<vornutil::Block>> filed;
+    for (uint32_t i = 0; i < 103; i++) {
+        filed.push_back(t.makeBlock(un.get(), {}, {.tag = i + 1}));
+        auto r = t.process(filed.back());
+        ASSERT_TRUE(r && r->IsOrphan) << i;
+        EXPECT_EQ(t.chain->orphans.size(), std::min<size_t>(i + 1, 100)) << i;
+    }
+    for (size_t i = 0; i < filed.size(); i++) {
+        EXPECT_EQ(t.chain->IsKnownOrphan(filed[i]->Hash()), i >= 3) << i;
+    }
+    EXPECT_EQ(t.chain->prevOrphans.at(unknown->Hash()).size(), 100u);
 }
 
 TEST_F(ProcessTest, ForkFlagsStartAboveTheForkHeight) {

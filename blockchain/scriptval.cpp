@@ -68,6 +68,28 @@ void addItems(const vornutil::Tx& tx, txValidateRecord& record,
     }
 }
 
+// A coinbase spends no tokens and can be no genesis, so under the token rules any
+// token output of it is unbacked, and a field that begins with the prefix byte but
+// holds no valid prefix is malformed, as for any other transaction.
+base::Error checkCoinbaseTokens(const vornutil::Tx& tx, txscript::ScriptFlags flags) {
+    if (!txscript::HasFlag(flags, txscript::ScriptAllowCashTokens) || !IsCoinBase(tx)) return {};
+    const auto& outs = tx.MsgTx()->TxOut;
+    for (size_t i = 0; i < outs.size(); i++) {
+        if (!outs[i].TokenData.IsEmpty()) {
+            return ruleError(ErrCashTokensValidation,
+                             "RunCashTokensValidityAlgorithm: ErrCashTokensValidation");
+        }
+        const auto& script = outs[i].PkScript;
+        if (!script.empty() && script[0] == txscript::SPECIAL_TOKEN_PREFIX) {
+            return ruleErrorf(ErrCashTokensValidation,
+                              "RunCashTokensValidityAlgorithm: ErrCashTokensValidation: output {} "
+                              "has a malformed token prefix",
+                              i);
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 bool IsPATFO(const wire::TokenData& tokenData, base::ByteSpan pkScript, int32_t utxoHeight,
@@ -102,14 +124,14 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
         wire::TxOut out;
         out.Value = entry->Amount();
         out.PkScript = entry->PkScript();
-        out.TokenData = entry->tokenData;
+        out.TokenData = entry->TokenData();
         spent->AddEntry(static_cast<int>(i), out);
     }
     for (size_t i = 0; i < msgTx.TxIn.size(); i++) {
         const wire::OutPoint& prev = msgTx.TxIn[i].PreviousOutPoint;
         if (prev.Index == wire::MaxPrevOutIndex) continue;
         const UtxoEntry* entry = utxoView.LookupEntry(prev).get();
-        if (IsPATFO(entry->tokenData, entry->PkScript(), entry->BlockHeight(),
+        if (IsPATFO(entry->TokenData(), entry->PkScript(), entry->BlockHeight(),
                     upgrade9ForkHeight)) {
             return missingOutput(prev, tx, static_cast<int>(i));
         }
@@ -139,7 +161,16 @@ base::Error txValidator::validateItem(const txValidateItem& item) {
     const UtxoEntry* entry = utxoView.LookupEntry(prev).get();
     if (!entry) return missingOutput(prev, tx, item.txInIndex);
 
-    const wire::Script& pkScript = entry->PkScript();
+    // Before the token rules a prefix is no prefix: the script is the whole field.
+    bool wholeField =
+        entry->HasTokenData() && !txscript::HasFlag(flags, txscript::ScriptAllowCashTokens);
+    wire::Script field;
+    if (wholeField) {
+        base::Bytes whole = entry->TokenData().TokenDataBuffer();
+        whole.insert(whole.end(), entry->PkScript().begin(), entry->PkScript().end());
+        field = wire::Script(whole);
+    }
+    const wire::Script& pkScript = wholeField ? field : entry->PkScript();
     auto describe = [&](const char* what, const base::Error& err) {
         return fmt::format(
             "failed to {} input {}:{} which references output {} - {} (input script bytes {}, "
@@ -147,11 +178,12 @@ base::Error txValidator::validateItem(const txValidateItem& item) {
             what, tx.Hash(), item.txInIndex, prev.String(), err.Message(),
             base::HexEncode(item.txIn->SignatureScript), base::HexEncode(pkScript));
     };
-    auto vm = txscript::NewEngine(pkScript, *tx.MsgTx(), item.txInIndex, flags, sigCache,
-                                  record.sigHashes.get(), record.spentOutputs.get(),
-                                  entry->Amount());
+    auto vm =
+        txscript::NewEngine(pkScript, *tx.MsgTx(), item.txInIndex, flags, sigCache,
+                            record.sigHashes.get(), record.spentOutputs.get(), entry->Amount());
     if (!vm) return ruleError(ErrScriptMalformed, describe("parse", vm.error()));
-    if (auto err = (*vm)->Execute()) return ruleError(ErrScriptValidation, describe("validate", err));
+    if (auto err = (*vm)->Execute())
+        return ruleError(ErrScriptValidation, describe("validate", err));
 
     uint32_t n = static_cast<uint32_t>((*vm)->SigChecks());
     bool report = txscript::HasFlag(flags, txscript::ScriptReportSigChecks);
@@ -177,8 +209,8 @@ base::Error txValidator::Validate(std::vector<txValidateRecord>& records,
     for (const auto& item : items) {
         if (used.empty() || used.back() != item.record) used.push_back(item.record);
     }
-    if (auto err = runParallel(pool, used.size(),
-                               [&](size_t i) { return prepareRecord(*used[i]); })) {
+    if (auto err =
+            runParallel(pool, used.size(), [&](size_t i) { return prepareRecord(*used[i]); })) {
         return err;
     }
     return runParallel(pool, items.size(), [&](size_t i) { return validateItem(items[i]); });
@@ -190,6 +222,7 @@ base::Result<uint32_t> ValidateTransactionScripts(const vornutil::Tx& tx, const 
                                                   txscript::HashCache* hashCache,
                                                   int32_t upgrade9ForkHeight,
                                                   base::WorkerPool& pool) {
+    if (auto err = checkCoinbaseTokens(tx, flags)) return base::Fail(err);
     std::vector<txValidateRecord> records(1);
     std::vector<txValidateItem> items;
     addItems(tx, records[0], items);
@@ -211,9 +244,11 @@ base::Error checkBlockScripts(const vornutil::Block& block, const UtxoViewpoint&
     std::vector<txValidateItem> items;
     items.reserve(numInputs);
     for (size_t i = 0; i < txs.size(); i++) addItems(*txs[i], records[i], items);
+    if (!txs.empty()) {
+        if (auto err = checkCoinbaseTokens(*txs[0], flags)) return err;
+    }
 
-    txValidator validator(view, flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight,
-                          pool);
+    txValidator validator(view, flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight, pool);
     if (auto err = validator.Validate(records, items)) return err;
 
     log().Tracef("block {} took {} to verify", block.Hash(),
