@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "netsync/manager.h"
 #include "netsync/testutil_test.h"
 #include "wire/msgnotfound.h"
@@ -152,6 +155,47 @@ TEST_F(SyncTest, UnrequestedBlockIsProcessedOnRegtest) {
     EXPECT_EQ(rej.Cmd, "block");
     EXPECT_EQ(rej.Code, wire::RejectDuplicate);
     EXPECT_TRUE(p->Connected());
+}
+
+// A reorganisation that must read a corrupt stored block stops the node, with no
+// reject sent.
+TEST_F(SyncTest, DatabaseCorruptionStopsTheNode) {
+    node n;
+    n.open();
+    n.sm->Start();
+    n.chain.extend(2);
+    auto [p, r] = n.connect(2, nullptr);
+    ASSERT_EQ(n.sm->SyncPeerID(), p->ID());
+
+    // The last bytes of the block file are the tip's checksum.
+    std::filesystem::path file;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(n.chain.dbDir)) {
+        if (e.path().extension() == ".fdb") file = e.path();
+    }
+    ASSERT_FALSE(file.empty());
+    {
+        std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(-1, std::ios::end);
+        char c = 0;
+        f.get(c);
+        f.seekp(-1, std::ios::end);
+        f.put(char(c ^ 0x5a));
+    }
+
+    // A longer side chain from genesis makes the chain disconnect the tip.
+    const blockchain::blockNode* parent = n.chain.node(n.chain.params.GenesisHash);
+    for (int i = 0; i < 3; i++) {
+        auto b = n.chain.makeBlock(parent, {}, {.tag = 9});
+        auto done = base::MakeChan<std::monostate>(1);
+        n.sm->QueueBlock(b, p, done);
+        done->Recv();
+        parent = n.chain.node(b->Hash());
+        ASSERT_NE(parent, nullptr);
+    }
+    std::lock_guard lk(fatalMu);
+    ASSERT_EQ(fatals.size(), 1u);
+    EXPECT_TRUE(logs->Contains("Failed to process block"));
+    EXPECT_TRUE(r->rejects().empty());
 }
 
 // Floods of 50,000 vectors per message from a peer that never delivers: every set
