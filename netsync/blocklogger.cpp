@@ -28,11 +28,17 @@ std::string progressHeightText(int32_t height, uint64_t bestHeight) {
 
 void blockProgressLogger::LogBlockHeight(const vornutil::Block& block, uint64_t bestHeight,
                                          blockchain::BlockChain& chain) {
-    LogBlockHeight(block, bestHeight, chain.CachedStateSize());
+    // The cache size takes the cache's lock: read it only for a line.
+    logBlockHeight(block, bestHeight, [&] { return chain.CachedStateSize(); });
 }
 
 void blockProgressLogger::LogBlockHeight(const vornutil::Block& block, uint64_t bestHeight,
                                          uint64_t cacheBytes) {
+    logBlockHeight(block, bestHeight, [&] { return cacheBytes; });
+}
+
+void blockProgressLogger::logBlockHeight(const vornutil::Block& block, uint64_t bestHeight,
+                                         const std::function<uint64_t()>& cacheBytes) {
     std::lock_guard lk(mtx);
     receivedLogBlocks++;
     receivedLogTx += int64_t(block.MsgBlock()->Transactions.size());
@@ -49,7 +55,7 @@ void blockProgressLogger::LogBlockHeight(const vornutil::Block& block, uint64_t 
                           receivedLogBlocks, receivedLogBlocks == 1 ? "block" : "blocks",
                           base::FormatDuration(ms), receivedLogTx,
                           receivedLogTx == 1 ? "transaction" : "transactions", heightText,
-                          peer::formatTime(stamp), cacheBytes >> 20);
+                          peer::formatTime(stamp), cacheBytes() >> 20);
     receivedLogBlocks = 0;
     receivedLogTx = 0;
     lastBlockLogTime = t;

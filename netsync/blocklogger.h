@@ -33,6 +33,9 @@ class blockProgressLogger {
     void SetLastLogTime(base::TimePoint t);
 
   private:
+    void logBlockHeight(const vornutil::Block& block, uint64_t bestHeight,
+                        const std::function<uint64_t()>& cacheBytes);
+
     int64_t receivedLogBlocks = 0;
     int64_t receivedLogTx = 0;
     base::TimePoint lastBlockLogTime;

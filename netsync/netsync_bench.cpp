@@ -13,6 +13,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/difficulty.h"
 #include "blockchain/merkle.h"
+#include "blockchain/validate.h"
 #include "database/driver.h"
 #include "database/ffldb/ffldb.h"
 #include "netsync/manager.h"
@@ -40,6 +41,7 @@ struct fixedTime final : blockchain::MedianTimeSource {
     std::chrono::sys_seconds AdjustedTime() const override {
         return std::chrono::sys_seconds(std::chrono::seconds(1700000000));
     }
+    std::chrono::seconds Offset() const override { return {}; }
 };
 
 const chaincfg::Params& params() { return chaincfg::RegressionNetParams(); }
