@@ -251,7 +251,8 @@ TEST(RawTx, DecodeRawTransaction) {
     } bad[] = {
         {"odd length quoted with its zero", "abz",
          err(-22, R"(Argument must be hexadecimal string (not \"0abz\"))")},
-        {"odd length read with its zero", "abc", "startswith:{\"code\":-22,\"message\":\"TX decode failed: "},
+        {"odd length read with its zero", "abc",
+         "startswith:{\"code\":-22,\"message\":\"TX decode failed: "},
         {"not hex", "zz", err(-22, R"(Argument must be hexadecimal string (not \"zz\"))")},
         {"truncated", hex.substr(0, 20),
          "startswith:{\"code\":-22,\"message\":\"TX decode failed: "},
