@@ -65,7 +65,7 @@ TEST_F(BadInput, EndsWithThePeerDown) {
              m.resize(32);
              for (uint8_t b : m) {
                  if (r.conn->Write(base::ByteSpan(&b, 1))) return;
-                 std::this_thread::sleep_for(40ms);
+                 std::this_thread::sleep_for(100ms);
              }
          },
          false, "no answer for 300ms -- disconnecting"},
@@ -85,7 +85,8 @@ TEST_F(BadInput, EndsWithThePeerDown) {
         }
         EXPECT_TRUE(g.r->WaitClosed());
         if (std::string_view(c.name) == "a message trickled in") {
-            EXPECT_LT(base::Clock::now() - start, 1s);  // cut off within the limit
+            // Cut off near the limit, long before the last byte (3.2 s on).
+            EXPECT_LT(base::Clock::now() - start, 2s);
         }
         g.r->conn->Shutdown();
         sender.join();
@@ -186,16 +187,19 @@ TEST_F(Lifecycle, DisconnectReleasesBlockedSenders) {
     internal::PeerAccess::WaitForTasks(*g.p);
 }
 
-TEST_F(Lifecycle, StallsAndIdleness) {
+TEST_F(Lifecycle, Stalls) {
+    // The test hands the stall task its ticks, so a tick stands for a known time
+    // whatever the machine's load: an hour on, every pending answer is overdue.
     struct {
         const char* name;
         std::function<void(Peer&, remote&)> act;
         bool down;
         std::string logged;
+        base::Duration early = {};  // a tick this long after act began must not cut
     } cases[] = {
         {"getheaders unanswered",
          [](Peer& p, remote&) { ASSERT_FALSE(p.PushGetHeadersMsg({}, chainhash::Hash{})); }, true,
-         "appears to be stalled or misbehaving, headers timeout -- disconnecting"},
+         "appears to be stalled or misbehaving, headers timeout -- disconnecting", 150ms},
         {"getdata answered by notfound",
          [](Peer& p, remote& r) {
              p.QueueMessage(std::make_shared<wire::MsgGetData>(), nullptr);
@@ -205,34 +209,59 @@ TEST_F(Lifecycle, StallsAndIdleness) {
          false, ""},
         {"getdata unanswered",
          [](Peer& p, remote&) { p.QueueMessage(std::make_shared<wire::MsgGetData>(), nullptr); },
-         true, "appears to be stalled or misbehaving"},
+         true, "appears to be stalled or misbehaving, block timeout -- disconnecting"},
+        {"a ping is no request", [](Peer&, remote& r) { r.Send(*wire::NewMsgPing(3)); }, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        internal::DefaultLimits().stallTickInterval = 20ms;
+        auto ticks = base::MakeChan<base::TimePoint>(0);
+        internal::DefaultLimits().stallTicks = ticks;
         internal::DefaultLimits().stallResponseTimeout = 100ms;
         internal::DefaultLimits().headersResponseTimeout = 200ms;
         rig g = connectedRig(testConfig());
+        auto began = base::Clock::now();
         c.act(*g.p, *g.r);
+        // Whatever act caused has reached the stall task before the next tick.
+        ASSERT_TRUE(roundTrip(*g.r));
+        if (c.early > base::Duration::zero()) {
+            ASSERT_TRUE(sendTick(ticks, began + c.early));
+            ASSERT_TRUE(roundTrip(*g.r, 2));  // still up
+        }
+        ASSERT_TRUE(sendTick(ticks, base::Clock::now() + 1h));
         if (c.down) {
             EXPECT_TRUE(g.r->WaitClosed());
-            EXPECT_TRUE(logs->WaitFor(c.logged));
+            EXPECT_TRUE(logs->WaitFor(c.logged)) << logs->Text();
         } else {
-            std::this_thread::sleep_for(400ms);
+            // A second tick is taken only once the first was dealt with.
+            sendTick(ticks, base::Clock::now() + 1h, 1s);
             EXPECT_TRUE(g.p->Connected());
+            EXPECT_TRUE(roundTrip(*g.r, 4));
         }
         shutDown(g.p);
     }
+    // With its own ticker the stall task finds an overdue answer too.
+    internal::DefaultLimits().stallTicks = nullptr;
+    internal::DefaultLimits().stallTickInterval = 20ms;
+    rig g = connectedRig(testConfig());
+    g.p->QueueMessage(std::make_shared<wire::MsgGetData>(), nullptr);
+    EXPECT_TRUE(g.r->WaitClosed());
+    EXPECT_TRUE(logs->WaitFor("appears to be stalled or misbehaving")) << logs->Text();
+    shutDown(g.p);
 }
 
 TEST_F(Lifecycle, Pings) {
     internal::DefaultLimits().pingInterval = 100ms;
-    rig g = connectedRig(testConfig());
+    // Taken before the ping task can exist, so that the pings' times since it are a
+    // bound however slowly the handshake runs.
     auto start = base::Clock::now();
+    rig g = connectedRig(testConfig());
     auto p1 = g.r->Expect<wire::MsgPing>();
+    auto t1 = base::Clock::now();
     auto p2 = g.r->Expect<wire::MsgPing>();
+    auto t2 = base::Clock::now();
     ASSERT_TRUE(p1 && p2);
-    EXPECT_GE(base::Clock::now() - start, 150ms);  // none before the first interval
+    EXPECT_GE(t1 - start, 100ms);  // none before the first interval
+    EXPECT_GE(t2 - start, 200ms);  // nor the second before the second
     EXPECT_NE(p1->Nonce, p2->Nonce);
     shutDown(g.p);
 }
