@@ -139,7 +139,10 @@ class remote {
         auto r = wire::WriteMessageWithEncodingN(*conn, m, pver, net_, wire::BaseEncoding);
         ASSERT_FALSE(r.Err) << r.Err.Message();
     }
-    void SendRaw(base::ByteSpan b) { ASSERT_FALSE(conn->Write(b)); }
+    void SendRaw(base::ByteSpan b) {
+        auto err = conn->Write(b);
+        ASSERT_FALSE(err) << err.Message();
+    }
 
     // The next message within `d`, or null (then err says why).
     std::unique_ptr<wire::Message> Read(base::Duration d = 10s) {
