@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int level = 0; pos < size && level < 16; level++) {
         size_t len = std::min<size_t>(data[pos++], size - pos);
         if (len > 0) {
-            b.m[base::Bytes(keyForLevel(key, static_cast<uint8_t>(level)).begin(),
-                            keyForLevel(key, static_cast<uint8_t>(level)).end())] =
+            const auto levelKey = keyForLevel(key, static_cast<uint8_t>(level));
+            b.m[base::Bytes(levelKey.begin(), levelKey.end())] =
                 base::Bytes(data + pos, data + pos + len);
         }
         pos += len;
