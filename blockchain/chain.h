@@ -184,7 +184,12 @@ class BlockChain {
     const chaincfg::Checkpoint* nextCheckpoint = nullptr;
     blockNode* checkpointNode = nullptr;
 
+    // Serialises the unspent-output cache's commits and flushes, which write to the
+    // database while holding it.
     std::shared_mutex stateLock;
+    // Guards only the snapshot pointer and is taken last: the snapshot is read and set
+    // inside database transactions, so it may not share the lock held across flushes.
+    mutable std::shared_mutex snapshotLock;
     std::shared_ptr<const BestState> stateSnapshot;
 
     std::mutex notificationLock;  // held while one notification is delivered
