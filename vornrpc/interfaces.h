@@ -69,9 +69,22 @@ class CfIndex {
     virtual ~CfIndex() = default;
 };
 
+// The token index's entry of one valid token transaction.
+struct SlpTxEntry {
+    uint32_t TokenID = 0;         // the index's number of the token
+    chainhash::Hash TokenIDHash;  // the token id, in token-message byte order
+    uint16_t SlpVersionType = 0;  // the token type
+    base::Bytes SlpOpReturn;      // the locking script of output 0
+};
+
 class SlpIndex {
   public:
     virtual ~SlpIndex() = default;
+    // The entry of a transaction, read in one read-only database transaction; an error
+    // when the transaction is no valid token transaction.
+    virtual base::Result<SlpTxEntry> GetSlpIndexEntry(const chainhash::Hash& txHash) = 0;
+    // Whether the token graph search is kept.
+    virtual bool GraphSearchEnabled() const = 0;
 };
 
 }  // namespace vornrpc

@@ -13,7 +13,6 @@ namespace vornrpc {
 
 VORNRPC_PENDING(GetMempoolInfo)
 VORNRPC_PENDING(GetMempool)
-VORNRPC_PENDING(GetBlockchainInfo)
 VORNRPC_PENDING(GetBlockInfo)
 VORNRPC_PENDING(GetBlock)
 VORNRPC_PENDING(GetRawBlock)
@@ -30,7 +29,6 @@ VORNRPC_PENDING(GetSlpTokenMetadata)
 VORNRPC_PENDING(GetSlpParsedScript)
 VORNRPC_PENDING(GetSlpTrustedValidation)
 VORNRPC_PENDING(GetSlpGraphSearch)
-VORNRPC_PENDING(CheckSlpTransaction)
 VORNRPC_PENDING(SubmitTransaction)
 
 }  // namespace vornrpc

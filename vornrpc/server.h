@@ -21,8 +21,10 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/sync.h"
+#include "slp/slp.h"
 #include "vornrpc/interfaces.h"
 #include "vornrpc/pb/vornrpc.pb.h"
+#include "wire/msgtx.h"
 
 namespace vornrpc {
 
@@ -51,13 +53,14 @@ struct GrpcServerConfig {
 };
 
 // The unary methods of pb.vornrpc, in the schema's order.
-#define VORNRPC_UNARY_METHODS(X)                                                                   \
-    X(GetMempoolInfo)                                                                              \
-    X(GetMempool) X(GetBlockchainInfo) X(GetBlockInfo) X(GetBlock) X(GetRawBlock)                  \
-        X(GetBlockFilter) X(GetHeaders) X(GetTransaction) X(GetRawTransaction)                     \
-            X(GetAddressTransactions) X(GetRawAddressTransactions) X(GetAddressUnspentOutputs)     \
-                X(GetUnspentOutput) X(GetMerkleProof) X(GetSlpTokenMetadata) X(GetSlpParsedScript) \
-                    X(GetSlpTrustedValidation) X(GetSlpGraphSearch) X(CheckSlpTransaction)         \
+#define VORNRPC_UNARY_METHODS(X)                                                           \
+    X(GetMempoolInfo)                                                                      \
+    X(GetMempool)                                                                          \
+    X(GetBlockchainInfo) X(GetBlockInfo) X(GetBlock) X(GetRawBlock) X(GetBlockFilter)      \
+        X(GetHeaders) X(GetTransaction) X(GetRawTransaction) X(GetAddressTransactions)     \
+            X(GetRawAddressTransactions) X(GetAddressUnspentOutputs) X(GetUnspentOutput)   \
+                X(GetMerkleProof) X(GetSlpTokenMetadata) X(GetSlpParsedScript)             \
+                    X(GetSlpTrustedValidation) X(GetSlpGraphSearch) X(CheckSlpTransaction) \
                         X(SubmitTransaction)
 
 struct rpcEventBlockConnected {
@@ -145,6 +148,24 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
                       pb::Name##Response* resp);
     VORNRPC_UNARY_METHODS(VORNRPC_DECLARE_UNARY)
 #undef VORNRPC_DECLARE_UNARY
+
+    // ---- Token checks and lookups.
+    // The token index's entry of a transaction; "slpindex required" without the index.
+    base::Result<SlpTxEntry> getSlpIndexEntry(const chainhash::Hash& txHash);
+    // The token verdict of a transaction: a response, or the status error to answer.
+    // disableErrorResponse answers rule violations as invalid responses; useSafe also
+    // refuses burns the client did not declare.
+    grpc::Status checkTransactionSlpValidity(
+        const wire::MsgTx& tx, const google::protobuf::RepeatedPtrField<pb::SlpRequiredBurn>& burns,
+        bool disableErrorResponse, bool useSafe, pb::CheckSlpTransactionResponse* resp);
+    struct burnCheck {
+        std::optional<SlpTxEntry> entry;
+        std::optional<grpc::Status> err;  // a status; code 2 for plain errors
+    };
+    burnCheck getSlpIndexEntryAndCheckBurnOtherToken(
+        const wire::OutPoint& outpoint,
+        const google::protobuf::RepeatedPtrField<pb::SlpRequiredBurn>& burns,
+        const slp::Message* txnSlpMsg, size_t inputIdx);
 
     // ---- The components the methods read (copies of the configuration).
     std::shared_ptr<blockchain::MedianTimeSource> timeSource;
