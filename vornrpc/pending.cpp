@@ -13,11 +13,6 @@ namespace vornrpc {
 
 VORNRPC_PENDING(GetMempoolInfo)
 VORNRPC_PENDING(GetMempool)
-VORNRPC_PENDING(GetBlockInfo)
-VORNRPC_PENDING(GetBlock)
-VORNRPC_PENDING(GetRawBlock)
-VORNRPC_PENDING(GetBlockFilter)
-VORNRPC_PENDING(GetHeaders)
 VORNRPC_PENDING(GetTransaction)
 VORNRPC_PENDING(GetRawTransaction)
 VORNRPC_PENDING(GetAddressTransactions)
@@ -29,6 +24,5 @@ VORNRPC_PENDING(GetSlpTokenMetadata)
 VORNRPC_PENDING(GetSlpParsedScript)
 VORNRPC_PENDING(GetSlpTrustedValidation)
 VORNRPC_PENDING(GetSlpGraphSearch)
-VORNRPC_PENDING(SubmitTransaction)
 
 }  // namespace vornrpc

@@ -24,6 +24,7 @@
 #include "slp/slp.h"
 #include "vornrpc/interfaces.h"
 #include "vornrpc/pb/vornrpc.pb.h"
+#include "vornutil/address.h"
 #include "wire/msgtx.h"
 
 namespace vornrpc {
@@ -53,15 +54,15 @@ struct GrpcServerConfig {
 };
 
 // The unary methods of pb.vornrpc, in the schema's order.
-#define VORNRPC_UNARY_METHODS(X)                                                           \
-    X(GetMempoolInfo)                                                                      \
-    X(GetMempool)                                                                          \
-    X(GetBlockchainInfo) X(GetBlockInfo) X(GetBlock) X(GetRawBlock) X(GetBlockFilter)      \
-        X(GetHeaders) X(GetTransaction) X(GetRawTransaction) X(GetAddressTransactions)     \
-            X(GetRawAddressTransactions) X(GetAddressUnspentOutputs) X(GetUnspentOutput)   \
-                X(GetMerkleProof) X(GetSlpTokenMetadata) X(GetSlpParsedScript)             \
-                    X(GetSlpTrustedValidation) X(GetSlpGraphSearch) X(CheckSlpTransaction) \
-                        X(SubmitTransaction)
+#define VORNRPC_UNARY_METHODS(X)                                                                 \
+    X(GetMempoolInfo)                                                                            \
+    X(GetMempool)                                                                                \
+    X(GetBlockchainInfo)                                                                         \
+    X(GetBlockInfo) X(GetBlock) X(GetRawBlock) X(GetBlockFilter) X(GetHeaders) X(GetTransaction) \
+        X(GetRawTransaction) X(GetAddressTransactions) X(GetRawAddressTransactions)              \
+            X(GetAddressUnspentOutputs) X(GetUnspentOutput) X(GetMerkleProof)                    \
+                X(GetSlpTokenMetadata) X(GetSlpParsedScript) X(GetSlpTrustedValidation)          \
+                    X(GetSlpGraphSearch) X(CheckSlpTransaction) X(SubmitTransaction)
 
 struct rpcEventBlockConnected {
     std::shared_ptr<vornutil::Block> Block;
@@ -166,6 +167,19 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
         const wire::OutPoint& outpoint,
         const google::protobuf::RepeatedPtrField<pb::SlpRequiredBurn>& burns,
         const slp::Message* txnSlpMsg, size_t inputIdx);
+
+    base::Result<int> getDecimalsForTokenID(const chainhash::Hash& tokenID);
+    // The token record of output vout of a transaction; with the output's script, its
+    // token address.
+    base::Result<pb::SlpToken> getSlpToken(const chainhash::Hash& txHash, uint32_t vout,
+                                           const base::Bytes* script);
+
+    // ---- Shared by the queries.
+    grpc::Status selectBlock(bool byHash, const std::string& hash, int32_t height,
+                             std::shared_ptr<vornutil::Block>* out);
+    grpc::Status blockContext(const vornutil::Block& block, pb::BlockInfo* info);
+    void fillInputAddress(pb::Transaction::Input* in, base::ByteSpan script);
+    void setInputSlpTokenAddress(pb::Transaction::Input* in, const vornutil::AddressPtr& addr);
 
     // ---- The components the methods read (copies of the configuration).
     std::shared_ptr<blockchain::MedianTimeSource> timeSource;

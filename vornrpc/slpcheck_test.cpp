@@ -19,26 +19,6 @@ chainhash::Hash hashOf(uint8_t b) {
     return h;
 }
 
-class fakeSlpIndex : public SlpIndex {
-  public:
-    bool GraphSearchEnabled() const override { return false; }
-    base::Result<SlpTxEntry> GetSlpIndexEntry(const chainhash::Hash& h) override {
-        auto it = entries.find(h);
-        if (it == entries.end())
-            return std::unexpected(base::Errorf("slp entry does not exist for {}", h));
-        return it->second;
-    }
-    // Records tx `h` carrying `m` as a valid token transaction.
-    void add(const chainhash::Hash& h, const Message& m) {
-        SlpTxEntry e;
-        e.TokenIDHash = slp::TokenIDOf(m, h);
-        e.SlpVersionType = m.TokenType();
-        e.SlpOpReturn = slp::slptest::Encode(m);
-        entries[h] = e;
-    }
-    std::unordered_map<chainhash::Hash, SlpTxEntry, chainhash::Hasher> entries;
-};
-
 // Genesis transactions of tokens A (fungible), B (fungible) and G (NFT1 group).
 const chainhash::Hash genA = hashOf(0xa0), genB = hashOf(0xb0), genG = hashOf(0xc0);
 // Earlier transactions whose outputs the cases spend.
