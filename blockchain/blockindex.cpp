@@ -183,6 +183,11 @@ void blockIndex::UnsetStatusFlags(blockNode* node, blockStatus flags) {
     markDirty(node);
 }
 
+void blockIndex::forEachNode(const std::function<void(blockNode*, blockStatus)>& fn) const {
+    std::shared_lock lk(mtx_);
+    for (const auto& node : nodes_) fn(node.get(), node->status);
+}
+
 base::Error blockIndex::flushToDB() {
     std::unique_lock lk(mtx_);
     if (dirty_.empty()) return {};

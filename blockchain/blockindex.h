@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <vector>
@@ -125,6 +126,10 @@ class blockIndex {
     void SetStatusFlags(blockNode* node, blockStatus flags);
     // status &= ~flags; the node is marked dirty.
     void UnsetStatusFlags(blockNode* node, blockStatus flags);
+
+    // Calls fn with every node and its status, under the lock as reader; fn must
+    // not call back into the index.
+    void forEachNode(const std::function<void(blockNode*, blockStatus)>& fn) const;
 
     // Writes the row of every dirty node in one database update. On success the
     // dirty set is emptied; on failure it is kept whole, so the next flush writes

@@ -43,6 +43,14 @@
 namespace blockchain {
 
 class BlockChain;
+class notifyingOperation;
+struct SequenceLock;
+
+// What ProcessBlock did with a block it accepted or filed.
+struct ProcessBlockResult {
+    bool IsMainChain = false;
+    bool IsOrphan = false;
+};
 // Defined with the unspent-output view and cache.
 struct SpentTxOut;
 class utxoCache;
@@ -294,6 +302,139 @@ class BlockChain {
     base::Error createChainState();
     // Converts a version-1 unspent-output set.
     base::Error maybeUpgradeDbBuckets(const InterruptChan& interrupt);
+
+    // ---- The engine: block processing (process.cpp, accept.cpp), orphans and
+    // header import (orphans.cpp), queries (queries.cpp), the contextual and
+    // connect-time checks (checks.cpp), connecting and reorganising (connect.cpp),
+    // invalidate, reconsider, prune, roll back and re-index (invalidate.cpp).
+    // Operations that deliver notifications take a notifyingOperation opened by
+    // their exported caller.
+
+    // ABLA state after each side-chain block computed so far; chain lock. A block's
+    // state depends only on its ancestors, so an entry never goes stale.
+    std::unordered_map<const blockNode*, ABLAState> sideChainABLA;
+
+    // Hands a block to the chain: rejects known blocks, files orphans, checks,
+    // stores and connects the rest, then accepts the orphans it unlocked. A
+    // consensus failure is a RuleError; any other error is the database's or an
+    // AssertError. Takes the process lock and the chain lock as writer.
+    base::Result<ProcessBlockResult> ProcessBlock(std::shared_ptr<vornutil::Block> block,
+                                                  BehaviorFlags flags);
+    // Returns whether the block is now on the main chain.
+    base::Result<bool> maybeAcceptBlock(notifyingOperation& op,
+                                        const std::shared_ptr<vornutil::Block>& block,
+                                        blockNode* parent, BehaviorFlags flags);
+    base::Error processOrphans(notifyingOperation& op, const chainhash::Hash& hash,
+                               BehaviorFlags flags);
+
+    // The orphan pool. Changed only under the chain lock as writer, each change under
+    // the orphan lock; the two queries take only the orphan lock.
+    void addOrphanBlock(std::shared_ptr<vornutil::Block> block);
+    void removeOrphanBlock(const orphanBlock& orphan);
+    bool IsKnownOrphan(const chainhash::Hash& hash);
+    // The last orphan reached by following parents from hash, or hash itself when it
+    // is no orphan: the block to ask peers for the parent of.
+    chainhash::Hash GetOrphanRoot(const chainhash::Hash& hash);
+    // Makes the header the new tip without its block (fast sync). Memory changes
+    // only after the database update that also writes the node's row.
+    base::Error AddHeader(const wire::BlockHeader& header);
+
+    // Queries. Unless noted they take no chain lock.
+    base::Result<bool> HaveBlock(const chainhash::Hash& hash);
+    base::Result<bool> blockExists(const chainhash::Hash& hash);
+    base::Result<wire::BlockHeader> HeaderByHash(const chainhash::Hash& hash);
+    base::Result<wire::BlockHeader> HeaderByHeight(int32_t height);
+    bool MainChainHasBlock(const chainhash::Hash& hash);
+    base::Result<int32_t> BlockHeightByHash(const chainhash::Hash& hash);
+    base::Result<chainhash::Hash> BlockHashByHeight(int32_t height);
+    base::Result<std::chrono::sys_seconds> MedianTimeByHash(const chainhash::Hash& hash);
+    // Best-chain hashes of heights [start, end).
+    base::Result<std::vector<chainhash::Hash>> HeightRange(int32_t startHeight, int32_t endHeight);
+    base::Result<std::vector<chainhash::Hash>> HeightToHashRange(int32_t startHeight,
+                                                                 const chainhash::Hash& endHash,
+                                                                 int maxResults);
+    base::Result<std::vector<chainhash::Hash>> IntervalBlockHashes(const chainhash::Hash& endHash,
+                                                                   int interval);
+    // The first best-chain node to send and how many; the caller holds the chain lock.
+    std::pair<blockNode*, uint32_t> locateInventory(const blockchain::BlockLocator& locator,
+                                                    const chainhash::Hash& hashStop,
+                                                    uint32_t maxEntries, bool headersOnly);
+    std::vector<chainhash::Hash> locateBlocks(const blockchain::BlockLocator& locator,
+                                              const chainhash::Hash& hashStop,
+                                              uint32_t maxHashes);
+    std::vector<wire::BlockHeader> locateHeaders(const blockchain::BlockLocator& locator,
+                                                 const chainhash::Hash& hashStop,
+                                                 uint32_t maxHeaders);
+    // The chain lock as reader for these four.
+    std::vector<chainhash::Hash> LocateBlocks(const blockchain::BlockLocator& locator,
+                                              const chainhash::Hash& hashStop,
+                                              uint32_t maxHashes);
+    std::vector<wire::BlockHeader> LocateHeaders(const blockchain::BlockLocator& locator,
+                                                 const chainhash::Hash& hashStop);
+    blockchain::BlockLocator BlockLocatorFromHash(const chainhash::Hash& hash);
+    base::Result<blockchain::BlockLocator> LatestBlockLocator();
+    // The relative lock of tx in the block after node; the caller holds the chain
+    // lock as writer. CalcSequenceLock takes it, for a block after the tip.
+    base::Result<SequenceLock> calcSequenceLock(blockNode* node, const vornutil::Tx& tx,
+                                                const UtxoViewpoint& view, bool mempool);
+    base::Result<SequenceLock> CalcSequenceLock(const vornutil::Tx& tx, const UtxoViewpoint& view,
+                                                bool mempool);
+
+    // Contextual and connect-time checks; the caller of the lower-case ones holds the
+    // chain lock as writer.
+    base::Error checkBlockHeaderContext(const wire::BlockHeader& header, blockNode* prevNode,
+                                        BehaviorFlags flags);
+    base::Error CheckBlockHeaderContext(const wire::BlockHeader& header);
+    base::Error checkBlockContext(const vornutil::Block& block, blockNode* prevNode,
+                                  BehaviorFlags flags);
+    // The block-size limit after the tip; takes the chain lock as reader.
+    uint64_t MaxBlockSize(bool uahfActive, bool ablaActive);
+    // The adaptive block-size state after node: the chain's own for the tip, the
+    // stored row for another main-chain block, else stepped from the fork over the
+    // stored side-chain blocks.
+    base::Result<ABLAState> ablaStateAfter(const blockNode* node);
+    base::Error checkBIP0030(const blockNode* node, const vornutil::Block& block,
+                             UtxoViewpoint& view);
+    // Checks the block against a view whose state is its parent's, filling the view
+    // (and stxos when given). parentABLA, when given, is the ABLA state after the
+    // parent, as a reorganisation's trial run tracks it.
+    base::Error checkConnectBlock(blockNode* node, const vornutil::Block& block,
+                                  UtxoViewpoint& view, std::vector<SpentTxOut>* stxos,
+                                  const ABLAState* parentABLA = nullptr);
+    base::Error CheckConnectBlockTemplate(const vornutil::Block& block);
+
+    // Connecting, disconnecting and reorganising; the caller holds the chain lock
+    // through op.
+    base::Result<bool> connectBestChain(notifyingOperation& op, blockNode* node,
+                                        const std::shared_ptr<vornutil::Block>& block,
+                                        BehaviorFlags flags);
+    base::Error connectBlock(notifyingOperation& op, blockNode* node,
+                             const std::shared_ptr<vornutil::Block>& block, UtxoViewpoint& view,
+                             const std::vector<SpentTxOut>& stxos);
+    base::Error disconnectBlock(notifyingOperation& op, blockNode* node,
+                                const std::shared_ptr<vornutil::Block>& block,
+                                UtxoViewpoint& view);
+    // {nodes to detach, tip first; nodes to attach, lowest first}.
+    std::pair<std::vector<blockNode*>, std::vector<blockNode*>> getReorganizeNodes(
+        blockNode* node);
+    base::Error reorganizeChain(notifyingOperation& op, const std::vector<blockNode*>& detach,
+                                const std::vector<blockNode*>& attach);
+    // Deletes block files and undo entries below the prune depth, inside dbTx.
+    base::Error prune(database::Tx& dbTx);
+    void flushIndexOrWarn();
+
+    // Operator requests and start-up work.
+    base::Error InvalidateBlock(const chainhash::Hash& hash);
+    base::Error invalidateBlock(notifyingOperation& op, const chainhash::Hash& hash);
+    base::Error ReconsiderBlock(const chainhash::Hash& hash);
+    base::Error reconsiderBlock(notifyingOperation& op, const chainhash::Hash& hash);
+    base::Error Prune();
+    // The outputs the blocks above height touched, as they were at that height;
+    // changes nothing.
+    base::Result<UtxoViewpoint> RollbackUtxoSet(int32_t height);
+    base::Error ReIndexChainState();
+    // Where construction hands over to fast sync; fails until fast sync is built.
+    base::Error startFastSync(const chaincfg::Checkpoint& checkpoint, const std::string& proxy);
 };
 
 // Checks the configuration and builds the chain record as construction does before
@@ -301,6 +442,13 @@ class BlockChain {
 // block-size limit's configuration and starting state, an empty block index and
 // best chain. Fails with an AssertError naming the first problem.
 base::Result<std::shared_ptr<BlockChain>> newBlockChain(const Config& config);
+
+// Builds the node's one chain: checks the configuration, loads or creates the chain
+// state, brings the stored unspent set to the tip, upgrades stored data, settles
+// pruning and fast sync (writing the decision back into config.FastSync), brings
+// the indexes up and runs the start-up prune or re-index asked for. The chain is
+// then ready for ProcessBlock and the queries.
+base::Result<std::shared_ptr<BlockChain>> New(Config& config);
 
 // The locks of an operation that delivers notifications: the process lock for its
 // whole run, then the chain lock as writer. Two such operations therefore run one

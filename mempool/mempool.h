@@ -1,9 +1,40 @@
-// The memory pool's entry record.
+// The memory pool: the unconfirmed transactions that passed the consensus checks
+// and the relay policy, ready to be relayed and mined, with the orphans beside them
+// and the one acceptance road every transaction takes in.
+//
+// Lock order: the pool's lock first; under it the pool calls the chain (its own
+// lock), the signature and hash caches, the address index and the fee estimator,
+// none of which calls back into the pool.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "blockchain/utxoviewpoint.h"
+#include "blockchain/validate.h"
+#include "chaincfg/chainhash/chainhash.h"
+#include "chaincfg/params.h"
+#include "mempool/orphan.h"
+#include "mempool/policy.h"
 #include "mining/mining.h"
+#include "txscript/sigcache.h"
+#include "txscript/sighash.h"
+#include "vornutil/tx.h"
+#include "wire/msgtx.h"
+#include "zoltjson/chainsvrresults.h"
 
 namespace mempool {
+
+class FeeEstimator;
 
 // A pool entry: the mining descriptor followed by the priority the transaction had
 // when it was added. The template generator gets the embedded descriptor, the rest
@@ -11,5 +42,149 @@ namespace mempool {
 struct TxDesc : mining::TxDesc {
     double StartingPriority = 0;
 };
+
+// The unconfirmed half of the address index, as the pool drives it. Implementations
+// take their own lock and never call back into the pool.
+class UnconfirmedAddrIndex {
+  public:
+    virtual ~UnconfirmedAddrIndex() = default;
+    // Files the transaction under the addresses of its outputs and of the outputs
+    // it spends that the view holds.
+    virtual void AddUnconfirmedTx(const std::shared_ptr<vornutil::Tx>& tx,
+                                  const blockchain::UtxoViewpoint& view) = 0;
+    virtual void RemoveUnconfirmedTx(const chainhash::Hash& hash) = 0;
+};
+
+// Filled by the server and copied by the pool.
+struct Config {
+    mempool::Policy Policy;
+    const chaincfg::Params* ChainParams = nullptr;
+    // The chain's view of the transaction's previous outputs and of its own.
+    std::function<base::Result<blockchain::UtxoViewpoint>(const vornutil::Tx&)> FetchUtxoView;
+    std::function<int32_t()> BestHeight;
+    std::function<std::chrono::system_clock::time_point()> MedianTimePast;
+    // The relative lock of a pool transaction's inputs, as the chain computes it.
+    std::function<base::Result<blockchain::SequenceLock>(const vornutil::Tx&,
+                                                         const blockchain::UtxoViewpoint&)>
+        CalcSequenceLock;
+    // Bound to the chain's deployment test; nothing in the pool calls it.
+    std::function<base::Result<bool>(uint32_t)> IsDeploymentActive;
+    std::shared_ptr<txscript::SigCache> SigCache;
+    std::shared_ptr<txscript::HashCache> HashCache;
+    // Null without an address index.
+    std::shared_ptr<UnconfirmedAddrIndex> AddrIndex;
+    // Null without a fee estimator; told of every accepted transaction.
+    std::shared_ptr<mempool::FeeEstimator> FeeEstimator;
+};
+
+// The outcome of MaybeAcceptTransaction: the parents the transaction lacks (then no
+// entry), or the new entry.
+struct AcceptResult {
+    std::vector<chainhash::Hash> MissingParents;
+    std::shared_ptr<const TxDesc> Entry;
+};
+
+using TxDescList = std::vector<std::shared_ptr<const TxDesc>>;
+
+class TxPool final : public mining::TxSource {
+  public:
+    using wallClock = std::function<std::chrono::system_clock::time_point()>;
+
+    // The clocks are injectable for tests: wall time for entries, the last update
+    // and the free-transaction limiter; the orphan store's monotonic clock.
+    explicit TxPool(Config cfg, wallClock now = std::chrono::system_clock::now,
+                    orphanPool::clockFunc orphanNow = base::Clock::now);
+    TxPool(const TxPool&) = delete;
+    TxPool& operator=(const TxPool&) = delete;
+
+    // ---- Queries (shared lock).
+
+    // Pool entries; orphans are not counted.
+    int Count() const;
+    // A pool entry or an orphan.
+    bool HaveTransaction(const chainhash::Hash& hash) override;
+    bool IsTransactionInPool(const chainhash::Hash& hash) const;
+    bool IsOrphanInPool(const chainhash::Hash& hash) const;
+    std::vector<chainhash::Hash> TxHashes() const;
+    TxDescList TxDescs() const;
+    std::vector<std::shared_ptr<const mining::TxDesc>> MiningDescs() override;
+    // Fails with "transaction is not in the pool" (also for an orphan).
+    base::Result<std::shared_ptr<vornutil::Tx>> FetchTransaction(const chainhash::Hash& hash) const;
+    base::Result<std::shared_ptr<const TxDesc>> FetchTxDesc(const chainhash::Hash& hash) const;
+    // The pool transaction spending the outpoint, or null.
+    std::shared_ptr<vornutil::Tx> CheckSpend(const wire::OutPoint& op) const;
+    // The chain's view of the inputs, completed from pool parents at UnminedHeight.
+    base::Result<blockchain::UtxoViewpoint> FetchInputUtxos(const vornutil::Tx& tx) const;
+    // The same, plus the transaction's own outputs when it is in the pool, with the
+    // outputs other pool transactions spend marked spent.
+    base::Result<blockchain::UtxoViewpoint> FetchUtxoView(const vornutil::Tx& tx) const;
+    // The listing of the verbose mempool query, keyed by transaction id text.
+    std::map<std::string, zoltjson::GetRawMempoolVerboseResult> RawMempoolVerbose() const;
+    // The last add or removal of an entry, in whole seconds; the epoch before any.
+    // Takes no lock.
+    std::chrono::system_clock::time_point LastUpdated() override;
+
+    // ---- Removal (exclusive lock).
+
+    // Removes the entry and, with removeRedeemers, every pool transaction spending
+    // its outputs, however deep (also when tx itself is no entry).
+    void RemoveTransaction(const vornutil::Tx& tx, bool removeRedeemers);
+    // Removes, with their redeemers, the pool transactions other than tx that spend
+    // what tx spends.
+    void RemoveDoubleSpends(const vornutil::Tx& tx);
+
+    // ---- Acceptance (exclusive lock).
+
+    // The acceptance road, for a transaction of a disconnected block; never files
+    // an orphan.
+    base::Result<AcceptResult> MaybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
+                                                      bool isNew, bool rateLimit);
+    // A transaction from a peer (allowOrphan, rateLimit, the peer's tag) or a user
+    // (neither). Returns its entry first, then those of the orphans it unblocked in
+    // the order they were admitted; nothing when it was filed as an orphan.
+    base::Result<TxDescList> ProcessTransaction(const std::shared_ptr<vornutil::Tx>& tx,
+                                                bool allowOrphan, bool rateLimit, Tag tag);
+    // Admits the orphans that a transaction just pooled or mined unblocks.
+    TxDescList ProcessOrphans(const vornutil::Tx& tx);
+
+    // ---- Orphans (exclusive lock).
+
+    void RemoveOrphan(const vornutil::Tx& tx);
+    uint64_t RemoveOrphansByTag(Tag tag);
+
+  private:
+    friend struct txPoolTestAccess;
+
+    base::Result<blockchain::UtxoViewpoint> fetchInputUtxos(const vornutil::Tx& tx) const;
+    base::Result<blockchain::UtxoViewpoint> fetchUtxoView(const vornutil::Tx& tx) const;
+    std::shared_ptr<const TxDesc> addTransaction(const blockchain::UtxoViewpoint& view,
+                                                 const std::shared_ptr<vornutil::Tx>& tx,
+                                                 int32_t height, int64_t fee);
+    void removeTransaction(const vornutil::Tx& tx, bool removeRedeemers);
+    void removeEntry(const chainhash::Hash& hash);
+    base::Result<AcceptResult> maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
+                                                      bool isNew, bool rateLimit,
+                                                      bool rejectDupOrphans);
+    TxDescList processOrphans(const vornutil::Tx& tx);
+    // The free-transaction limiter: false when it refuses size more bytes now.
+    bool admitLowFee(int64_t size);
+    void touch();
+
+    std::atomic<int64_t> lastUpdated{0};
+    mutable std::shared_mutex mtx;
+    const Config cfg;
+    wallClock now;
+    std::unordered_map<chainhash::Hash, std::shared_ptr<TxDesc>, chainhash::Hasher> pool;
+    orphanPool orphans;
+    std::unordered_map<wire::OutPoint, std::shared_ptr<vornutil::Tx>, outPointHasher> outpoints;
+    double pennyTotal = 0;
+    int64_t lastPennyUnix = 0;
+};
+
+std::shared_ptr<TxPool> New(Config cfg);
+
+// Go-style %g of a float: the shortest digits, in exponent form when the decimal
+// exponent is below -4 or at least 6 (57,600,000 as 5.76e+07, 150,000 as 150000).
+std::string formatG(double v);
 
 }  // namespace mempool

@@ -1,31 +1,12 @@
 #include "mempool/policy.h"
 
+#include "blockchain/validate.h"
 #include "mempool/error.h"
 #include "txscript/opcode.h"
 
 namespace mempool {
 
 namespace {
-
-constexpr uint32_t lockTimeThreshold = 500'000'000;
-
-// The chain's finality rule: a lock time below 500,000,000 is a height, any other
-// a time in seconds; a lock time at or past its bound is met only by inputs that
-// all carry the final sequence number.
-bool isFinalizedTransaction(const wire::MsgTx& tx, int32_t height,
-                            std::chrono::system_clock::time_point blockTime) {
-    if (tx.LockTime == 0) return true;
-    const int64_t bound =
-        tx.LockTime < lockTimeThreshold
-            ? int64_t(height)
-            : std::chrono::duration_cast<std::chrono::seconds>(blockTime.time_since_epoch())
-                  .count();
-    if (int64_t(tx.LockTime) < bound) return true;
-    for (const auto& in : tx.TxIn) {
-        if (in.Sequence != wire::MaxTxInSequenceNum) return false;
-    }
-    return true;
-}
 
 base::Error nonStandard(std::string desc) {
     return txRuleError(wire::RejectNonstandard, std::move(desc));
@@ -42,7 +23,8 @@ base::Error checkTransactionStandard(const vornutil::Tx& tx, int32_t height,
         return nonStandard(fmt::format("transaction version {} is not in the valid range of {}-{}",
                                        msgTx.Version, 1, maxTxVersion));
     }
-    if (!isFinalizedTransaction(msgTx, height, medianTimePast)) {
+    if (!blockchain::IsFinalizedTransaction(
+            tx, height, std::chrono::floor<std::chrono::seconds>(medianTimePast))) {
         return nonStandard("transaction is not finalized");
     }
     const int size = msgTx.SerializeSize();

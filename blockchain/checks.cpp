@@ -1,0 +1,358 @@
+// The checks that judge a header or block by its place in the chain, and the
+// connect-time checks against the outputs it spends.
+#include <mutex>
+
+#include "blockchain/chain.h"
+#include "blockchain/chainstateio.h"
+#include "blockchain/dberrors.h"
+#include "blockchain/scriptval.h"
+#include "blockchain/validate.h"
+
+namespace blockchain {
+
+namespace {
+
+uint64_t blockSizeOf(const vornutil::Block& block) {
+    auto bytes = block.Bytes();
+    return bytes ? bytes->size() : static_cast<uint64_t>(block.MsgBlock()->SerializeSize());
+}
+
+}  // namespace
+
+base::Error BlockChain::checkBlockHeaderContext(const wire::BlockHeader& header,
+                                                blockNode* prevNode, BehaviorFlags flags) {
+    int32_t blockHeight = prevNode ? prevNode->height + 1 : 0;
+    if (!HasFlag(flags, BFFastAdd)) {
+        auto bits = calcNextRequiredDifficulty(prevNode, header.Timestamp,
+                                               SelectDifficultyAdjustmentAlgorithm(prevNode));
+        if (!bits) return bits.error();
+        if (header.Bits != *bits) {
+            return ruleErrorf(ErrUnexpectedDifficulty,
+                              "block difficulty of {} is not the expected value of {}",
+                              header.Bits, *bits);
+        }
+        if (prevNode) {
+            auto medianTime = prevNode->CalcPastMedianTime();
+            if (header.Timestamp <= medianTime) {
+                return ruleErrorf(ErrTimeTooOld, "block timestamp of {} is not after expected {}",
+                                  formatTime(header.Timestamp), formatTime(medianTime));
+            }
+        }
+    }
+
+    if (!verifyCheckpoint(blockHeight, header.BlockHash())) {
+        return ruleErrorf(ErrBadCheckpoint, "block at height {} does not match checkpoint hash",
+                          blockHeight);
+    }
+    auto checkpointNode = findPreviousCheckpoint();
+    if (!checkpointNode) return checkpointNode.error();
+    if (*checkpointNode && blockHeight < (*checkpointNode)->height) {
+        return ruleErrorf(ErrForkTooOld,
+                          "block at height {} forks the main chain before the previous "
+                          "checkpoint at height {}",
+                          blockHeight, (*checkpointNode)->height);
+    }
+
+    const chaincfg::Params& p = *chainParams;
+    if ((header.Version < 2 && blockHeight >= p.BIP0034Height) ||
+        (header.Version < 3 && blockHeight >= p.BIP0066Height) ||
+        (header.Version < 4 && blockHeight >= p.BIP0065Height)) {
+        return ruleErrorf(ErrBlockVersionTooOld, "new blocks with version {} are no longer valid",
+                          header.Version);
+    }
+    return {};
+}
+
+base::Error BlockChain::CheckBlockHeaderContext(const wire::BlockHeader& header) {
+    std::unique_lock lk(chainLock);
+    if (auto err = checkBlockHeaderSanity(header, chainParams->PowLimit, *timeSource, BFNone)) {
+        return err;
+    }
+    return checkBlockHeaderContext(header, bestChain.Tip(), BFNone);
+}
+
+base::Result<ABLAState> BlockChain::ablaStateAfter(const blockNode* node) {
+    if (node == bestChain.tip()) return ablaState;
+    const ABLAState initial{static_cast<uint64_t>(static_cast<int64_t>(chainParams->ABLAForkHeight)),
+                            ablaConfig.epsilon0, ablaConfig.beta0};
+
+    auto mainChainState = [&](const blockNode* n) -> base::Result<ABLAState> {
+        if (n == bestChain.tip()) return ablaState;
+        std::optional<ABLAState> row;
+        auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+            auto state = dbFetchAblaStateByHeight(dbTx, n->height);
+            if (state) {
+                row = *state;
+                return {};
+            }
+            return isNotInMainChainErr(state.error()) ? base::Error() : state.error();
+        });
+        if (err) return base::Fail(err);
+        if (row) return *row;
+        // Blocks up to the fork height may lack a row (the genesis block, imported
+        // headers); the limit does not read the state there.
+        if (n->height <= chainParams->ABLAForkHeight) return initial;
+        return base::Fail(
+            assertErrorf("cannot find ABLA state index for block at height: {}", n->height));
+    };
+    if (bestChain.contains(node)) return mainChainState(node);
+
+    // Down to the fork, or to a side-chain block whose state is known.
+    std::vector<const blockNode*> path;
+    const blockNode* n = node;
+    std::optional<ABLAState> state;
+    while (n && !bestChain.contains(n)) {
+        if (auto it = sideChainABLA.find(n); it != sideChainABLA.end()) {
+            state = it->second;
+            break;
+        }
+        path.push_back(n);
+        n = n->parent;
+    }
+    if (!state) {
+        if (!n) return base::Fail(assertError("ablaStateAfter: block shares no block with the main chain"));
+        auto forkState = mainChainState(n);
+        if (!forkState) return forkState;
+        state = *forkState;
+    }
+    for (auto it = path.rbegin(); it != path.rend(); ++it) {
+        const blockNode* step = *it;
+        uint64_t size = 0;
+        auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+            auto bytes = dbTx.FetchBlock(step->hash);
+            if (!bytes) return bytes.error();
+            size = bytes->size();
+            return {};
+        });
+        if (err) return base::Fail(err);
+        state = state->nextABLAState(ablaConfig, size);
+        sideChainABLA[step] = *state;
+    }
+    return *state;
+}
+
+base::Error BlockChain::checkBlockContext(const vornutil::Block& block, blockNode* prevNode,
+                                          BehaviorFlags flags) {
+    const wire::MsgBlock& msgBlock = *block.MsgBlock();
+    const wire::BlockHeader& header = msgBlock.Header;
+    if (auto err = checkBlockHeaderContext(header, prevNode, flags)) return err;
+
+    const chaincfg::Params& p = *chainParams;
+    int32_t height = block.Height();
+    uint64_t limit;
+    if (height <= p.UahfForkHeight) {
+        limit = LegacyMaxBlockSize;
+    } else if (height <= p.ABLAForkHeight) {
+        limit = excessiveBlockSize;
+    } else {
+        // The state after the block's own parent, which for a side-chain block or a
+        // reorganisation is not the tip's.
+        auto state = ablaStateAfter(prevNode);
+        if (!state) return state.error();
+        limit = std::min(state->getBlockSizeLimit(), TEMP_32_BIT_MAX_SAFE_BLOCKSIZE_LIMIT);
+    }
+
+    uint64_t numTx = msgBlock.Transactions.size();
+    if (numTx > limit) {
+        return ruleErrorf(ErrBlockTooBig, "block contains too many transactions - got {}, max {}",
+                          numTx, limit);
+    }
+    uint64_t size = blockSizeOf(block);
+    if ((chainParams == &chaincfg::MainNetParams() || chainParams == &chaincfg::TestNet3Params()) &&
+        height == p.UahfForkHeight + 1 && size <= LegacyMaxBlockSize) {
+        return ruleError(ErrBlockTooSmall,
+                         "the first block after uahf fork block is not greater than 1MB");
+    }
+    if (size > limit) {
+        return ruleErrorf(ErrBlockTooBig, "serialized block is too big - got {}, max {}", size,
+                          limit);
+    }
+    if (HasFlag(flags, BFFastAdd)) return {};
+
+    auto [csvState, err] = deploymentState(prevNode, chaincfg::DeploymentCSV);
+    if (err) return err;
+    std::chrono::sys_seconds blockTime = header.Timestamp;
+    if (csvState == ThresholdActive) blockTime = prevNode->CalcPastMedianTime();
+
+    int32_t blockHeight = prevNode->height + 1;
+    for (const auto& tx : block.Transactions()) {
+        if (!IsFinalizedTransaction(*tx, blockHeight, blockTime)) {
+            return ruleErrorf(ErrUnfinalizedTx, "block contains unfinalized transaction {}",
+                              tx->Hash());
+        }
+    }
+
+    if (header.Version >= serializedHeightVersion && blockHeight >= p.BIP0034Height) {
+        if (auto err = checkSerializedHeight(*block.Transactions()[0], blockHeight)) return err;
+    }
+    return {};
+}
+
+uint64_t BlockChain::MaxBlockSize(bool uahfActive, bool ablaActive) {
+    if (!uahfActive) return LegacyMaxBlockSize;
+    if (!ablaActive) return excessiveBlockSize;
+    std::shared_lock lk(chainLock);
+    return std::min(ablaState.getBlockSizeLimit(), TEMP_32_BIT_MAX_SAFE_BLOCKSIZE_LIMIT);
+}
+
+base::Error BlockChain::checkBIP0030(const blockNode* node, const vornutil::Block& block,
+                                     UtxoViewpoint& view) {
+    (void)node;
+    for (const auto& tx : block.Transactions()) {
+        const auto& outs = tx->MsgTx()->TxOut;
+        for (uint32_t i = 0; i < outs.size(); i++) {
+            wire::OutPoint op{tx->Hash(), i};
+            UtxoEntryRef entry;
+            if (auto it = view.Entries().find(op); it != view.Entries().end()) {
+                entry = it->second;
+            } else {
+                auto fetched = utxoCache->FetchEntry(op);
+                if (!fetched) return fetched.error();
+                entry = *fetched;
+            }
+            if (entry && !entry->IsSpent()) {
+                return ruleErrorf(ErrOverwriteTx,
+                                  "tried to overwrite transaction {} at block height {} that is "
+                                  "not fully spent",
+                                  tx->Hash(), entry->BlockHeight());
+            }
+        }
+    }
+    return {};
+}
+
+base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block& block,
+                                          UtxoViewpoint& view, std::vector<SpentTxOut>* stxos,
+                                          const ABLAState* parentABLA) {
+    const chaincfg::Params& p = *chainParams;
+    if (node->hash == p.GenesisHash) {
+        return ruleError(ErrMissingTxOut, "the coinbase for the genesis block is not spendable");
+    }
+    std::chrono::sys_seconds medianTimePast = node->parent->CalcPastMedianTime();
+
+    if (!isBIP0030Node(*node) && node->height < p.BIP0034Height) {
+        if (auto err = checkBIP0030(node, block, view)) return err;
+    }
+
+    bool magneticAnomaly = node->height > p.MagneticAnonomalyForkHeight;
+    if (auto err = view.addInputUtxos(*utxoCache, block, magneticAnomaly)) return err;
+
+    txscript::ScriptFlags flags = 0;
+    if (node->timestamp >= txscript::Bip16Activation) flags |= txscript::ScriptBip16;
+    if (node->version >= 3 && node->height >= p.BIP0066Height) {
+        flags |= txscript::ScriptVerifyDERSignatures;
+    }
+    if (node->version >= 4 && node->height >= p.BIP0065Height) {
+        flags |= txscript::ScriptVerifyCheckLockTimeVerify;
+    }
+    if (node->height > p.UahfForkHeight) {
+        flags |= txscript::ScriptVerifyStrictEncoding | txscript::ScriptVerifyBip143SigHash;
+    }
+    if (node->height > p.DaaForkHeight) {
+        flags |= txscript::ScriptVerifyLowS | txscript::ScriptVerifyNullFail;
+    }
+    if (magneticAnomaly) {
+        flags |= txscript::ScriptVerifyCleanStack | txscript::ScriptVerifySigPushOnly |
+                 txscript::ScriptVerifyCheckDataSig;
+    }
+    if (node->height > p.GreatWallForkHeight) {
+        flags |= txscript::ScriptVerifySchnorr | txscript::ScriptVerifyAllowSegwitRecovery;
+    }
+    if (node->height > p.GravitonForkHeight) {
+        flags |= txscript::ScriptVerifyMinimalData | txscript::ScriptVerifySchnorrMultisig;
+    }
+    if (node->height > p.PhononForkHeight) {
+        flags |= txscript::ScriptReportSigChecks | txscript::ScriptVerifyReverseBytes;
+    }
+    if (static_cast<uint64_t>(medianTimePast.time_since_epoch().count()) >=
+        p.CosmicInflationActivationTime) {
+        flags |= txscript::ScriptVerify64BitIntegers | txscript::ScriptVerifyNativeIntrospection;
+    }
+    if (node->height > p.Upgrade9ForkHeight) flags |= txscript::ScriptAllowCashTokens;
+
+    const auto& txs = block.Transactions();
+    int64_t totalFees = 0;
+    for (const auto& tx : txs) {
+        auto fee = CheckTransactionInputs(*tx, node->height, view, p);
+        if (!fee) return fee.error();
+        if (__builtin_add_overflow(totalFees, *fee, &totalFees)) {
+            return ruleError(ErrBadFees, "total fees for block overflows accumulator");
+        }
+        if (!magneticAnomaly) {
+            if (auto err = connectTransaction(view, *tx, node->height, stxos, false)) return err;
+        }
+    }
+    if (magneticAnomaly) {
+        if (auto err = connectTransactions(view, block, stxos, false)) return err;
+    }
+
+    uint64_t paid = 0;
+    for (const auto& out : txs[0]->MsgTx()->TxOut) paid += static_cast<uint64_t>(out.Value);
+    __int128 expected = __int128(CalcBlockSubsidy(node->height, p)) + totalFees;
+    if (__int128(static_cast<int64_t>(paid)) > expected) {
+        return ruleErrorf(ErrBadCoinbaseValue,
+                          "coinbase transaction for block pays {} which is more than expected "
+                          "value of {}",
+                          static_cast<int64_t>(paid), static_cast<int64_t>(expected));
+    }
+
+    const chaincfg::Checkpoint* checkpoint = LatestCheckpoint();
+    bool runScripts = !(checkpoint && node->height <= checkpoint->Height);
+
+    auto [csvState, err] = deploymentState(node->parent, chaincfg::DeploymentCSV);
+    if (err) return err;
+    if (csvState == ThresholdActive) {
+        for (const auto& tx : txs) {
+            auto lock = calcSequenceLock(node, *tx, view, false);
+            if (!lock) return lock.error();
+            if (!SequenceLockActive(*lock, node->height, medianTimePast)) {
+                return ruleError(ErrUnfinalizedTx,
+                                 "block contains transaction whose input sequence locks are not "
+                                 "met");
+            }
+        }
+        flags |= txscript::ScriptVerifyCheckSequenceVerify;
+    }
+
+    if (runScripts) {
+        ABLAState state;
+        if (parentABLA) {
+            state = *parentABLA;
+        } else {
+            // The state after the block's own parent, not necessarily the tip's.
+            auto s = ablaStateAfter(node->parent);
+            if (!s) return s.error();
+            state = *s;
+        }
+        uint64_t limit = std::min(state.getBlockSizeLimit(), TEMP_32_BIT_MAX_SAFE_BLOCKSIZE_LIMIT);
+        auto maxSigChecks = static_cast<uint32_t>(limit / BlockMaxBytesMaxSigChecksRatio);
+        if (auto err = checkBlockScripts(block, view, flags, sigCache.get(), hashCache.get(),
+                                         maxSigChecks, p.Upgrade9ForkHeight)) {
+            return err;
+        }
+    }
+    return {};
+}
+
+base::Error BlockChain::CheckConnectBlockTemplate(const vornutil::Block& block) {
+    std::unique_lock lk(chainLock);
+    blockNode* tip = bestChain.Tip();
+    const wire::BlockHeader& header = block.MsgBlock()->Header;
+    if (header.PrevBlock != tip->hash) {
+        return ruleErrorf(ErrPrevBlockNotBest,
+                          "previous block must be the current chain tip {}, instead got {}",
+                          tip->hash, header.PrevBlock);
+    }
+    BehaviorFlags flags = BFNoPoWCheck;
+    if (block.Height() > chainParams->MagneticAnonomalyForkHeight) flags |= BFMagneticAnomaly;
+    if (block.Height() > chainParams->Upgrade9ForkHeight) flags |= BFUpgrade9;
+    if (auto err = checkBlockSanity(block, chainParams->PowLimit, *timeSource, flags)) return err;
+    if (auto err = checkBlockContext(block, tip, flags)) return err;
+
+    blockNode newNode;
+    initBlockNode(newNode, header, tip);
+    UtxoViewpoint view;
+    return checkConnectBlock(&newNode, block, view, nullptr);
+}
+
+}  // namespace blockchain

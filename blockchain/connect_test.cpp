@@ -1,0 +1,243 @@
+// Connecting, disconnecting and reorganising over a real database: side chains,
+// reorganisations and their notifications, failures in the trial run, updates that
+// fail inside the database, pruning, and the limits of side-chain blocks.
+#include <gtest/gtest.h>
+
+#include "blockchain/chainio.h"
+#include "blockchain/enginetest_test.h"
+#include "blockchain/error.h"
+#include "blockchain/validate.h"
+
+namespace blockchain {
+namespace {
+
+using namespace enginetest;
+
+using eventList = std::vector<std::pair<NotificationType, chainhash::Hash>>;
+
+ErrorCode codeOf(const base::Error& err) {
+    auto* re = err.As<RuleError>();
+    return re ? re->ErrorCode : ErrorCode(-1);
+}
+
+// count blocks on parent, each with its own coinbase tag; processes them all.
+std::vector<std::shared_ptr<vornutil::Block>> branch(testChain& t, const blockNode* parent,
+                                                     int count, uint32_t tag) {
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    std::vector<std::unique_ptr<blockNode>> nodes;
+    for (int i = 0; i < count; i++) {
+        auto b = t.makeBlock(parent, {}, {.tag = tag});
+        nodes.push_back(newBlockNode(b->MsgBlock()->Header, const_cast<blockNode*>(parent)));
+        parent = nodes.back().get();
+        blocks.push_back(b);
+    }
+    return blocks;
+}
+
+class ConnectTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(t.open());
+        t.extend(12);
+    }
+    testChain t;
+};
+
+TEST_F(ConnectTest, EqualWorkSideChainIsStoredNotConnected) {
+    blockNode* oldTip = t.tip();
+    auto side = t.makeBlock(oldTip->parent, {}, {.tag = 9});
+    auto r = t.process(side);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->IsMainChain);
+    EXPECT_FALSE(r->IsOrphan);
+    EXPECT_EQ(t.tip(), oldTip);
+    blockNode* n = t.node(side->Hash());
+    ASSERT_NE(n, nullptr);
+    EXPECT_TRUE(HaveData(t.chain->index.NodeStatus(n)));
+    EXPECT_FALSE(t.chain->MainChainHasBlock(side->Hash()));
+}
+
+TEST_F(ConnectTest, ReorganisationNotifiesInOrderAndMovesTotals) {
+    blockNode* fork = t.tip()->parent->parent;
+    // The main chain above the fork: two blocks.
+    blockNode* a1 = t.tip()->parent;
+    blockNode* a2 = t.tip();
+    uint64_t totalBefore = t.chain->BestSnapshot()->TotalTxns;
+
+    auto side = branch(t, fork, 3, 5);
+    eventList events;
+    t.chain->Subscribe([&](const Notification& n) { events.push_back({n.Type, n.Data->Hash()}); });
+    ASSERT_FALSE(t.process(side[0])->IsMainChain);
+    ASSERT_FALSE(t.process(side[1])->IsMainChain);
+    events.clear();
+    t.indexes->connected.clear();
+    auto r = t.process(side[2]);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->IsMainChain);
+    EXPECT_EQ(t.tip()->hash, side[2]->Hash());
+
+    eventList want{{NTBlockDisconnected, a2->hash},    {NTBlockDisconnected, a1->hash},
+                   {NTBlockConnected, side[0]->Hash()}, {NTBlockAccepted, side[0]->Hash()},
+                   {NTBlockConnected, side[1]->Hash()}, {NTBlockAccepted, side[1]->Hash()},
+                   {NTBlockConnected, side[2]->Hash()}, {NTBlockAccepted, side[2]->Hash()},
+                   {NTBlockAccepted, side[2]->Hash()}};
+    EXPECT_EQ(events, want);
+    EXPECT_EQ(t.indexes->disconnected, (std::vector<chainhash::Hash>{a2->hash, a1->hash}));
+    EXPECT_EQ(t.indexes->connected,
+              (std::vector<chainhash::Hash>{side[0]->Hash(), side[1]->Hash(), side[2]->Hash()}));
+    // Each block holds only its coinbase: two off, three on.
+    EXPECT_EQ(t.chain->BestSnapshot()->TotalTxns, totalBefore + 1);
+    EXPECT_FALSE(t.chain->MainChainHasBlock(a1->hash));
+    EXPECT_TRUE(t.chain->MainChainHasBlock(side[0]->Hash()));
+    EXPECT_EQ(t.stored(), t.recompute());
+}
+
+TEST_F(ConnectTest, FailureInTheTrialRunLeavesTheChain) {
+    blockNode* fork = t.tip()->parent->parent;
+    blockNode* oldTip = t.tip();
+    auto b1 = t.makeBlock(fork, {}, {.tag = 7});
+    auto n1 = newBlockNode(b1->MsgBlock()->Header, fork);
+    // Pays one satoshi more than the subsidy: caught only when it connects.
+    auto b2 = t.makeBlock(n1.get(), {}, {.fees = 1, .tag = 7});
+    auto n2 = newBlockNode(b2->MsgBlock()->Header, n1.get());
+    auto b3 = t.makeBlock(n2.get(), {}, {.tag = 7});
+    for (const auto& b : {b1, b2}) ASSERT_FALSE(t.process(b)->IsMainChain);
+
+    auto r = t.process(b3);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), ErrBadCoinbaseValue);
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("coinbase transaction for block pays {} which is more than expected "
+                          "value of {}",
+                          CalcBlockSubsidy(fork->height + 2, t.params) + 1,
+                          CalcBlockSubsidy(fork->height + 2, t.params)));
+    EXPECT_EQ(t.tip(), oldTip);
+    auto& index = t.chain->index;
+    EXPECT_TRUE(KnownValid(index.NodeStatus(t.node(b1->Hash()))));
+    EXPECT_EQ(index.NodeStatus(t.node(b2->Hash())) & statusValidateFailed, statusValidateFailed);
+    EXPECT_EQ(index.NodeStatus(t.node(b3->Hash())) & statusInvalidAncestor, statusInvalidAncestor);
+
+    // Their children are refused as such.
+    auto b4 = t.makeBlock(t.node(b3->Hash()));
+    r = t.process(b4);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), ErrInvalidAncestorBlock);
+    EXPECT_EQ(r.error().Message(), fmt::format("previous block {} is known to be invalid", b3->Hash()));
+    EXPECT_EQ(t.node(b4->Hash()), nullptr);
+}
+
+TEST_F(ConnectTest, InconsistentSpentOutputsAreRefusedBeforeAnyWrite) {
+    coin c = t.matureCoinbase();
+    auto block = t.makeBlock(t.tip(), {t.spend({c}, {c.value - 500})}, {.fees = 500});
+    block->SetHeight(t.tip()->height + 1);
+    auto node = newBlockNode(block->MsgBlock()->Header, t.tip());
+    UtxoViewpoint view;
+    notifyingOperation op(*t.chain);
+    auto err = t.chain->connectBlock(op, node.get(), block, view, {});
+    EXPECT_EQ(err.Message(),
+              "assertion failed: connectBlock called with inconsistent spent transaction out "
+              "information");
+}
+
+// The index manager fails inside the connect's update: nothing of the block
+// reaches memory, and the next block connects once it no longer fails.
+TEST_F(ConnectTest, FailedUpdateLeavesMemoryAndTheNextBlockConnects) {
+    blockNode* oldTip = t.tip();
+    auto snapshot = t.chain->BestSnapshot();
+    ABLAState abla = t.chain->ablaState;
+    auto b = t.makeBlock(oldTip);
+    t.indexes->failConnectOf = b->Hash();
+    auto r = t.process(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "index refuses the block");
+    EXPECT_FALSE(r.error().As<RuleError>());
+    EXPECT_EQ(t.tip(), oldTip);
+    EXPECT_EQ(t.chain->BestSnapshot(), snapshot);
+    EXPECT_EQ(t.chain->ablaState.blockHeight, abla.blockHeight);
+    EXPECT_FALSE(t.chain->MainChainHasBlock(b->Hash()));
+    EXPECT_FALSE(t.chain->BlockHeightByHash(b->Hash()));
+    ASSERT_FALSE(t.db->View([&](database::Tx& tx) -> base::Error {
+        auto h = dbFetchHeightByHash(tx, b->Hash());
+        EXPECT_FALSE(h);
+        auto state = tx.Metadata()->Get(base::AsBytes(chainStateKeyName));
+        EXPECT_EQ(deserializeBestChainState(**state)->hash, oldTip->hash);
+        return {};
+    }));
+
+    t.indexes->failConnectOf.reset();
+    auto next = t.makeBlock(t.node(b->Hash()));
+    r = t.process(next);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->IsMainChain);
+    EXPECT_EQ(t.tip()->hash, next->Hash());
+    EXPECT_EQ(t.tip()->parent->hash, b->Hash());
+    EXPECT_EQ(t.chain->ablaState.blockHeight, abla.blockHeight + 2);
+    EXPECT_EQ(t.stored(), t.recompute());
+}
+
+TEST_F(ConnectTest, AFailedHeaderImportChangesNothing) {
+    blockNode* oldTip = t.tip();
+    auto snapshot = t.chain->BestSnapshot();
+    auto header = t.makeBlock(oldTip)->MsgBlock()->Header;
+    t.indexes->failConnectOf = header.BlockHash();
+    EXPECT_EQ(t.chain->AddHeader(header).Message(), "index refuses the block");
+    EXPECT_EQ(t.tip(), oldTip);
+    EXPECT_EQ(t.node(header.BlockHash()), nullptr);
+    EXPECT_EQ(t.chain->BestSnapshot(), snapshot);
+
+    t.indexes->failConnectOf.reset();
+    ASSERT_FALSE(t.chain->AddHeader(header));
+    EXPECT_EQ(t.tip()->hash, header.BlockHash());
+    EXPECT_EQ(t.chain->BestSnapshot()->TotalTxns, 0u);
+    EXPECT_TRUE(t.chain->MainChainHasBlock(header.BlockHash()));
+    // The node's row went in with the chain state, so a restart finds the tip.
+    ASSERT_FALSE(t.db->View([&](database::Tx& tx) -> base::Error {
+        auto rows = tx.Metadata()->NestedBucket(base::AsBytes(blockIndexBucketName));
+        auto key = blockIndexKey(header.BlockHash(), uint32_t(t.tip()->height));
+        auto row = rows->Get(key);
+        EXPECT_TRUE(row && row->has_value());
+        return {};
+    }));
+}
+
+TEST_F(ConnectTest, PruneRemovesUndoDataBelowTheDepth) {
+    t.close();
+    ASSERT_FALSE(t.open([](Config& cfg) {
+        cfg.Prune = true;
+        cfg.PruneDepth = 5;
+    }));
+    EXPECT_TRUE(t.chain->IsPruned());
+    t.extend(3);  // tip 15
+    std::vector<bool> haveUndo;
+    ASSERT_FALSE(t.db->View([&](database::Tx& tx) -> base::Error {
+        auto pruneHeight = dbFetchPruneHeight(tx);
+        EXPECT_EQ(*pruneHeight, 10u);
+        auto journal = tx.Metadata()->NestedBucket(base::AsBytes(spendJournalBucketName));
+        for (int32_t h = 1; h <= 15; h++) {
+            auto row = journal->Get(t.chain->bestChain.NodeByHeight(h)->hash.bytes);
+            haveUndo.push_back(row && row->has_value());
+        }
+        return {};
+    }));
+    std::vector<bool> want(15, false);
+    for (int h = 10; h <= 15; h++) want[h - 1] = true;
+    EXPECT_EQ(haveUndo, want);
+}
+
+TEST_F(ConnectTest, DisconnectWithoutTheParentsLimitStateFails) {
+    t.extend(testABLAHeight);
+    blockNode* oldTip = t.tip();
+    ASSERT_FALSE(t.db->Update([&](database::Tx& tx) {
+        return dbRemoveABLAStateIndex(tx, oldTip->height - 1);
+    }));
+    auto err = t.chain->InvalidateBlock(oldTip->hash);
+    EXPECT_EQ(err.Message(),
+              fmt::format("assertion failed: disconnectBlock: cannot find ABLA state index for "
+                          "block at height: {}",
+                          oldTip->height - 1));
+    EXPECT_EQ(t.tip(), oldTip);
+    EXPECT_TRUE(t.chain->MainChainHasBlock(oldTip->hash));
+}
+
+}  // namespace
+}  // namespace blockchain

@@ -1,0 +1,102 @@
+// The chain's entry for every block handed to it, and the acceptance of the
+// orphans that a block unlocks.
+#include <mutex>
+
+#include "blockchain/chain.h"
+#include "blockchain/log.h"
+#include "blockchain/validate.h"
+
+namespace blockchain {
+
+namespace {
+
+// The fork flags a block at this height is checked with, the caller's other flags
+// kept.
+BehaviorFlags withForkFlags(BehaviorFlags flags, int32_t height, const chaincfg::Params& params) {
+    if (height > params.MagneticAnonomalyForkHeight) flags |= BFMagneticAnomaly;
+    if (height > params.Upgrade9ForkHeight) flags |= BFUpgrade9;
+    return flags;
+}
+
+}  // namespace
+
+base::Error BlockChain::processOrphans(notifyingOperation& op, const chainhash::Hash& hash,
+                                       BehaviorFlags flags) {
+    // An orphan was checked when it came, at an unknown height and so without the
+    // fork rules; it is checked again with those of its own height.
+    const BehaviorFlags baseFlags = flags & ~(BFMagneticAnomaly | BFUpgrade9);
+    std::vector<chainhash::Hash> processHashes{hash};
+    while (!processHashes.empty()) {
+        chainhash::Hash processHash = processHashes.back();
+        processHashes.pop_back();
+        // The list shrinks as its orphans leave the pool.
+        for (;;) {
+            auto it = prevOrphans.find(processHash);
+            if (it == prevOrphans.end() || it->second.empty()) break;
+            std::shared_ptr<orphanBlock> orphan = it->second.front();
+            removeOrphanBlock(*orphan);
+
+            const std::shared_ptr<vornutil::Block>& block = orphan->block;
+            blockNode* parent = index.LookupNode(block->MsgBlock()->Header.PrevBlock);
+            if (parent) block->SetHeight(parent->height + 1);
+            BehaviorFlags orphanFlags = withForkFlags(baseFlags, block->Height(), *chainParams);
+
+            // A failing orphan is dropped; its siblings and the block that unlocked
+            // it are not affected.
+            auto err = checkBlockSanity(*block, chainParams->PowLimit, *timeSource, orphanFlags);
+            if (!err) {
+                auto accepted = maybeAcceptBlock(op, block, parent, orphanFlags);
+                if (!accepted) err = accepted.error();
+            }
+            if (err) {
+                log().Warnf("Dropped orphan block {}: {}", block->Hash(), err.Message());
+                continue;
+            }
+            processHashes.push_back(block->Hash());
+        }
+    }
+    return {};
+}
+
+base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornutil::Block> block,
+                                                          BehaviorFlags flags) {
+    notifyingOperation op(*this);
+    const chainhash::Hash& blockHash = block->Hash();
+    log().Tracef("Processing block {}", blockHash);
+
+    if (!HasFlag(flags, BFNoDupBlockCheck)) {
+        auto exists = blockExists(blockHash);
+        if (!exists) return base::Fail(exists.error());
+        if (*exists) return base::Fail(ruleErrorf(ErrDuplicateBlock, "already have block {}", blockHash));
+        if (orphans.contains(blockHash)) {
+            return base::Fail(
+                ruleErrorf(ErrDuplicateBlock, "already have block (orphan) {}", blockHash));
+        }
+    }
+
+    const chainhash::Hash& prevHash = block->MsgBlock()->Header.PrevBlock;
+    blockNode* parent = index.LookupNode(prevHash);
+    if (parent) block->SetHeight(parent->height + 1);
+    flags = withForkFlags(flags, block->Height(), *chainParams);
+
+    if (auto err = checkBlockSanity(*block, chainParams->PowLimit, *timeSource, flags)) {
+        return base::Fail(err);
+    }
+
+    auto prevExists = blockExists(prevHash);
+    if (!prevExists) return base::Fail(prevExists.error());
+    if (!*prevExists) {
+        log().Infof("Adding orphan block {} with parent {}", blockHash, prevHash);
+        addOrphanBlock(block);
+        return ProcessBlockResult{false, true};
+    }
+
+    auto isMainChain = maybeAcceptBlock(op, block, parent, flags);
+    if (!isMainChain) return base::Fail(isMainChain.error());
+    if (auto err = processOrphans(op, blockHash, flags)) return base::Fail(err);
+
+    log().Debugf("Accepted block {}", blockHash);
+    return ProcessBlockResult{*isMainChain, false};
+}
+
+}  // namespace blockchain

@@ -1,0 +1,497 @@
+#include "mempool/mempool.h"
+
+#include <charconv>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+#include "blockchain/error.h"
+#include "blockchain/scriptval.h"
+#include "mempool/error.h"
+#include "mempool/estimatefee.h"
+#include "mempool/log.h"
+#include "txscript/scriptflags.h"
+#include "vornutil/amount.h"
+
+namespace mempool {
+
+namespace {
+
+// The pool's script rules. Token spends need the token bit once the token rules
+// apply to the next block, as they do for the chain's blocks.
+constexpr txscript::ScriptFlags limitSigChecksFlags = 0xFDDDFF;
+constexpr txscript::ScriptFlags noSigChecksLimitFlags = 0xEDDDFF;
+
+// 1 - 1/600: a time constant of ten minutes.
+constexpr double pennyDecay = 0.9983333333333333;
+
+const char* const errNotInPool = "transaction is not in the pool";
+
+// A chain rule error wrapped for the pool; any other failure stays bare.
+base::Error chainFailure(base::Error err) {
+    if (err && err.As<blockchain::RuleError>()) return chainRuleError(std::move(err));
+    return err;
+}
+
+int64_t unixSeconds(std::chrono::system_clock::time_point t) {
+    return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string formatG(double v) {
+    char buf[64];
+    auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    std::string s(buf, sci.ptr);
+    auto e = s.find('e');
+    if (e == std::string::npos) return s;  // inf, nan
+    int exp = std::stoi(s.substr(e + 1));
+    if (exp < -4 || exp >= 6) return s;
+    auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+    return std::string(buf, fixed.ptr);
+}
+
+TxPool::TxPool(Config c, wallClock wall, orphanPool::clockFunc orphanNow)
+    : cfg(std::move(c)), now(std::move(wall)), orphans(cfg.Policy, std::move(orphanNow)) {}
+
+std::shared_ptr<TxPool> New(Config cfg) { return std::make_shared<TxPool>(std::move(cfg)); }
+
+void TxPool::touch() { lastUpdated.store(unixSeconds(now())); }
+
+// ---- Queries.
+
+int TxPool::Count() const {
+    std::shared_lock lk(mtx);
+    return int(pool.size());
+}
+
+bool TxPool::HaveTransaction(const chainhash::Hash& hash) {
+    std::shared_lock lk(mtx);
+    return pool.contains(hash) || orphans.isOrphan(hash);
+}
+
+bool TxPool::IsTransactionInPool(const chainhash::Hash& hash) const {
+    std::shared_lock lk(mtx);
+    return pool.contains(hash);
+}
+
+bool TxPool::IsOrphanInPool(const chainhash::Hash& hash) const {
+    std::shared_lock lk(mtx);
+    return orphans.isOrphan(hash);
+}
+
+std::vector<chainhash::Hash> TxPool::TxHashes() const {
+    std::shared_lock lk(mtx);
+    std::vector<chainhash::Hash> out;
+    out.reserve(pool.size());
+    for (const auto& [hash, desc] : pool) out.push_back(hash);
+    return out;
+}
+
+TxDescList TxPool::TxDescs() const {
+    std::shared_lock lk(mtx);
+    TxDescList out;
+    out.reserve(pool.size());
+    for (const auto& [hash, desc] : pool) out.push_back(desc);
+    return out;
+}
+
+std::vector<std::shared_ptr<const mining::TxDesc>> TxPool::MiningDescs() {
+    std::shared_lock lk(mtx);
+    std::vector<std::shared_ptr<const mining::TxDesc>> out;
+    out.reserve(pool.size());
+    for (const auto& [hash, desc] : pool) out.push_back(desc);
+    return out;
+}
+
+base::Result<std::shared_ptr<vornutil::Tx>> TxPool::FetchTransaction(
+    const chainhash::Hash& hash) const {
+    std::shared_lock lk(mtx);
+    auto it = pool.find(hash);
+    if (it == pool.end()) return base::Fail(base::New(errNotInPool));
+    return it->second->Tx;
+}
+
+base::Result<std::shared_ptr<const TxDesc>> TxPool::FetchTxDesc(const chainhash::Hash& hash) const {
+    std::shared_lock lk(mtx);
+    auto it = pool.find(hash);
+    if (it == pool.end()) return base::Fail(base::New(errNotInPool));
+    return std::shared_ptr<const TxDesc>(it->second);
+}
+
+std::shared_ptr<vornutil::Tx> TxPool::CheckSpend(const wire::OutPoint& op) const {
+    std::shared_lock lk(mtx);
+    auto it = outpoints.find(op);
+    return it == outpoints.end() ? nullptr : it->second;
+}
+
+base::Result<blockchain::UtxoViewpoint> TxPool::fetchInputUtxos(const vornutil::Tx& tx) const {
+    auto view = cfg.FetchUtxoView(tx);
+    if (!view) return view;
+    for (const auto& in : tx.MsgTx()->TxIn) {
+        const wire::OutPoint& prev = in.PreviousOutPoint;
+        auto entry = view->LookupEntry(prev);
+        if (entry && !entry->IsSpent()) continue;
+        auto parent = pool.find(prev.Hash);
+        if (parent != pool.end())
+            view->AddTxOut(*parent->second->Tx, prev.Index, mining::UnminedHeight);
+    }
+    return view;
+}
+
+base::Result<blockchain::UtxoViewpoint> TxPool::FetchInputUtxos(const vornutil::Tx& tx) const {
+    std::shared_lock lk(mtx);
+    return fetchInputUtxos(tx);
+}
+
+base::Result<blockchain::UtxoViewpoint> TxPool::fetchUtxoView(const vornutil::Tx& tx) const {
+    auto view = fetchInputUtxos(tx);
+    if (!view) return view;
+    const chainhash::Hash& hash = tx.Hash();
+    if (pool.contains(hash)) view->AddTxOuts(tx, mining::UnminedHeight);
+    const auto numOuts = uint32_t(tx.MsgTx()->TxOut.size());
+    for (uint32_t i = 0; i < numOuts; ++i) {
+        wire::OutPoint op{hash, i};
+        if (!outpoints.contains(op)) continue;
+        auto entry = view->LookupEntry(op);
+        if (entry) entry->Spend();
+    }
+    return view;
+}
+
+base::Result<blockchain::UtxoViewpoint> TxPool::FetchUtxoView(const vornutil::Tx& tx) const {
+    std::shared_lock lk(mtx);
+    return fetchUtxoView(tx);
+}
+
+std::map<std::string, zoltjson::GetRawMempoolVerboseResult> TxPool::RawMempoolVerbose() const {
+    std::shared_lock lk(mtx);
+    const int32_t bestHeight = cfg.BestHeight();
+    std::map<std::string, zoltjson::GetRawMempoolVerboseResult> out;
+    for (const auto& [hash, desc] : pool) {
+        const vornutil::Tx& tx = *desc->Tx;
+        const wire::MsgTx& msgTx = *tx.MsgTx();
+        double currentPriority = 0;
+        if (auto view = fetchInputUtxos(tx)) {
+            currentPriority = mining::CalcPriority(msgTx, *view, bestHeight + 1);
+        }
+        zoltjson::GetRawMempoolVerboseResult r;
+        r.Size = int32_t(msgTx.SerializeSize());
+        r.Fee = vornutil::Amount(desc->Fee).ToBCH();
+        r.Time = unixSeconds(desc->Added);
+        r.Height = desc->Height;
+        r.StartingPriority = desc->StartingPriority;
+        r.CurrentPriority = currentPriority;
+        std::vector<std::string> depends;
+        for (const auto& in : msgTx.TxIn) {
+            const chainhash::Hash& parent = in.PreviousOutPoint.Hash;
+            if (pool.contains(parent) || orphans.isOrphan(parent))
+                depends.push_back(parent.String());
+        }
+        r.Depends = std::move(depends);
+        out.emplace(hash.String(), std::move(r));
+    }
+    return out;
+}
+
+std::chrono::system_clock::time_point TxPool::LastUpdated() {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(lastUpdated.load()));
+}
+
+// ---- Adding and removing entries.
+
+std::shared_ptr<const TxDesc> TxPool::addTransaction(const blockchain::UtxoViewpoint& view,
+                                                     const std::shared_ptr<vornutil::Tx>& tx,
+                                                     int32_t height, int64_t fee) {
+    const wire::MsgTx& msgTx = *tx->MsgTx();
+    auto desc = std::make_shared<TxDesc>();
+    desc->Tx = tx;
+    desc->Added = now();
+    desc->Height = height;
+    desc->Fee = fee;
+    desc->FeePerKB = fee * 1000 / int64_t(msgTx.SerializeSize());
+    desc->StartingPriority = mining::CalcPriority(msgTx, view, height);
+
+    pool.emplace(tx->Hash(), desc);
+    for (const auto& in : msgTx.TxIn) outpoints[in.PreviousOutPoint] = tx;
+    touch();
+    if (cfg.AddrIndex) cfg.AddrIndex->AddUnconfirmedTx(tx, view);
+    if (cfg.FeeEstimator) cfg.FeeEstimator->ObserveTransaction(*desc);
+    return desc;
+}
+
+void TxPool::removeEntry(const chainhash::Hash& hash) {
+    auto it = pool.find(hash);
+    if (it == pool.end()) return;
+    if (cfg.AddrIndex) cfg.AddrIndex->RemoveUnconfirmedTx(hash);
+    for (const auto& in : it->second->Tx->MsgTx()->TxIn) outpoints.erase(in.PreviousOutPoint);
+    pool.erase(it);
+    touch();
+}
+
+// Redeemers go first, deepest first, as a recursive walk would take them; the walk
+// keeps its own stack so that a long chain cannot overflow the caller's.
+void TxPool::removeTransaction(const vornutil::Tx& tx, bool removeRedeemers) {
+    if (!removeRedeemers) {
+        removeEntry(tx.Hash());
+        return;
+    }
+    struct frame {
+        const vornutil::Tx* tx;
+        uint32_t nextOut;
+    };
+    std::vector<frame> stack{{&tx, 0}};
+    std::unordered_set<chainhash::Hash, chainhash::Hasher> visited{tx.Hash()};
+    std::vector<std::shared_ptr<vornutil::Tx>> keep;  // holds redeemers until removed
+    while (!stack.empty()) {
+        frame& f = stack.back();
+        const auto numOuts = uint32_t(f.tx->MsgTx()->TxOut.size());
+        bool descended = false;
+        while (f.nextOut < numOuts) {
+            auto it = outpoints.find(wire::OutPoint{f.tx->Hash(), f.nextOut++});
+            if (it == outpoints.end() || !visited.insert(it->second->Hash()).second) continue;
+            keep.push_back(it->second);
+            stack.push_back({it->second.get(), 0});
+            descended = true;
+            break;
+        }
+        if (descended) continue;
+        removeEntry(f.tx->Hash());
+        stack.pop_back();
+    }
+}
+
+void TxPool::RemoveTransaction(const vornutil::Tx& tx, bool removeRedeemers) {
+    std::unique_lock lk(mtx);
+    removeTransaction(tx, removeRedeemers);
+}
+
+void TxPool::RemoveDoubleSpends(const vornutil::Tx& tx) {
+    std::unique_lock lk(mtx);
+    for (const auto& in : tx.MsgTx()->TxIn) {
+        auto it = outpoints.find(in.PreviousOutPoint);
+        if (it == outpoints.end() || it->second->Hash() == tx.Hash()) continue;
+        auto spender = it->second;
+        removeTransaction(*spender, true);
+    }
+}
+
+// ---- Orphans.
+
+void TxPool::RemoveOrphan(const vornutil::Tx& tx) {
+    std::unique_lock lk(mtx);
+    orphans.removeOrphan(tx, false);
+}
+
+uint64_t TxPool::RemoveOrphansByTag(Tag tag) {
+    std::unique_lock lk(mtx);
+    return orphans.removeOrphansByTag(tag);
+}
+
+// ---- Acceptance.
+
+bool TxPool::admitLowFee(int64_t size) {
+    const int64_t nowUnix = unixSeconds(now());
+    pennyTotal *= std::pow(pennyDecay, double(nowUnix - lastPennyUnix));
+    lastPennyUnix = nowUnix;
+    const double limit = cfg.Policy.FreeTxRelayLimit * 10 * 1000;
+    if (pennyTotal >= limit) return false;
+    const double oldTotal = pennyTotal;
+    pennyTotal += double(size);
+    log().Tracef("rate limit: curTotal {}, nextTotal: {}, limit {}", oldTotal, pennyTotal, limit);
+    return true;
+}
+
+base::Result<AcceptResult> TxPool::maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& txp,
+                                                          bool isNew, bool rateLimit,
+                                                          bool rejectDupOrphans) {
+    const vornutil::Tx& tx = *txp;
+    const wire::MsgTx& msgTx = *tx.MsgTx();
+    const chainhash::Hash& txHash = tx.Hash();
+    const chaincfg::Params& params = *cfg.ChainParams;
+
+    if (pool.contains(txHash) || (rejectDupOrphans && orphans.isOrphan(txHash))) {
+        return base::Fail(
+            txRuleErrorf(wire::RejectDuplicate, "already have transaction {}", txHash));
+    }
+
+    const auto medianTimePast = cfg.MedianTimePast();
+    const int32_t bestHeight = cfg.BestHeight();
+    const int32_t nextBlockHeight = bestHeight + 1;
+    const bool upgrade9Active = params.Upgrade9ForkHeight < nextBlockHeight;
+    txscript::ScriptFlags flags =
+        cfg.Policy.LimitSigChecks ? limitSigChecksFlags : noSigChecksLimitFlags;
+    if (upgrade9Active) flags |= txscript::ScriptAllowCashTokens;
+
+    if (auto err = blockchain::CheckTransactionSanity(
+            tx, params.MagneticAnonomalyForkHeight < nextBlockHeight, upgrade9Active, flags)) {
+        return base::Fail(chainFailure(err));
+    }
+
+    if (blockchain::IsCoinBase(tx)) {
+        return base::Fail(
+            txRuleErrorf(wire::RejectInvalid, "transaction {} is an individual coinbase", txHash));
+    }
+
+    if (!cfg.Policy.AcceptNonStd) {
+        if (auto err = checkTransactionStandard(tx, nextBlockHeight, medianTimePast,
+                                                cfg.Policy.MinRelayTxFee, cfg.Policy.MaxTxVersion,
+                                                upgrade9Active)) {
+            auto [code, found] = extractRejectCode(err);
+            if (!found) code = wire::RejectNonstandard;
+            return base::Fail(
+                txRuleErrorf(code, "transaction {} is not standard: {}", txHash, err.Message()));
+        }
+    }
+
+    for (const auto& in : msgTx.TxIn) {
+        auto it = outpoints.find(in.PreviousOutPoint);
+        if (it != outpoints.end()) {
+            return base::Fail(
+                txRuleErrorf(wire::RejectDuplicate,
+                             "output {} already spent by transaction {} in the memory pool",
+                             in.PreviousOutPoint.String(), it->second->Hash()));
+        }
+    }
+
+    auto viewResult = fetchInputUtxos(tx);
+    if (!viewResult) return base::Fail(chainFailure(viewResult.error()));
+    blockchain::UtxoViewpoint& view = *viewResult;
+
+    const auto numOuts = uint32_t(msgTx.TxOut.size());
+    for (uint32_t i = 0; i < numOuts; ++i) {
+        wire::OutPoint op{txHash, i};
+        auto entry = view.LookupEntry(op);
+        if (entry && !entry->IsSpent()) {
+            return base::Fail(txRuleError(wire::RejectDuplicate, "transaction already exists"));
+        }
+        view.RemoveEntry(op);
+    }
+
+    AcceptResult result;
+    for (const auto& [op, entry] : view.Entries()) {
+        if (!entry || entry->IsSpent()) result.MissingParents.push_back(op.Hash);
+    }
+    if (!result.MissingParents.empty()) return result;
+
+    auto lock = cfg.CalcSequenceLock(tx, view);
+    if (!lock) return base::Fail(chainFailure(lock.error()));
+    if (!(lock->Seconds < unixSeconds(medianTimePast) && lock->BlockHeight < nextBlockHeight)) {
+        return base::Fail(
+            txRuleError(wire::RejectNonstandard, "transaction's sequence locks on inputs not met"));
+    }
+
+    auto fee = blockchain::CheckTransactionInputs(tx, nextBlockHeight, view, params);
+    if (!fee) return base::Fail(chainFailure(fee.error()));
+
+    if (!cfg.Policy.AcceptNonStd) {
+        auto spent = [&view](const wire::OutPoint& op) -> base::ByteSpan {
+            auto entry = view.LookupEntry(op);
+            if (!entry) return {};
+            return base::ByteSpan(entry->PkScript().data(), entry->PkScript().size());
+        };
+        if (auto err = checkInputsStandard(tx, spent)) {
+            auto [code, found] = extractRejectCode(err);
+            if (!found) code = wire::RejectNonstandard;
+            return base::Fail(txRuleErrorf(code, "transaction {} has a non-standard input: {}",
+                                           txHash, err.Message()));
+        }
+    }
+
+    const int64_t serializedSize = msgTx.SerializeSize();
+    const int64_t minFee = calcMinRequiredTxRelayFee(serializedSize, cfg.Policy.MinRelayTxFee);
+    const bool lowFee = *fee < minFee;
+
+    if (isNew && !cfg.Policy.DisableRelayPriority && lowFee) {
+        double priority = mining::CalcPriority(msgTx, view, nextBlockHeight);
+        if (priority <= mining::MinHighPriority) {
+            return base::Fail(txRuleErrorf(
+                wire::RejectInsufficientFee, "transaction {} has insufficient priority ({} <= {})",
+                txHash, formatG(priority), formatG(mining::MinHighPriority)));
+        }
+    }
+
+    if (rateLimit && lowFee && !admitLowFee(serializedSize)) {
+        return base::Fail(txRuleErrorf(
+            wire::RejectInsufficientFee,
+            "transaction {} has been rejected by the rate limiter due to low fees", txHash));
+    }
+
+    auto sigChecks = blockchain::ValidateTransactionScripts(
+        tx, view, flags, cfg.SigCache.get(), cfg.HashCache.get(), params.Upgrade9ForkHeight);
+    if (!sigChecks) return base::Fail(chainFailure(sigChecks.error()));
+
+    result.Entry = addTransaction(view, txp, bestHeight, *fee);
+    log().Debugf("Accepted transaction {} (pool size: {})", txHash, pool.size());
+    return result;
+}
+
+base::Result<AcceptResult> TxPool::MaybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
+                                                          bool isNew, bool rateLimit) {
+    std::unique_lock lk(mtx);
+    return maybeAcceptTransaction(tx, isNew, rateLimit, true);
+}
+
+TxDescList TxPool::processOrphans(const vornutil::Tx& acceptedTx) {
+    TxDescList accepted;
+    // Transactions whose outputs may unblock orphans, first in first out; the first
+    // is the caller's, the admitted orphans are held by their entries.
+    std::deque<const vornutil::Tx*> work{&acceptedTx};
+    while (!work.empty()) {
+        const vornutil::Tx* tx = work.front();
+        work.pop_front();
+        const auto numOuts = uint32_t(tx->MsgTx()->TxOut.size());
+        for (uint32_t i = 0; i < numOuts; ++i) {
+            const auto* spenders = orphans.spenders(wire::OutPoint{tx->Hash(), i});
+            if (!spenders) continue;
+            std::vector<std::shared_ptr<vornutil::Tx>> candidates;
+            candidates.reserve(spenders->size());
+            for (const auto& [hash, orphan] : *spenders) candidates.push_back(orphan);
+            for (const auto& orphan : candidates) {
+                auto r = maybeAcceptTransaction(orphan, true, true, false);
+                if (!r) {
+                    orphans.removeOrphan(*orphan, true);
+                    break;
+                }
+                if (!r->MissingParents.empty()) continue;
+                accepted.push_back(r->Entry);
+                orphans.removeOrphan(*orphan, false);
+                work.push_back(orphan.get());
+                break;
+            }
+        }
+    }
+    orphans.removeOrphanDoubleSpends(acceptedTx);
+    for (const auto& desc : accepted) orphans.removeOrphanDoubleSpends(*desc->Tx);
+    return accepted;
+}
+
+TxDescList TxPool::ProcessOrphans(const vornutil::Tx& tx) {
+    std::unique_lock lk(mtx);
+    return processOrphans(tx);
+}
+
+base::Result<TxDescList> TxPool::ProcessTransaction(const std::shared_ptr<vornutil::Tx>& tx,
+                                                    bool allowOrphan, bool rateLimit, Tag tag) {
+    log().Tracef("Processing transaction {}", tx->Hash());
+    std::unique_lock lk(mtx);
+    auto r = maybeAcceptTransaction(tx, true, rateLimit, true);
+    if (!r) return base::Fail(r.error());
+    if (!r->MissingParents.empty()) {
+        if (!allowOrphan) {
+            return base::Fail(txRuleErrorf(wire::RejectDuplicate,
+                                           "orphan transaction {} references outputs of unknown or "
+                                           "fully-spent transaction {}",
+                                           tx->Hash(), r->MissingParents.front()));
+        }
+        if (auto err = orphans.maybeAddOrphan(tx, tag)) return base::Fail(err);
+        return TxDescList{};
+    }
+    TxDescList out{r->Entry};
+    auto more = processOrphans(*tx);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+}  // namespace mempool

@@ -1,0 +1,426 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "mempool/pooltest_test.h"
+#include "mempool/testutil_test.h"
+#include "txscript/opcode.h"
+
+namespace mempool {
+
+// The limiter's state, which no public operation shows.
+struct txPoolTestAccess {
+    static void setPenny(TxPool& p, double total, int64_t lastUnix) {
+        p.pennyTotal = total;
+        p.lastPennyUnix = lastUnix;
+    }
+    static double penny(TxPool& p) { return p.pennyTotal; }
+};
+
+namespace {
+
+using pooltest::coin;
+using pooltest::harness;
+using pooltest::payKind;
+using pooltest::rejectOf;
+
+std::shared_ptr<vornutil::Tx> wrap(std::shared_ptr<wire::MsgTx> m) {
+    return vornutil::NewTx(std::move(m));
+}
+
+// A one-in, one-out spend of the coin paying the least relay fee at its size plus
+// delta (the signature's length can shift the size by a byte, so settle it).
+std::shared_ptr<vornutil::Tx> spendAtMinFee(const harness& h, const coin& c, int64_t delta = 0) {
+    int64_t fee = 0;
+    for (;;) {
+        auto tx = h.c.spend({c}, {c.value - fee});
+        int64_t want = calcMinRequiredTxRelayFee(tx->SerializeSize(), DefaultMinRelayTxFee) + delta;
+        if (want == fee) return wrap(tx);
+        fee = want;
+    }
+}
+
+TEST(Acceptance, RefusalsCarryTheirCodeAndText) {
+    harness h;
+    auto& c = h.c;
+    auto& pool = *h.pool;
+
+    auto base = h.spendCoinbase(1000);
+    h.mustAccept(base);
+
+    // Filed as an orphan from a peer; a user gets the orphan message instead.
+    chainhash::Hash unknownParent;
+    unknownParent.bytes[0] = 0x42;
+    auto orphan = wrap(c.spend({coin{{unknownParent, 0}, 100'000, payKind::p2pkh}}, {90'000}));
+    auto filed = pool.ProcessTransaction(orphan, true, true, 7);
+    ASSERT_TRUE(filed) << filed.error().Message();
+    EXPECT_TRUE(filed->empty());
+    EXPECT_TRUE(pool.IsOrphanInPool(orphan->Hash()));
+    auto orphan2 = wrap(c.spend({coin{{unknownParent, 1}, 100'000, payKind::p2pkh}}, {80'000}));
+
+    auto coinbaseLike = std::make_shared<wire::MsgTx>(1);
+    coinbaseLike->AddTxIn(wire::NewTxIn({chainhash::Hash{}, wire::MaxPrevOutIndex},
+                                        {txscript::OP_1, txscript::OP_1}));
+    coinbaseLike->AddTxOut(wire::NewTxOut(10'000, c.pkScriptOf(payKind::p2pkh)));
+    auto loneCoinbase = wrap(coinbaseLike);
+
+    auto nonStd = wrap(c.spend({c.matureCoinbase()}, {1'000'000'000}, payKind::anyone));
+
+    coin shared = c.matureCoinbase();
+    auto first = wrap(c.spend({shared}, {shared.value - 1000}));
+    h.mustAccept(first);
+    auto doubleSpend = wrap(c.spend({shared}, {shared.value - 2000}));
+
+    // Mined while the pool never saw it.
+    coin toMine = c.matureCoinbase();
+    auto mined = wrap(c.spend({toMine}, {2'534'400'000, toMine.value - 2'534'400'000 - 1000}));
+    c.connect({mined->MsgTx()});
+    const int32_t minedHeight = c.tip()->height;
+    const int32_t next = minedHeight + 1;
+
+    // Relative height locks on an output of that block: met up to next - height.
+    auto withSequence = [&](const coin& in, uint32_t sequence) {
+        auto tx = std::make_shared<wire::MsgTx>(2);
+        tx->AddTxIn(wire::NewTxIn(in.outpoint, {}));
+        tx->TxIn[0].Sequence = sequence;
+        tx->AddTxOut(wire::NewTxOut(in.value - 1000, c.pkScriptOf(payKind::p2pkh)));
+        c.sign(*tx, {in}, false);
+        return wrap(tx);
+    };
+    auto minedCoins = harness::coinsOf(*mined, payKind::p2pkh, minedHeight);
+    auto lockedOneTooMany = withSequence(minedCoins[1], uint32_t(next - minedHeight + 1));
+    auto lockedJustMet = withSequence(minedCoins[1], uint32_t(next - minedHeight));
+
+    // 2,534,400,000 satoshi one block old over the 44 bytes a one-in, one-out
+    // transaction has beyond its input allowance: 57,600,000 exactly.
+    auto atThreshold = wrap(c.spend({minedCoins[0]}, {minedCoins[0].value - 100}));
+
+    struct refusal {
+        const char* name;
+        std::shared_ptr<vornutil::Tx> tx;
+        bool allowOrphan;
+        int code;
+        std::string text;
+    };
+    const std::vector<refusal> cases = {
+        {"pool duplicate", base, false, 18, "already have transaction " + base->Hash().String()},
+        {"known orphan", orphan, true, 18, "already have transaction " + orphan->Hash().String()},
+        {"orphan from a user", orphan2, false, 18,
+         "orphan transaction " + orphan2->Hash().String() +
+             " references outputs of unknown or fully-spent transaction " + unknownParent.String()},
+        {"individual coinbase", loneCoinbase, false, 16,
+         "transaction " + loneCoinbase->Hash().String() + " is an individual coinbase"},
+        {"non-standard", nonStd, false, 64,
+         "transaction " + nonStd->Hash().String() +
+             " is not standard: transaction output 0: non-standard script form"},
+        {"pool double spend", doubleSpend, false, 18,
+         "output " + shared.outpoint.String() + " already spent by transaction " +
+             first->Hash().String() + " in the memory pool"},
+        {"already mined", mined, false, 18, "transaction already exists"},
+        {"sequence lock one block short", lockedOneTooMany, false, 64,
+         "transaction's sequence locks on inputs not met"},
+        {"priority at the threshold", atThreshold, false, 66,
+         "transaction " + atThreshold->Hash().String() +
+             " has insufficient priority (5.76e+07 <= 5.76e+07)"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const int before = pool.Count();
+        auto r = pool.ProcessTransaction(tc.tx, tc.allowOrphan, true, 1);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(rejectOf(r.error()), std::make_pair(tc.code, tc.text));
+        EXPECT_EQ(pool.Count(), before);
+    }
+    h.mustAccept(lockedJustMet);
+    EXPECT_TRUE(pool.IsOrphanInPool(orphan->Hash()));
+    EXPECT_FALSE(pool.HaveTransaction(orphan2->Hash()));
+}
+
+TEST(Acceptance, LowFeeMeetsTheLimiterOnlyBelowTheLeastFee) {
+    harness h;
+    auto& pool = *h.pool;
+    // 15 thousand bytes a minute: a limit of 150,000 bytes, reached exactly.
+    txPoolTestAccess::setPenny(pool, 150'000, h.wall);
+
+    auto atMin = spendAtMinFee(h, h.c.matureCoinbase());
+    auto r = pool.ProcessTransaction(atMin, true, true, 1);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(txPoolTestAccess::penny(pool), 150'000);
+
+    auto below = spendAtMinFee(h, h.c.matureCoinbase(), -1);
+    r = pool.ProcessTransaction(below, true, true, 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(rejectOf(r.error()),
+              std::make_pair(66, "transaction " + below->Hash().String() +
+                                     " has been rejected by the rate limiter due to low fees"));
+
+    // Without rate limiting it goes in; ten minutes later the total has decayed.
+    h.mustAccept(below);
+    h.wall += 600;
+    auto later = wrap(h.c.spend({h.c.matureCoinbase()}, {4'999'999'900}));
+    r = pool.ProcessTransaction(later, true, true, 1);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_NEAR(txPoolTestAccess::penny(pool) - double(later->MsgTx()->SerializeSize()),
+                150'000 * std::pow(0.9983333333333333, 600), 1e-6);
+}
+
+TEST(Acceptance, DisconnectedTransactionsSkipPriorityAndLimiter) {
+    harness h;
+    auto& pool = *h.pool;
+    txPoolTestAccess::setPenny(pool, 1e12, h.wall);
+    // A tiny old coin gives a priority far below the threshold.
+    coin cb = h.c.matureCoinbase();
+    auto small = wrap(h.c.spend({cb}, {1000, cb.value - 1000 - 1000}));
+    h.mustAccept(small);
+    auto lowPriority = wrap(h.c.spend({harness::coinsOf(*small)[0]}, {900}));
+    auto r = pool.MaybeAcceptTransaction(lowPriority, true, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(rejectOf(r.error()).first, 66);
+    r = pool.MaybeAcceptTransaction(lowPriority, false, false);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->Entry);
+}
+
+TEST(Acceptance, OrphansAreAdmittedInQueueOrderAndFailuresRemovedWithRedeemers) {
+    harness h;
+    auto& c = h.c;
+    auto& pool = *h.pool;
+
+    // parent -> {a, bad}; a -> a2. bad double-spends a's input and has a redeemer.
+    coin cb = c.matureCoinbase();
+    auto parent = wrap(c.spend({cb}, {1'000'000'000, 1'000'000'000}));
+    auto pc = harness::coinsOf(*parent);
+    auto a = wrap(c.spend({pc[0]}, {999'000'000}));
+    auto a2 = wrap(c.spend({harness::coinsOf(*a)[0]}, {998'000'000}));
+    // Spends the parent's second output but pays more than it holds.
+    auto bad = wrap(c.spend({pc[1]}, {2'000'000'000}));
+    auto badChild = wrap(c.spend({harness::coinsOf(*bad)[0]}, {1'000'000}));
+    auto b = wrap(c.spend({pc[1]}, {999'000'000}));
+
+    for (const auto& o : {a2, a, bad, badChild}) {
+        auto r = pool.ProcessTransaction(o, true, true, 5);
+        ASSERT_TRUE(r && r->empty());
+    }
+    auto r = pool.ProcessTransaction(parent, true, true, 0);
+    ASSERT_TRUE(r) << r.error().Message();
+    std::vector<chainhash::Hash> got;
+    for (const auto& d : *r) got.push_back(d->Tx->Hash());
+    EXPECT_EQ(got, (std::vector<chainhash::Hash>{parent->Hash(), a->Hash(), a2->Hash()}));
+    EXPECT_FALSE(pool.HaveTransaction(bad->Hash()));
+    EXPECT_FALSE(pool.HaveTransaction(badChild->Hash()));
+    h.mustAccept(b);
+
+    EXPECT_EQ(pool.RemoveOrphansByTag(5), 0u);
+}
+
+TEST(Pool, QueriesAndViews) {
+    harness h;
+    auto& c = h.c;
+    auto& pool = *h.pool;
+    EXPECT_EQ(pool.LastUpdated(), std::chrono::system_clock::time_point{});
+
+    coin cb = c.matureCoinbase();
+    auto parent = wrap(c.spend({cb}, {1'000'000'000, 1'000'000'000}));
+    auto pc = harness::coinsOf(*parent);
+    auto child = wrap(c.spend({pc[0]}, {999'000'000}));
+    h.wall = 1'700'000'100;
+    h.mustAccept(parent);
+    EXPECT_EQ(pool.LastUpdated(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'100)));
+    h.mustAccept(child);
+
+    chainhash::Hash unknown;
+    unknown.bytes[5] = 9;
+    auto orphan = wrap(c.spend({pc[1], coin{{unknown, 0}, 1000, payKind::p2pkh}}, {5000}));
+    h.wall = 1'700'000'200;
+    ASSERT_TRUE(pool.ProcessTransaction(orphan, true, false, 3));
+    // Orphans count for HaveTransaction only, and leave LastUpdated alone.
+    EXPECT_EQ(pool.Count(), 2);
+    EXPECT_TRUE(pool.HaveTransaction(orphan->Hash()));
+    EXPECT_FALSE(pool.IsTransactionInPool(orphan->Hash()));
+    EXPECT_EQ(pool.LastUpdated(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'100)));
+    auto fetched = pool.FetchTransaction(orphan->Hash());
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().Message(), "transaction is not in the pool");
+    EXPECT_EQ(pool.CheckSpend(pc[0].outpoint), child);
+    EXPECT_EQ(pool.CheckSpend(pc[1].outpoint), nullptr);
+
+    // The parent's full view: its outputs at the unmined height, the one the child
+    // spends marked spent.
+    auto view = pool.FetchUtxoView(*parent);
+    ASSERT_TRUE(view);
+    auto out0 = view->LookupEntry(pc[0].outpoint);
+    auto out1 = view->LookupEntry(pc[1].outpoint);
+    ASSERT_TRUE(out0 && out1);
+    EXPECT_EQ(out0->BlockHeight(), 2'147'483'647);
+    EXPECT_TRUE(out0->IsSpent());
+    EXPECT_FALSE(out1->IsSpent());
+    // The child's input view takes the parent's output from the pool.
+    auto inputs = pool.FetchInputUtxos(*child);
+    ASSERT_TRUE(inputs);
+    ASSERT_TRUE(inputs->LookupEntry(pc[0].outpoint));
+    EXPECT_FALSE(inputs->LookupEntry(pc[0].outpoint)->IsSpent());
+
+    auto listing = pool.RawMempoolVerbose();
+    ASSERT_EQ(listing.size(), 2u);
+    const auto& p = listing.at(parent->Hash().String());
+    const auto& ch = listing.at(child->Hash().String());
+    ASSERT_TRUE(p.Depends.has_value());
+    EXPECT_TRUE(p.Depends->empty());
+    EXPECT_EQ(*ch.Depends, std::vector<std::string>{parent->Hash().String()});
+    EXPECT_EQ(p.Time, 1'700'000'100);
+    EXPECT_EQ(p.Height, c.tip()->height);
+    EXPECT_EQ(p.Size, parent->MsgTx()->SerializeSize());
+    EXPECT_DOUBLE_EQ(p.Fee, (cb.value - 2'000'000'000) / 1e8);
+    EXPECT_GT(p.CurrentPriority, p.StartingPriority);
+
+    // Removal with redeemers; the removal of an unknown transaction still clears
+    // what spends its outputs.
+    h.wall = 1'700'000'300;
+    pool.RemoveTransaction(*wrap(parent->MsgTx()), true);
+    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_EQ(pool.LastUpdated(),
+              std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'300)));
+    EXPECT_TRUE(pool.IsOrphanInPool(orphan->Hash()));
+}
+
+TEST(Pool, VerboseListingWithoutAViewAndFeePerKBTruncation) {
+    Policy policy = pooltest::testPolicy();
+    policy.AcceptNonStd = true;
+    bool failViews = false;
+    harness h(35, policy, [&](Config& cfg) {
+        auto inner = cfg.FetchUtxoView;
+        cfg.FetchUtxoView =
+            [inner, &failViews](const vornutil::Tx& tx) -> base::Result<blockchain::UtxoViewpoint> {
+            if (failViews) return base::Fail(base::New("view unavailable"));
+            return inner(tx);
+        };
+    });
+    auto& c = h.c;
+    // Outputs that need no signature make the sizes exact.
+    auto funding = h.spendCoinbase({100'000, 100'000, 100'000}, payKind::anyone);
+    h.mustAccept(funding);
+    auto fc = harness::coinsOf(*funding, payKind::anyone);
+    auto sized = [&](const coin& in, int64_t fee, int size) {
+        auto tx = std::make_shared<wire::MsgTx>(1);
+        tx->AddTxIn(wire::NewTxIn(in.outpoint, {}));
+        tx->AddTxOut(wire::NewTxOut(in.value - fee, {txscript::OP_TRUE}));
+        base::Bytes data(size_t(size - tx->SerializeSize() - 15), 0x01);
+        base::Bytes nulldata{txscript::OP_RETURN, txscript::OP_PUSHDATA2, uint8_t(data.size()),
+                             uint8_t(data.size() >> 8)};
+        nulldata.insert(nulldata.end(), data.begin(), data.end());
+        tx->AddTxOut(wire::NewTxOut(0, nulldata));
+        EXPECT_EQ(tx->SerializeSize(), size);
+        return wrap(tx);
+    };
+    auto t999 = sized(fc[0], 999, 1000);
+    auto t1 = sized(fc[1], 1, 1001);
+    for (const auto& t : {t999, t1}) {
+        auto r = h.pool->MaybeAcceptTransaction(t, false, false);
+        ASSERT_TRUE(r && r->Entry) << (r ? "orphan" : r.error().Message());
+    }
+    EXPECT_EQ((*h.pool->FetchTxDesc(t999->Hash()))->FeePerKB, 999);
+    EXPECT_EQ((*h.pool->FetchTxDesc(t1->Hash()))->FeePerKB, 0);
+
+    failViews = true;
+    auto listing = h.pool->RawMempoolVerbose();
+    EXPECT_EQ(listing.at(funding->Hash().String()).CurrentPriority, 0);
+    EXPECT_EQ(listing.at(t1->Hash().String()).CurrentPriority, 0);
+    auto view = h.pool->FetchUtxoView(*t1);
+    ASSERT_FALSE(view);
+    EXPECT_EQ(view.error().Message(), "view unavailable");
+}
+
+TEST(Pool, RemoveDoubleSpendsLeavesTheGivenEntry) {
+    harness h;
+    auto& c = h.c;
+    coin cb = c.matureCoinbase();
+    auto tx = wrap(c.spend({cb}, {cb.value - 1000}));
+    h.mustAccept(tx);
+    auto child = wrap(c.spend({harness::coinsOf(*tx)[0]}, {cb.value - 2000}));
+    h.mustAccept(child);
+    h.pool->RemoveDoubleSpends(*tx);
+    EXPECT_EQ(h.pool->Count(), 2);
+
+    // A conflicting spend of the same coin (as a block would carry it) removes the
+    // pool's spend and its child.
+    auto rival = wrap(c.spend({cb}, {cb.value - 5000}));
+    h.pool->RemoveDoubleSpends(*rival);
+    EXPECT_EQ(h.pool->Count(), 0);
+}
+
+TEST(Pool, DeepChainIsRemovedOnASmallStack) {
+    Policy policy = pooltest::testPolicy();
+    policy.AcceptNonStd = true;
+    policy.DisableRelayPriority = true;
+    harness h(12, policy);
+    coin cb = h.c.matureCoinbase();
+    auto first = h.c.spend({cb}, {cb.value - 1000}, payKind::anyone);
+    auto root = wrap(first);
+    ASSERT_TRUE(h.pool->MaybeAcceptTransaction(root, false, false));
+    constexpr int depth = 20'000;
+    auto prev = root;
+    for (int i = 0; i < depth; ++i) {
+        auto tx = std::make_shared<wire::MsgTx>(1);
+        tx->AddTxIn(wire::NewTxIn({prev->Hash(), 0}, {}));
+        tx->AddTxOut(wire::NewTxOut(prev->MsgTx()->TxOut[0].Value - 1000, {txscript::OP_TRUE}));
+        auto next = wrap(tx);
+        auto r = h.pool->MaybeAcceptTransaction(next, false, false);
+        ASSERT_TRUE(r && r->Entry) << i;
+        prev = next;
+    }
+    ASSERT_EQ(h.pool->Count(), depth + 1);
+
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 256 * 1024);
+    pthread_t thread;
+    struct arg {
+        TxPool* pool;
+        vornutil::Tx* tx;
+    } a{h.pool.get(), root.get()};
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* p) -> void* {
+                      auto* a = static_cast<arg*>(p);
+                      a->pool->RemoveTransaction(*a->tx, true);
+                      return nullptr;
+                  },
+                  &a),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(h.pool->Count(), 0);
+}
+
+TEST(Pool, ReadersBesideAcceptanceAndRemoval) {
+    harness h(40);
+    std::vector<std::shared_ptr<vornutil::Tx>> txs;
+    for (int i = 0; i < 20; ++i) txs.push_back(h.spendCoinbase(1000));
+    std::atomic<bool> done{false};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < 3; ++r) {
+        readers.emplace_back([&] {
+            while (!done.load()) {
+                for (const auto& d : h.pool->MiningDescs()) {
+                    h.pool->HaveTransaction(d->Tx->Hash());
+                    auto v = h.pool->FetchUtxoView(*d->Tx);
+                    EXPECT_TRUE(v);
+                }
+                h.pool->RawMempoolVerbose();
+            }
+        });
+    }
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& tx : txs) h.pool->ProcessTransaction(tx, true, true, 1);
+        for (const auto& tx : txs) h.pool->RemoveTransaction(*tx, true);
+    }
+    done = true;
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(h.pool->Count(), 0);
+}
+
+}  // namespace
+}  // namespace mempool
