@@ -360,15 +360,13 @@ class BlockChain {
                                                     const chainhash::Hash& hashStop,
                                                     uint32_t maxEntries, bool headersOnly);
     std::vector<chainhash::Hash> locateBlocks(const blockchain::BlockLocator& locator,
-                                              const chainhash::Hash& hashStop,
-                                              uint32_t maxHashes);
+                                              const chainhash::Hash& hashStop, uint32_t maxHashes);
     std::vector<wire::BlockHeader> locateHeaders(const blockchain::BlockLocator& locator,
                                                  const chainhash::Hash& hashStop,
                                                  uint32_t maxHeaders);
     // The chain lock as reader for these four.
     std::vector<chainhash::Hash> LocateBlocks(const blockchain::BlockLocator& locator,
-                                              const chainhash::Hash& hashStop,
-                                              uint32_t maxHashes);
+                                              const chainhash::Hash& hashStop, uint32_t maxHashes);
     std::vector<wire::BlockHeader> LocateHeaders(const blockchain::BlockLocator& locator,
                                                  const chainhash::Hash& hashStop);
     blockchain::BlockLocator BlockLocatorFromHash(const chainhash::Hash& hash);
@@ -393,6 +391,13 @@ class BlockChain {
     // stored row for another main-chain block, else stepped from the fork over the
     // stored side-chain blocks.
     base::Result<ABLAState> ablaStateAfter(const blockNode* node);
+    // The state after a block of size bytes on parent, from the state after parent.
+    // The step starts at the parent's height: the starting state carries the fork
+    // height whatever the tip, the stored rows their own, and both must step alike.
+    ABLAState nextABLAStateOn(ABLAState state, const blockNode& parent, uint64_t size) const {
+        state.blockHeight = static_cast<uint64_t>(parent.height);
+        return state.nextABLAState(ablaConfig, size);
+    }
     base::Error checkBIP0030(const blockNode* node, const vornutil::Block& block,
                              UtxoViewpoint& view);
     // Checks the block against a view whose state is its parent's, filling the view
@@ -412,11 +417,9 @@ class BlockChain {
                              const std::shared_ptr<vornutil::Block>& block, UtxoViewpoint& view,
                              const std::vector<SpentTxOut>& stxos);
     base::Error disconnectBlock(notifyingOperation& op, blockNode* node,
-                                const std::shared_ptr<vornutil::Block>& block,
-                                UtxoViewpoint& view);
+                                const std::shared_ptr<vornutil::Block>& block, UtxoViewpoint& view);
     // {nodes to detach, tip first; nodes to attach, lowest first}.
-    std::pair<std::vector<blockNode*>, std::vector<blockNode*>> getReorganizeNodes(
-        blockNode* node);
+    std::pair<std::vector<blockNode*>, std::vector<blockNode*>> getReorganizeNodes(blockNode* node);
     base::Error reorganizeChain(notifyingOperation& op, const std::vector<blockNode*>& detach,
                                 const std::vector<blockNode*>& attach);
     // Deletes block files and undo entries below the prune depth, inside dbTx.

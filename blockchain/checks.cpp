@@ -28,8 +28,8 @@ base::Error BlockChain::checkBlockHeaderContext(const wire::BlockHeader& header,
         if (!bits) return bits.error();
         if (header.Bits != *bits) {
             return ruleErrorf(ErrUnexpectedDifficulty,
-                              "block difficulty of {} is not the expected value of {}",
-                              header.Bits, *bits);
+                              "block difficulty of {} is not the expected value of {}", header.Bits,
+                              *bits);
         }
         if (prevNode) {
             auto medianTime = prevNode->CalcPastMedianTime();
@@ -73,8 +73,9 @@ base::Error BlockChain::CheckBlockHeaderContext(const wire::BlockHeader& header)
 
 base::Result<ABLAState> BlockChain::ablaStateAfter(const blockNode* node) {
     if (node == bestChain.tip()) return ablaState;
-    const ABLAState initial{static_cast<uint64_t>(static_cast<int64_t>(chainParams->ABLAForkHeight)),
-                            ablaConfig.epsilon0, ablaConfig.beta0};
+    const ABLAState initial{
+        static_cast<uint64_t>(static_cast<int64_t>(chainParams->ABLAForkHeight)),
+        ablaConfig.epsilon0, ablaConfig.beta0};
 
     auto mainChainState = [&](const blockNode* n) -> base::Result<ABLAState> {
         if (n == bestChain.tip()) return ablaState;
@@ -110,7 +111,9 @@ base::Result<ABLAState> BlockChain::ablaStateAfter(const blockNode* node) {
         n = n->parent;
     }
     if (!state) {
-        if (!n) return base::Fail(assertError("ablaStateAfter: block shares no block with the main chain"));
+        if (!n)
+            return base::Fail(
+                assertError("ablaStateAfter: block shares no block with the main chain"));
         auto forkState = mainChainState(n);
         if (!forkState) return forkState;
         state = *forkState;
@@ -125,7 +128,7 @@ base::Result<ABLAState> BlockChain::ablaStateAfter(const blockNode* node) {
             return {};
         });
         if (err) return base::Fail(err);
-        state = state->nextABLAState(ablaConfig, size);
+        state = nextABLAStateOn(*state, *step->parent, size);
         sideChainABLA[step] = *state;
     }
     return *state;

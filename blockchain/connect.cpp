@@ -20,8 +20,7 @@ uint64_t blockSize(const vornutil::Block& block) {
     return bytes ? bytes->size() : static_cast<uint64_t>(block.MsgBlock()->SerializeSize());
 }
 
-base::Result<std::shared_ptr<vornutil::Block>> fetchBlock(database::DB& db,
-                                                          const blockNode& node) {
+base::Result<std::shared_ptr<vornutil::Block>> fetchBlock(database::DB& db, const blockNode& node) {
     std::shared_ptr<vornutil::Block> block;
     auto err = db.View([&](database::Tx& dbTx) -> base::Error {
         auto b = dbFetchBlockByNode(dbTx, node);
@@ -89,7 +88,7 @@ base::Error BlockChain::connectBlock(notifyingOperation& op, blockNode* node,
     uint64_t prevTotal = BestSnapshot()->TotalTxns;
     auto state =
         newBestState(*node, size, numTxns, prevTotal + numTxns, node->CalcPastMedianTime());
-    ABLAState nextABLA = ablaState.nextABLAState(ablaConfig, size);
+    ABLAState nextABLA = nextABLAStateOn(ablaState, *node->parent, size);
 
     auto err = db->Update([&](database::Tx& dbTx) -> base::Error {
         if (auto err = dbPutBestState(dbTx, *state, node->workSum)) return err;
@@ -142,8 +141,8 @@ base::Error BlockChain::disconnectBlock(notifyingOperation& op, blockNode* node,
     uint64_t numTxns = block->MsgBlock()->Transactions.size();
     uint64_t prevTotal = BestSnapshot()->TotalTxns;
     auto state = newBestState(*parent, blockSize(**parentBlock),
-                              (*parentBlock)->MsgBlock()->Transactions.size(),
-                              prevTotal - numTxns, parent->CalcPastMedianTime());
+                              (*parentBlock)->MsgBlock()->Transactions.size(), prevTotal - numTxns,
+                              parent->CalcPastMedianTime());
 
     std::optional<ABLAState> parentABLA;
     auto err = db->Update([&](database::Tx& dbTx) -> base::Error {
@@ -155,9 +154,10 @@ base::Error BlockChain::disconnectBlock(notifyingOperation& op, blockNode* node,
         } else if (!isNotInMainChainErr(row.error())) {
             return row.error();
         } else if (parent->height > chainParams->ABLAForkHeight) {
-            return assertErrorf("disconnectBlock: cannot find ABLA state index for block at "
-                                "height: {}",
-                                parent->height);
+            return assertErrorf(
+                "disconnectBlock: cannot find ABLA state index for block at "
+                "height: {}",
+                parent->height);
         }
         if (auto err = dbRemoveBlockIndex(dbTx, node->hash, node->height)) return err;
         // The undo entry stays: after an unclean stop the stored unspent set, and an
@@ -173,8 +173,8 @@ base::Error BlockChain::disconnectBlock(notifyingOperation& op, blockNode* node,
     {
         std::unique_lock lk(stateLock);
         if (auto err = utxoCache->Commit(view)) {
-            log().Errorf("error committing disconnected block {}({}) to utxo cache: {}",
-                         node->hash, node->height, err.Message());
+            log().Errorf("error committing disconnected block {}({}) to utxo cache: {}", node->hash,
+                         node->height, err.Message());
         }
     }
     bestChain.SetTip(parent);
@@ -287,7 +287,7 @@ base::Error BlockChain::reorganizeChain(notifyingOperation& op,
         } else {
             index.SetStatusFlags(n, statusValid);
         }
-        abla = abla.nextABLAState(ablaConfig, blockSize(**block));
+        abla = nextABLAStateOn(abla, *n->parent, blockSize(**block));
         attachBlocks.push_back(std::move(*block));
         newBest = n;
     }

@@ -76,7 +76,7 @@ TEST_F(ConnectTest, ReorganisationNotifiesInOrderAndMovesTotals) {
     EXPECT_TRUE(r->IsMainChain);
     EXPECT_EQ(t.tip()->hash, side[2]->Hash());
 
-    eventList want{{NTBlockDisconnected, a2->hash},    {NTBlockDisconnected, a1->hash},
+    eventList want{{NTBlockDisconnected, a2->hash},     {NTBlockDisconnected, a1->hash},
                    {NTBlockConnected, side[0]->Hash()}, {NTBlockAccepted, side[0]->Hash()},
                    {NTBlockConnected, side[1]->Hash()}, {NTBlockAccepted, side[1]->Hash()},
                    {NTBlockConnected, side[2]->Hash()}, {NTBlockAccepted, side[2]->Hash()},
@@ -122,7 +122,8 @@ TEST_F(ConnectTest, FailureInTheTrialRunLeavesTheChain) {
     r = t.process(b4);
     ASSERT_FALSE(r);
     EXPECT_EQ(codeOf(r.error()), ErrInvalidAncestorBlock);
-    EXPECT_EQ(r.error().Message(), fmt::format("previous block {} is known to be invalid", b3->Hash()));
+    EXPECT_EQ(r.error().Message(),
+              fmt::format("previous block {} is known to be invalid", b3->Hash()));
     EXPECT_EQ(t.node(b4->Hash()), nullptr);
 }
 
@@ -227,9 +228,8 @@ TEST_F(ConnectTest, PruneRemovesUndoDataBelowTheDepth) {
 TEST_F(ConnectTest, DisconnectWithoutTheParentsLimitStateFails) {
     t.extend(testABLAHeight);
     blockNode* oldTip = t.tip();
-    ASSERT_FALSE(t.db->Update([&](database::Tx& tx) {
-        return dbRemoveABLAStateIndex(tx, oldTip->height - 1);
-    }));
+    ASSERT_FALSE(t.db->Update(
+        [&](database::Tx& tx) { return dbRemoveABLAStateIndex(tx, oldTip->height - 1); }));
     auto err = t.chain->InvalidateBlock(oldTip->hash);
     EXPECT_EQ(err.Message(),
               fmt::format("assertion failed: disconnectBlock: cannot find ABLA state index for "
@@ -237,6 +237,74 @@ TEST_F(ConnectTest, DisconnectWithoutTheParentsLimitStateFails) {
                           oldTip->height - 1));
     EXPECT_EQ(t.tip(), oldTip);
     EXPECT_TRUE(t.chain->MainChainHasBlock(oldTip->hash));
+}
+
+// A detached block keeps its undo entry, so that a store or an index left behind
+// at it by an unclean stop can still be rolled back.
+TEST_F(ConnectTest, DetachedBlocksKeepTheirUndoEntries) {
+    blockNode* fork = t.tip()->parent;
+    blockNode* detached = t.tip();
+    auto side = branch(t, fork, 2, 4);
+    for (const auto& b : side) ASSERT_TRUE(t.process(b));
+    ASSERT_EQ(t.tip()->hash, side[1]->Hash());
+    ASSERT_FALSE(t.db->View([&](database::Tx& tx) -> base::Error {
+        auto journal = tx.Metadata()->NestedBucket(base::AsBytes(spendJournalBucketName));
+        auto row = journal->Get(detached->hash.bytes);
+        EXPECT_TRUE(row && row->has_value());
+        return {};
+    }));
+}
+
+// The limit state of a block is the one after its own parent, whether the parent
+// is the tip, another main-chain block (its stored row) or a side-chain block;
+// rows and the running state agree. Here the limit moves: side blocks of 700 kB
+// push it up from 1 MB, the main chain's small ones do not.
+TEST(LimitState, OfEachBlockIsItsParents) {
+    chaincfg::Params p = sharedTestParams();
+    p.ABLAConfig.FixedSize = false;
+    p.ABLAConfig.N0 = testABLAHeight;
+    testChain t(p);
+    ASSERT_FALSE(t.open([](Config& cfg) { cfg.ExcessiveBlockSize = LegacyMaxBlockSize; }));
+    t.extend(testABLAHeight + 1);
+    blockNode* fork = t.tip();  // 31
+    std::map<int32_t, ABLAState> mainStates{{fork->height, t.chain->ablaState}};
+    for (int i = 0; i < 2; i++) {
+        t.extend(1);
+        mainStates[t.tip()->height] = t.chain->ablaState;
+    }
+    auto stateAfter = [&](const chainhash::Hash& h) {
+        std::unique_lock lk(t.chain->chainLock);
+        auto s = t.chain->ablaStateAfter(t.node(h));
+        EXPECT_TRUE(s) << s.error().Message();
+        return s ? *s : ABLAState{};
+    };
+    for (const auto& [h, state] : mainStates) {
+        EXPECT_EQ(state.blockHeight, uint64_t(h));
+        EXPECT_EQ(stateAfter(t.chain->bestChain.nodeByHeight(h)->hash), state) << h;
+    }
+
+    std::vector<std::shared_ptr<vornutil::Block>> side;
+    std::vector<std::unique_ptr<blockNode>> nodes;
+    const blockNode* parent = fork;
+    for (int i = 0; i < 3; i++) {
+        auto cb = t.coinbaseTx(parent->height + 1, 0, 40 + i);
+        cb->TxOut[1].PkScript = wire::Script(700000, txscript::OP_RETURN);
+        side.push_back(t.makeBlock(parent, {}, {.coinbase = cb}));
+        nodes.push_back(
+            newBlockNode(side.back()->MsgBlock()->Header, const_cast<blockNode*>(parent)));
+        parent = nodes.back().get();
+    }
+    for (int i = 0; i < 2; i++) ASSERT_FALSE(t.process(side[i])->IsMainChain) << i;
+    ABLAState predicted = stateAfter(side[1]->Hash());
+    EXPECT_EQ(predicted.blockHeight, uint64_t(fork->height + 2));
+    EXPECT_GT(predicted.controlBlockSize, mainStates[fork->height + 2].controlBlockSize);
+
+    // The third makes the side chain the best; the rows its connects write agree.
+    auto r = t.process(side[2]);
+    ASSERT_TRUE(r && r->IsMainChain) << (r ? "side" : r.error().Message());
+    EXPECT_EQ(stateAfter(side[1]->Hash()), predicted);
+    EXPECT_EQ(stateAfter(side[2]->Hash()), t.chain->ablaState);
+    EXPECT_GT(t.chain->ablaState.controlBlockSize, predicted.controlBlockSize);
 }
 
 }  // namespace

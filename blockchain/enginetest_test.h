@@ -121,9 +121,10 @@ class testChain {
     // Opens (creating on first use) the database and builds the chain through New.
     base::Error open(std::function<void(Config&)> tweak = nullptr) {
         if (!db) {
-            auto d = std::filesystem::exists(dbDir)
-                         ? database::Open(ffldb::dbType, {dbDir.string(), engineNet})
-                         : database::Create(ffldb::dbType, {dbDir.string(), engineNet});
+            database::Args args{dbDir.string(), engineNet};
+            if (dbCacheSize) args.push_back(dbCacheSize);
+            auto d = std::filesystem::exists(dbDir) ? database::Open(ffldb::dbType, args)
+                                                    : database::Create(ffldb::dbType, args);
             if (!d) return d.error();
             db = std::move(*d);
         }
@@ -403,6 +404,7 @@ class testChain {
     std::shared_ptr<BlockChain> chain;
     std::shared_ptr<fakeIndexManager> indexes = std::make_shared<fakeIndexManager>();
     uint64_t cacheSize = 64 << 20;
+    uint64_t dbCacheSize = 0;  // the store's own write cache; 0 for its default
     int64_t now = 1700000000;
     PrivKey key{7};
     std::vector<coin> coinbases;

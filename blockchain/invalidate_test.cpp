@@ -16,8 +16,9 @@ class InvalidateTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(t.open());
         t.extend(14);
-        t.chain->Subscribe(
-            [this](const Notification& n) { events.push_back({n.Type, n.Data->Hash()}); });
+        t.chain->Subscribe([this](const Notification& n) {
+            events.push_back({n.Type, n.Data->Hash()});
+        });
     }
     blockStatus status(const blockNode* n) { return t.chain->index.NodeStatus(n); }
     testChain t;

@@ -19,6 +19,8 @@
 #include "database/ffldb/ffldb.h"
 #include "vornlog/log.h"
 
+extern char** environ;
+
 namespace blockchain::testing {
 
 // A database every operation of which fails: for records whose tests never store.
@@ -34,6 +36,26 @@ struct nullDB final : database::DB {
 };
 
 // A fresh directory removed at the end of the test.
+// Starts this test binary again as a child running only the test filter names, with
+// the variables added to the environment; the child's pid, or -1.
+inline pid_t spawnSelf(const std::string& filter,
+                       const std::vector<std::pair<std::string, std::string>>& vars) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) env.emplace_back(*e);
+    for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::string arg = "--gtest_filter=" + filter;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        const char* argv[] = {"/proc/self/exe", arg.c_str(), nullptr};
+        ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 struct tempDir {
     tempDir() {
         std::string tmpl = (std::filesystem::temp_directory_path() / "chaintest-XXXXXX").string();

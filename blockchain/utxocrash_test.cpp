@@ -12,8 +12,6 @@
 
 #include "blockchain/utxochain_test.h"
 
-extern char** environ;
-
 namespace blockchain {
 namespace {
 
@@ -88,21 +86,9 @@ TEST(UtxoCrash, Child) {
 }
 
 pid_t spawnChild(const std::string& dir, int fd, uint32_t seed) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
-    env.push_back(std::string(envDir) + "=" + dir);
-    env.push_back("VORN_UTXO_CRASH_FD=" + std::to_string(fd));
-    env.push_back("VORN_UTXO_CRASH_SEED=" + std::to_string(seed));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        const char* argv[] = {"/proc/self/exe", "--gtest_filter=UtxoCrash.Child", nullptr};
-        ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
-        _exit(127);
-    }
-    return pid;
+    return testing::spawnSelf("UtxoCrash.Child", {{envDir, dir},
+                                                  {"VORN_UTXO_CRASH_FD", std::to_string(fd)},
+                                                  {"VORN_UTXO_CRASH_SEED", std::to_string(seed)}});
 }
 
 // Reads what the child reported until it has connected `blocks` blocks or, when

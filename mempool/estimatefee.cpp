@@ -50,6 +50,21 @@ FeeEstimator::FeeEstimator(uint32_t maxRollback, uint32_t minRegisteredBlocks)
       lastKnownHeight(mining::UnminedHeight),
       rng(std::random_device{}()) {}
 
+void FeeEstimator::Reset(uint32_t maxRollback, uint32_t minRegisteredBlocks) {
+    std::lock_guard lock(mtx);
+    this->maxRollback = maxRollback;
+    binSize = estimateFeeBinSize;
+    maxReplacements = estimateFeeMaxReplacements;
+    this->minRegisteredBlocks = minRegisteredBlocks;
+    lastKnownHeight = mining::UnminedHeight;
+    numBlocksRegistered = 0;
+    // The bins and undo records point into observed: clear them first.
+    for (auto& b : bin) b.clear();
+    dropped.clear();
+    observed.clear();
+    cached.reset();
+}
+
 std::shared_ptr<FeeEstimator> NewFeeEstimator(uint32_t maxRollback, uint32_t minRegisteredBlocks) {
     return std::make_shared<FeeEstimator>(maxRollback, minRegisteredBlocks);
 }

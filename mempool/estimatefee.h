@@ -92,6 +92,10 @@ class FeeEstimator {
     // The whole state as bytes; it cannot fail.
     FeeEstimatorState Save();
 
+    // Returns this estimator, in place and under its lock, to the state of a new
+    // one with these settings, so that every holder sees the reset.
+    void Reset(uint32_t maxRollback, uint32_t minRegisteredBlocks);
+
   private:
     friend base::Result<std::shared_ptr<FeeEstimator>> RestoreFeeEstimator(base::ByteSpan data);
     friend struct feeEstimatorAccess;
