@@ -1,10 +1,12 @@
 #include "vornd/rpcserver.h"
 
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@
 
 #include "vornd/config.h"
 #include "vornd/log.h"
+#include "vornd/rpcserverhandlers.h"
+#include "vornutil/certgen.h"
 #include "zoltjson/error.h"
 
 namespace vornd {
@@ -51,7 +55,29 @@ closeChan newCloseChan() { return base::MakeChan<std::monostate>(0); }
 // Command tables.
 
 const rpcHandlerTable& rpcHandlers() {
-    static const rpcHandlerTable table;
+    static const rpcHandlerTable table{
+        {"createrawtransaction", handleCreateRawTransaction},
+        {"decoderawtransaction", handleDecodeRawTransaction},
+        {"decodescript", handleDecodeScript},
+        {"getbestblock", handleGetBestBlock},
+        {"getbestblockhash", handleGetBestBlockHash},
+        {"getblock", handleGetBlock},
+        {"getblockchaininfo", handleGetBlockChainInfo},
+        {"getblockcount", handleGetBlockCount},
+        {"getblockhash", handleGetBlockHash},
+        {"getblockheader", handleGetBlockHeader},
+        {"getcfilter", handleGetCFilter},
+        {"getcfilterheader", handleGetCFilterHeader},
+        {"getdifficulty", handleGetDifficulty},
+        {"getheaders", handleGetHeaders},
+        {"getrawtransaction", handleGetRawTransaction},
+        {"gettxout", handleGetTxOut},
+        {"gettxoutproof", handleGetTxOutProof},
+        {"searchrawtransactions", handleSearchRawTransactions},
+        {"sendrawtransaction", handleSendRawTransaction},
+        {"submitblock", handleSubmitBlock},
+        {"verifytxoutproof", handleVerifyTxOutProof},
+    };
     return table;
 }
 
@@ -250,8 +276,98 @@ base::Result<std::string> createMarshalledReply(std::string_view rpcVersion,
     return w.Take();
 }
 
+namespace {
+
+std::vector<std::string> methodsOf(const rpcHandlerTable& t) {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : t) out.push_back(name);
+    return out;
+}
+
+}  // namespace
+
 base::Result<std::unique_ptr<rpcServer>> newRPCServer(rpcserverConfig cfg) {
-    return std::make_unique<rpcServer>(std::move(cfg));
+    auto s = std::make_unique<rpcServer>(std::move(cfg));
+    s->subscribe();
+    return s;
+}
+
+// The chain keeps its callbacks for its whole life; this one stops reaching the server
+// once the server is gone.
+struct rpcServer::subscription {
+    std::mutex mu;
+    rpcServer* srv = nullptr;
+};
+
+void rpcServer::subscribe() {
+    if (!cfg_.Chain) return;
+    sub_ = std::make_shared<subscription>();
+    sub_->srv = this;
+    cfg_.Chain->Subscribe([sub = sub_](const blockchain::Notification& n) {
+        std::lock_guard lk(sub->mu);
+        if (sub->srv) sub->srv->handleBlockchainNotification(n);
+    });
+}
+
+void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) {
+    switch (n.Type) {
+        case blockchain::NTBlockAccepted:
+            if (!n.Data) return rpcsLog().Warn("Chain accepted notification is not a block.");
+            if (hooks_.BlockAccepted) hooks_.BlockAccepted(n.Data);
+            return;
+        case blockchain::NTBlockConnected:
+            if (!n.Data) return rpcsLog().Warn("Chain connected notification is not a block.");
+            if (hooks_.BlockConnected) hooks_.BlockConnected(n.Data);
+            return;
+        case blockchain::NTBlockDisconnected:
+            if (!n.Data) return rpcsLog().Warn("Chain disconnected notification is not a block.");
+            if (hooks_.BlockDisconnected) hooks_.BlockDisconnected(n.Data);
+            return;
+    }
+}
+
+void rpcServer::NotifyNewTransactions(const txDescs& txns) {
+    for (const auto& d : txns) {
+        if (hooks_.TxAccepted) hooks_.TxAccepted(d);
+        if (hooks_.MempoolTx && cfg_.TxMemPool) hooks_.MempoolTx(cfg_.TxMemPool->LastUpdated());
+    }
+}
+
+namespace {
+
+base::Error writeFile(const std::string& path, base::ByteSpan data, mode_t mode) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return base::Errorf("open {}: {}", path, std::strerror(errno));
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            auto err = base::Errorf("write {}: {}", path, std::strerror(errno));
+            ::close(fd);
+            return err;
+        }
+        off += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) return base::Errorf("close {}: {}", path, std::strerror(errno));
+    return {};
+}
+
+}  // namespace
+
+base::Error genCertPair(const std::string& certFile, const std::string& keyFile,
+                        const std::vector<std::string>& extraHosts) {
+    rpcsLog().Info("Generating TLS certificates...");
+    auto validUntil = std::chrono::system_clock::now() + std::chrono::hours(87600);
+    auto pair = vornutil::NewTLSCertPair("vornd autogenerated cert", validUntil, extraHosts);
+    if (!pair) return pair.error();
+    if (auto err = writeFile(certFile, pair->cert, 0666)) return err;
+    if (auto err = writeFile(keyFile, pair->key, 0600)) {
+        ::unlink(certFile.c_str());
+        return err;
+    }
+    rpcsLog().Info("Done generating TLS certificates");
+    return {};
 }
 
 base::Result<authResult> rpcServer::checkAuth(const std::optional<std::string_view>& header,
@@ -1037,8 +1153,12 @@ void serverIO::shutdownAll() {
 }  // namespace internal
 
 // Defined here, where the transport is complete.
+// The websocket-only methods join the usage text once their table exists.
 rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
-    : cfg_(std::move(cfg)), handlers_(handlers) {
+    : cfg_(std::move(cfg)),
+      handlers_(handlers),
+      help_(methodsOf(handlers), {}),
+      shutdownReq_(base::MakeChan<std::monostate>(0)) {
     auto opts = vornd::cfg;
     config defaults;
     const config& c = opts ? *opts : defaults;
@@ -1109,6 +1229,10 @@ base::Error rpcServer::Stop() {
 }
 
 rpcServer::~rpcServer() {
+    if (sub_) {
+        std::lock_guard lk(sub_->mu);
+        sub_->srv = nullptr;
+    }
     if (!io_) return;
     if (started_.load() != 0 && shutdown_.load() == 0) Stop();
     io_->shutdownAll();

@@ -20,8 +20,21 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/sync.h"
+#include "blockchain/notifications.h"
+#include "vornd/rpcadapters.h"
+#include "vornd/rpcserverhelp.h"
 #include "zoltjson/jsonrpc.h"
 #include "zoltjson/register.h"
+
+namespace addrmgr {
+class AddrManager;
+}
+namespace blockchain {
+class MedianTimeSource;
+}
+namespace mempool {
+class FeeEstimator;
+}
 
 namespace vornd {
 
@@ -152,13 +165,42 @@ class rpcListener {
 base::Result<rpcListener> listenRPC(std::string_view network, std::string_view addr,
                                     std::shared_ptr<tlsServerConfig> tls);
 
-// What the node server hands the JSON-RPC server.
+// What the node server hands the JSON-RPC server. The references must outlive the
+// server; the optional ones are null when that part of the node is off.
 struct rpcserverConfig {
     std::vector<rpcListener> Listeners;
     int64_t StartupTime = 0;
+    std::shared_ptr<rpcserverConnManager> ConnMgr;
+    addrmgr::AddrManager* AddrMgr = nullptr;
+    std::shared_ptr<rpcserverSyncManager> SyncMgr;
+    std::shared_ptr<blockchain::MedianTimeSource> TimeSource;
+    blockchain::BlockChain* Chain = nullptr;
+    const chaincfg::Params* ChainParams = nullptr;
+    database::DB* DB = nullptr;
+    rpcserverTxPool* TxMemPool = nullptr;
+    rpcserverTxIndex* TxIndex = nullptr;
+    rpcserverAddrIndex* AddrIndex = nullptr;
+    rpcserverCfIndex* CfIndex = nullptr;
+    mempool::FeeEstimator* FeeEstimator = nullptr;
+    uint64_t Services = 0;
     // Header-read time-out in seconds, also the inactivity limit of idle keep-alive
     // connections, request bodies and replies; 0 turns them all off.
     uint32_t RPCAuthTimeout = 0;
+    // The node server's announcement of newly accepted pool transactions: it relays
+    // them and tells every API server's listeners (this one's NotifyNewTransactions
+    // included). Unset, accepted transactions are only relayed.
+    std::function<void(const txDescs&)> AnnounceNewTransactions;
+};
+
+// Where chain and pool events go on from the server: the websocket notification
+// manager and the block-template state hook in here. Unset hooks drop the event.
+struct rpcNotifyHooks {
+    std::function<void(const std::shared_ptr<vornutil::Block>&)> BlockAccepted;
+    std::function<void(const std::shared_ptr<vornutil::Block>&)> BlockConnected;
+    std::function<void(const std::shared_ptr<vornutil::Block>&)> BlockDisconnected;
+    std::function<void(const std::shared_ptr<mempool::TxDesc>&)> TxAccepted;
+    // The pool's last-update time, once per accepted entry.
+    std::function<void(int64_t lastUpdated)> MempoolTx;
 };
 
 // One request after conversion.
@@ -198,6 +240,18 @@ class rpcServer {
     base::Error Stop();
 
     const rpcserverConfig& Config() const { return cfg_; }
+    helpCacher& Help() { return help_; }
+    // Hooks are set before Start and not changed afterwards.
+    rpcNotifyHooks& Hooks() { return hooks_; }
+
+    // The stop command sends here; the node server waits on it once and then shuts
+    // the process down.
+    base::ChanPtr<std::monostate> RequestedProcessShutdown() const { return shutdownReq_; }
+    // A chain notification: accepted, connected or disconnected blocks go on to the
+    // hooks. Runs on the chain's notifying task.
+    void handleBlockchainNotification(const blockchain::Notification& n);
+    // Newly accepted pool entries, in order.
+    void NotifyNewTransactions(const txDescs& txns);
 
     // The request path, shared with the websocket clients (and tests).
 
@@ -221,7 +275,10 @@ class rpcServer {
 
   private:
     friend struct internal::serverIO;
+    friend base::Result<std::unique_ptr<rpcServer>> newRPCServer(rpcserverConfig cfg);
+    struct subscription;
     void startIO();
+    void subscribe();
 
     std::atomic<int32_t> started_{0};
     std::atomic<int32_t> shutdown_{0};
@@ -232,11 +289,22 @@ class rpcServer {
     int32_t maxClients_ = 0;
     uint64_t maxBody_ = 0;
     const rpcHandlerTable& handlers_;
+    helpCacher help_;
+    rpcNotifyHooks hooks_;
+    base::ChanPtr<std::monostate> shutdownReq_;
+    std::shared_ptr<subscription> sub_;
     std::unique_ptr<internal::serverIO> io_;
 };
 
-// The server for the node's configuration.
+// The server for the node's configuration, subscribed to the chain's notifications
+// when the configuration has a chain. Never fails.
 base::Result<std::unique_ptr<rpcServer>> newRPCServer(rpcserverConfig cfg);
+
+// Writes a new self-signed certificate (mode 0666 before the umask) and its key (0600)
+// for this host and extraHosts, valid for ten years. A failed key write leaves no
+// certificate behind.
+base::Error genCertPair(const std::string& certFile, const std::string& keyFile,
+                        const std::vector<std::string>& extraHosts);
 
 // The encoded reply for a version, an id, a result and an error (any error that is no
 // RPCError becomes -32603 with its text).
