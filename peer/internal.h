@@ -33,6 +33,9 @@ struct Limits {
     // Bytes of messages and inventory a peer may have waiting for the output task;
     // 0 takes room for the largest block message the codec accepts plus 8 MiB.
     size_t maxQueuedBytes = 0;
+    // When set, the stall task takes its ticks from here (each the time it stands
+    // for) instead of ticking every stallTickInterval: tests drive its clock.
+    base::ChanPtr<base::TimePoint> stallTicks;
 };
 
 // The values every new peer copies. Change them only while no peer is being made.

@@ -559,6 +559,7 @@ void Peer::AssociateConnection(base::ConnPtr conn) {
     auto self = shared_from_this();
     if (!internal::goTask(internal::inputStackSize, [self] {
             self->start();
+            internal::releaseThreadState();
             self->taskDone();
         })) {
         log().Errorf("Cannot start peer {}: no thread for its handshake", *this);
@@ -601,6 +602,7 @@ void Peer::runTasks() {
         tasksLeft_.fetch_add(1);
         bool ok = internal::goTask(internal::taskStackSize, [self, task] {
             ((*self).*task)();
+            internal::releaseThreadState();
             self->taskDone();
         });
         if (!ok) tasksLeft_.fetch_sub(1);
@@ -1100,7 +1102,8 @@ void Peer::outHandler() {
 
 void Peer::stallHandler() {
     internal::stallTracker tracker(limits_.stallResponseTimeout, limits_.headersResponseTimeout);
-    base::Ticker ticker(limits_.stallTickInterval);
+    // A period of zero never ticks: the test's ticks stand in.
+    base::Ticker ticker(limits_.stallTicks ? base::Duration::zero() : limits_.stallTickInterval);
     bool inDone = false, outDone = false;
     auto handle = [&](const stallControlMsg& m) {
         base::TimePoint now = base::Clock::now();
@@ -1129,21 +1132,24 @@ void Peer::stallHandler() {
                 log().Warnf("Unsupported message command {}", static_cast<int>(m.command));
         }
     };
+    auto onTick = [&](base::TimePoint now) {
+        if (auto cmd = tracker.tick(now)) {
+            log().Debugf(
+                "Peer {} appears to be stalled or misbehaving, {} timeout -- disconnecting", *this,
+                *cmd);
+            Disconnect();
+        }
+    };
     while (!(inDone && outDone)) {
         base::Select()
             .Recv(&stallControl_,
                   [&](std::optional<stallControlMsg> m) {
                       if (m) handle(*m);
                   })
-            .Recv(ticker,
-                  [&] {
-                      if (auto cmd = tracker.tick(base::Clock::now())) {
-                          log().Debugf(
-                              "Peer {} appears to be stalled or misbehaving, {} timeout -- "
-                              "disconnecting",
-                              *this, *cmd);
-                          Disconnect();
-                      }
+            .Recv(ticker, [&] { onTick(base::Clock::now()); })
+            .Recv(limits_.stallTicks,
+                  [&](std::optional<base::TimePoint> t) {
+                      if (t) onTick(*t);
                   })
             .Recv(inDone ? nullptr : &inQuit_, [&] { inDone = true; })
             .Recv(outDone ? nullptr : &outQuit_, [&] { outDone = true; })

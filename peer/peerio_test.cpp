@@ -31,6 +31,8 @@ TEST_F(BadInput, EndsWithThePeerDown) {
         std::function<void(remote&)> send;
         bool reject;  // a "malformed" reject precedes the close
         std::string logged = "";
+        // Long where idleness is not the point: the sender may start late.
+        base::Duration idle = 30s;
     } cases[] = {
         {"garbage bytes",
          [](remote& r) {
@@ -65,18 +67,21 @@ TEST_F(BadInput, EndsWithThePeerDown) {
              m.resize(32);
              for (uint8_t b : m) {
                  if (r.conn->Write(base::ByteSpan(&b, 1))) return;
-                 std::this_thread::sleep_for(40ms);
+                 std::this_thread::sleep_for(100ms);
              }
          },
-         false, "no answer for 300ms -- disconnecting"},
-        {"silence", [](remote&) {}, false, "no answer for 300ms -- disconnecting"},
+         false, "no answer for 300ms -- disconnecting", 300ms},
+        {"silence", [](remote&) {}, false, "no answer for 300ms -- disconnecting", 300ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        internal::DefaultLimits().idleTimeout = 300ms;
+        internal::DefaultLimits().idleTimeout = c.idle;
         rig g = connectedRig(testConfig());
         auto start = base::Clock::now();
-        std::thread sender([&] { c.send(*g.r); });
+        std::thread sender([&] {
+            SCOPED_TRACE(c.name);
+            c.send(*g.r);
+        });
         if (c.reject) {
             auto rej = g.r->Expect<wire::MsgReject>();
             ASSERT_TRUE(rej) << g.r->err.Message();
@@ -85,10 +90,13 @@ TEST_F(BadInput, EndsWithThePeerDown) {
         }
         EXPECT_TRUE(g.r->WaitClosed());
         if (std::string_view(c.name) == "a message trickled in") {
-            EXPECT_LT(base::Clock::now() - start, 1s);  // cut off within the limit
+            // Cut off near the limit, long before the last byte (3.2 s on).
+            EXPECT_LT(base::Clock::now() - start, 2s);
         }
-        g.r->conn->Shutdown();
+        // The sender ends first: a shutdown racing its write fails it even once
+        // the bytes are out. The trickler stops at the first write the close fails.
         sender.join();
+        g.r->conn->Shutdown();
         if (!c.logged.empty()) {
             EXPECT_TRUE(logs->WaitFor(c.logged)) << logs->Text();
         }
@@ -186,7 +194,11 @@ TEST_F(Lifecycle, DisconnectReleasesBlockedSenders) {
     internal::PeerAccess::WaitForTasks(*g.p);
 }
 
-TEST_F(Lifecycle, StallsAndIdleness) {
+TEST_F(Lifecycle, Stalls) {
+    // The test hands the stall task its ticks: an hour on, every pending answer is
+    // overdue. A tick taken while a message handler still runs counts the handler's
+    // time as grace (as a real clock would) and cuts nothing, so the cases that cut
+    // tick until the peer is down.
     struct {
         const char* name;
         std::function<void(Peer&, remote&)> act;
@@ -206,33 +218,55 @@ TEST_F(Lifecycle, StallsAndIdleness) {
         {"getdata unanswered",
          [](Peer& p, remote&) { p.QueueMessage(std::make_shared<wire::MsgGetData>(), nullptr); },
          true, "appears to be stalled or misbehaving"},
+        {"a ping is no request", [](Peer&, remote& r) { r.Send(*wire::NewMsgPing(3)); }, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        internal::DefaultLimits().stallTickInterval = 20ms;
+        auto ticks = base::MakeChan<base::TimePoint>(0);
+        internal::DefaultLimits().stallTicks = ticks;
         internal::DefaultLimits().stallResponseTimeout = 100ms;
         internal::DefaultLimits().headersResponseTimeout = 200ms;
         rig g = connectedRig(testConfig());
         c.act(*g.p, *g.r);
+        // Whatever act caused has reached the stall task before the next tick.
+        ASSERT_TRUE(roundTrip(*g.r));
+        // A tick is taken only once the one before was dealt with.
+        for (int i = 0; i < (c.down ? 200 : 3) && g.p->Connected(); i++) {
+            if (i > 0) std::this_thread::sleep_for(5ms);
+            sendTick(ticks, base::Clock::now() + 1h, 200ms);
+        }
         if (c.down) {
             EXPECT_TRUE(g.r->WaitClosed());
-            EXPECT_TRUE(logs->WaitFor(c.logged));
+            EXPECT_TRUE(logs->WaitFor(c.logged)) << logs->Text();
         } else {
-            std::this_thread::sleep_for(400ms);
             EXPECT_TRUE(g.p->Connected());
+            EXPECT_TRUE(roundTrip(*g.r, 4));
         }
         shutDown(g.p);
     }
+    // With its own ticker the stall task finds an overdue answer too.
+    internal::DefaultLimits().stallTicks = nullptr;
+    internal::DefaultLimits().stallTickInterval = 20ms;
+    rig g = connectedRig(testConfig());
+    g.p->QueueMessage(std::make_shared<wire::MsgGetData>(), nullptr);
+    EXPECT_TRUE(g.r->WaitClosed());
+    EXPECT_TRUE(logs->WaitFor("appears to be stalled or misbehaving")) << logs->Text();
+    shutDown(g.p);
 }
 
 TEST_F(Lifecycle, Pings) {
     internal::DefaultLimits().pingInterval = 100ms;
-    rig g = connectedRig(testConfig());
+    // Taken before the ping task can exist, so that the pings' times since it are a
+    // bound however slowly the handshake runs.
     auto start = base::Clock::now();
+    rig g = connectedRig(testConfig());
     auto p1 = g.r->Expect<wire::MsgPing>();
+    auto t1 = base::Clock::now();
     auto p2 = g.r->Expect<wire::MsgPing>();
+    auto t2 = base::Clock::now();
     ASSERT_TRUE(p1 && p2);
-    EXPECT_GE(base::Clock::now() - start, 150ms);  // none before the first interval
+    EXPECT_GE(t1 - start, 100ms);  // none before the first interval
+    EXPECT_GE(t2 - start, 200ms);  // nor the second before the second
     EXPECT_NE(p1->Nonce, p2->Nonce);
     shutDown(g.p);
 }

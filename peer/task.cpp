@@ -1,5 +1,6 @@
 #include "peer/task.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 
 #include <memory>
@@ -29,5 +30,7 @@ bool goTask(size_t stackSize, std::function<void()> f) {
     }
     return true;
 }
+
+void releaseThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace peer::internal

@@ -28,4 +28,9 @@ inline constexpr size_t taskStackSize = (size_t{128} << 10) * stackScale;
 // when the system cannot make the thread.
 bool goTask(size_t stackSize, std::function<void()> f);
 
+// Frees what the crypto library keeps for the calling thread. A task calls it before
+// it reports itself done: its thread lives on a moment after that, and one that ends
+// after the process's exit has begun misses the library's cleanup, leaking the state.
+void releaseThreadState();
+
 }  // namespace peer::internal

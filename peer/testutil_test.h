@@ -94,6 +94,10 @@ class PeerTest : public ::testing::Test {
         baseline = threadCount();
     }
     void TearDown() override {
+        // A peer's threads end a little after its tasks report done. One still running
+        // when the process exits would have its library state torn down under it (and
+        // reported as a leak): the test ends only once they are gone.
+        EXPECT_LE(waitThreads(baseline, 60s), baseline);
         internal::DefaultLimits() = saved_;
         DisableLog();
     }
@@ -135,7 +139,10 @@ class remote {
         auto r = wire::WriteMessageWithEncodingN(*conn, m, pver, net_, wire::BaseEncoding);
         ASSERT_FALSE(r.Err) << r.Err.Message();
     }
-    void SendRaw(base::ByteSpan b) { ASSERT_FALSE(conn->Write(b)); }
+    void SendRaw(base::ByteSpan b) {
+        auto err = conn->Write(b);
+        ASSERT_FALSE(err) << err.Message();
+    }
 
     // The next message within `d`, or null (then err says why).
     std::unique_ptr<wire::Message> Read(base::Duration d = 10s) {
@@ -242,10 +249,31 @@ inline rig connectedRig(const Config& cfg, bool inbound = false) {
     return g;
 }
 
-// Disconnects, waits for every task and checks the thread count came back.
+// Disconnects and waits for every task.
 inline void shutDown(const PeerPtr& p) {
     p->Disconnect();
     internal::PeerAccess::WaitForTasks(*p);
+}
+
+// Hands the time `t` to the task reading `ticks` (a rendezvous, so it returns once
+// the task took it); false when none did within `d`.
+inline bool sendTick(const base::ChanPtr<base::TimePoint>& ticks, base::TimePoint t,
+                     base::Duration d = 10s) {
+    bool sent = false;
+    base::Select().Send(ticks, t, [&] { sent = true; }).After(d).Wait();
+    return sent;
+}
+
+// Returns once the peer has dealt with everything the remote sent before and with
+// every message queued to it before: the remote pings and waits for the pong, which
+// the peer writes after those.
+inline bool roundTrip(remote& r, uint64_t nonce = 0x5eed) {
+    r.Send(*wire::NewMsgPing(nonce));
+    for (;;) {
+        auto pong = r.Expect<wire::MsgPong>();
+        if (!pong) return false;
+        if (pong->Nonce == nonce) return true;
+    }
 }
 
 }  // namespace peer::testing

@@ -34,7 +34,9 @@ class Script {
     // Bytes held inside the object; longer scripts live on the heap.
     static constexpr size_t kInline = 28;
 
-    Script() noexcept { setWord(kSizeAt, 0); }
+    // All of it zeroed, not only the size: the heap fields are read only with the
+    // heap bit set, which some compilers cannot prove and warn of.
+    Script() noexcept : raw_{} {}
     Script(std::initializer_list<uint8_t> il) : Script() { assign(il.begin(), il.end()); }
     Script(const std::vector<uint8_t>& v) : Script() { assign(v.begin(), v.end()); }
     explicit Script(std::span<const uint8_t> s) : Script() { assign(s.begin(), s.end()); }
