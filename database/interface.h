@@ -146,6 +146,22 @@ class Tx {
     virtual base::Error StoreBlock(const Block& block) = 0;
     // The same for the node's block wrapper.
     base::Error StoreBlock(const vornutil::Block& block);
+
+    // Runs fn once when the transaction ends, before it releases its locks: with true
+    // when its changes were committed, with false when they were not. For state kept
+    // beside the database that must follow what was committed.
+    void OnEnd(std::function<void(bool committed)> fn) { endHooks_.push_back(std::move(fn)); }
+
+  protected:
+    // The driver calls this exactly once, as the transaction ends.
+    void runEndHooks(bool committed) {
+        auto hooks = std::move(endHooks_);
+        endHooks_.clear();
+        for (auto& fn : hooks) fn(committed);
+    }
+
+  private:
+    std::vector<std::function<void(bool committed)>> endHooks_;
 };
 
 using TxFunc = std::function<base::Error(Tx& tx)>;

@@ -345,7 +345,7 @@ const helpDescMap& helpDescsEnUS() {
          "The witness commitment itself (never set on this network)"},
         {"getblocktemplate--synopsis",
          "Returns a JSON object with information necessary to construct a block to mine or accepts "
-         "a proposal to validate.\nSee BIP0022 and BIP0023 for the full specification."},
+         "a proposal to validate.\nSee BIP0022 and BIP0023 for the details of the request."},
         {"getblocktemplate-request",
          "Request object which controls the mode and several parameters"},
         {"getblocktemplate--condition0", "mode=template"},

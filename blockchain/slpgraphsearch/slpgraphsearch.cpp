@@ -114,6 +114,7 @@ base::Result<std::vector<base::Bytes>> Db::Find(const chainhash::Hash& hash,
     std::vector<base::Bytes> result;
     result.reserve(graph->size());
     std::unordered_set<chainhash::Hash, chainhash::Hasher> visited;
+    visited.reserve(graph->size());
 
     // One frame per transaction whose inputs are being followed, with the next input
     // to look at: the same order as a recursive walk, without its stack depth.

@@ -404,7 +404,7 @@ transaction::~transaction() {
     if (!closed_) close();
 }
 
-void transaction::close() {
+void transaction::close(bool committed) {
     closed_ = true;
     pendingBlocks_.clear();
     pendingBlockData_.clear();
@@ -412,6 +412,7 @@ void transaction::close() {
     pendingKeys_.Reset();
     pendingRemove_.Reset();
     if (snapshot_) snapshot_->Release();
+    runEndHooks(committed);
     db_->closeLock_.unlock_shared();
     if (writable_) db_->writeLock_.unlock();
 }
@@ -501,7 +502,7 @@ base::Error transaction::Commit() {
         return MakeError(ErrTxNotWritable, "Commit requires a writable database transaction");
     }
     auto err = writePendingAndCommit();
-    close();
+    close(!err);
     return err;
 }
 

@@ -156,7 +156,7 @@ class transaction final : public database::Tx {
 
   private:
     friend class db;
-    void close();
+    void close(bool committed = false);
     base::Result<bool> hasBlock(const chainhash::Hash& hash);
     base::Result<blockLocation> fetchBlockRow(const chainhash::Hash& hash);
     base::Result<std::optional<base::Bytes>> fetchPendingRegion(const database::BlockRegion& r);

@@ -199,6 +199,93 @@ TEST_F(Transactions, ErrorRollsBackEverything) {
     EXPECT_EQ(impl(*d).store()->position().offset, 0u);
 }
 
+TEST_F(Transactions, EndHooksReportWhetherTheChangesWereCommitted) {
+    // Each way a transaction can end, with whether its changes were committed.
+    struct endCase {
+        const char* name;
+        std::function<base::Error(database::DB&, const std::function<void(database::Tx&)>&)> run;
+        bool committed;
+    };
+    const std::vector<endCase> cases = {
+        {"update",
+         [](auto& db, auto& f) {
+             return db.Update([&](database::Tx& tx) {
+                 f(tx);
+                 return base::Error();
+             });
+         },
+         true},
+        {"failed update",
+         [](auto& db, auto& f) {
+             return db.Update([&](database::Tx& tx) {
+                 f(tx);
+                 return base::New("no");
+             });
+         },
+         false},
+        {"view",
+         [](auto& db, auto& f) {
+             return db.View([&](database::Tx& tx) {
+                 f(tx);
+                 return base::Error();
+             });
+         },
+         false},
+        {"commit",
+         [](auto& db, auto& f) {
+             auto tx = std::move(*db.Begin(true));
+             f(*tx);
+             return tx->Commit();
+         },
+         true},
+        {"rollback",
+         [](auto& db, auto& f) {
+             auto tx = std::move(*db.Begin(true));
+             f(*tx);
+             return tx->Rollback();
+         },
+         false},
+        {"destroyed",
+         [](auto& db, auto& f) {
+             auto tx = std::move(*db.Begin(true));
+             f(*tx);
+             return base::Error();
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        std::vector<bool> ends;
+        (void)c.run(*d, [&](database::Tx& tx) {
+            tx.Metadata()->Put(bs("k"), bs(c.name));
+            for (int i = 0; i < 2; i++)
+                tx.OnEnd([&](bool committed) { ends.push_back(committed); });
+        });
+        EXPECT_EQ(ends, std::vector<bool>(2, c.committed)) << c.name;
+        ASSERT_FALSE(d->View([&](database::Tx& tx) {
+            // The hook's word matches what later transactions see.
+            EXPECT_EQ(str(tx.Metadata()->Get(bs("k"))) == c.name, c.committed) << c.name;
+            return base::Error();
+        }));
+    }
+    // A hook runs while the write lock is still held, so the next writer sees its effect.
+    std::atomic<int> counter = 0;
+    std::thread other;
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) {
+        tx.OnEnd([&](bool) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            counter = 1;
+        });
+        other = std::thread([&] {
+            EXPECT_FALSE(d->Update([&](database::Tx&) {
+                EXPECT_EQ(counter.load(), 1);
+                return base::Error();
+            }));
+        });
+        return base::Error();
+    }));
+    other.join();
+}
+
 TEST_F(Transactions, ManagedCommitOrRollbackThrowsAfterClosing) {
     for (bool commit : {true, false}) {
         database::Tx* seen = nullptr;

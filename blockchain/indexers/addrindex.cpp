@@ -1,0 +1,437 @@
+#include "blockchain/indexers/addrindex.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "base/endian.h"
+#include "blockchain/indexers/manager.h"
+#include "blockchain/indexers/txindex.h"
+#include "blockchain/utxoviewpoint.h"
+#include "database/error.h"
+#include "txscript/standard.h"
+
+namespace indexers {
+
+const base::Error errUnsupportedAddressType =
+    base::New("address type is not supported by the address index");
+
+size_t addrKeyHasher::operator()(const addrKey& k) const {
+    size_t v;
+    std::memcpy(&v, k.data() + 1, sizeof v);
+    return v ^ k[0];
+}
+
+std::shared_ptr<AddrIndex> NewAddrIndex(database::DB* db, const chaincfg::Params& params) {
+    return std::make_shared<AddrIndex>(db, params);
+}
+
+base::Result<addrKey> addrToKey(const vornutil::Address& addr) {
+    addrKey key{};
+    auto fill = [&](uint8_t kind, base::ByteSpan hash) {
+        key[0] = kind;
+        std::memcpy(key.data() + 1, hash.data(), hash.size());
+        return key;
+    };
+    if (auto* a = dynamic_cast<const vornutil::AddressPubKeyHash*>(&addr)) {
+        return fill(addrKeyTypePubKeyHash, a->Hash160());
+    }
+    if (auto* a = dynamic_cast<const vornutil::AddressScriptHash*>(&addr)) {
+        return fill(addrKeyTypeScriptHash, a->Hash160());
+    }
+    if (auto* a = dynamic_cast<const vornutil::AddressScriptHash32*>(&addr)) {
+        return fill(addrKeyTypeScriptHash, a->Hash256());
+    }
+    if (auto* a = dynamic_cast<const vornutil::AddressPubKey*>(&addr)) {
+        return fill(addrKeyTypePubKeyHash, a->AddressPubKeyHash()->Hash160());
+    }
+    return base::Fail(errUnsupportedAddressType);
+}
+
+std::array<uint8_t, levelKeySize> keyForLevel(const addrKey& key, uint8_t level) {
+    std::array<uint8_t, levelKeySize> k;
+    std::memcpy(k.data(), key.data(), addrKeySize);
+    k[levelOffset] = level;
+    return k;
+}
+
+// Both saturate at 2^59, far above what any stored value can hold, so sums and
+// differences of them stay within 64 signed bits.
+uint64_t maxEntriesForLevel(uint8_t level) {
+    if (level >= 56) return uint64_t(1) << 59;
+    return uint64_t(level0MaxEntries) << level;
+}
+
+uint64_t minEntriesToReachLevel(uint8_t level) {
+    if (level >= 56) return uint64_t(1) << 59;
+    return 1 + uint64_t(level0MaxEntries) * ((uint64_t(1) << level) - 1);
+}
+
+void serializeAddrIndexEntry(uint8_t* target, uint32_t blockID, const wire::TxLoc& loc) {
+    base::PutLE32(target, blockID);
+    base::PutLE32(target + 4, static_cast<uint32_t>(loc.TxStart));
+    base::PutLE32(target + 8, static_cast<uint32_t>(loc.TxLen));
+}
+
+base::Error deserializeAddrIndexEntry(base::ByteSpan serialized, database::BlockRegion& region,
+                                      const fetchBlockHashFunc& fetchBlockHash) {
+    if (serialized.size() < txEntrySize) {
+        return base::MakeError<errDeserialize>("unexpected end of data");
+    }
+    auto hash = fetchBlockHash(serialized.first(4));
+    if (!hash) return hash.error();
+    region.Hash = *hash;
+    region.Offset = base::GetLE32(serialized.data() + 4);
+    region.Len = base::GetLE32(serialized.data() + 8);
+    return {};
+}
+
+namespace {
+
+size_t entryCount(const base::Bytes& b) { return b.size() / txEntrySize; }
+
+base::Result<base::Bytes> readLevel(internalBucket& bucket, const addrKey& key, int level) {
+    auto v = bucket.Get(keyForLevel(key, static_cast<uint8_t>(level)));
+    if (!v) return base::Fail(v.error());
+    return *v ? std::move(**v) : base::Bytes();
+}
+
+base::Bytes concat(base::ByteSpan a, base::ByteSpan b) {
+    base::Bytes out;
+    out.reserve(a.size() + b.size());
+    out.insert(out.end(), a.begin(), a.end());
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+}  // namespace
+
+base::Error dbPutAddrIndexEntry(internalBucket& bucket, const addrKey& key, uint32_t blockID,
+                                const wire::TxLoc& txLoc) {
+    uint8_t newData[txEntrySize];
+    serializeAddrIndexEntry(newData, blockID, txLoc);
+
+    auto level0 = readLevel(bucket, key, 0);
+    if (!level0) return level0.error();
+    if (entryCount(*level0) < level0MaxEntries) {
+        level0->insert(level0->end(), newData, newData + txEntrySize);
+        return bucket.Put(keyForLevel(key, 0), *level0);
+    }
+
+    // Level 0 is full: every full level shifts up one, into the first that is not.
+    std::vector<base::Bytes> levels;
+    levels.push_back(std::move(*level0));
+    int level = 1;
+    for (;; level++) {
+        auto data = readLevel(bucket, key, level);
+        if (!data) return data.error();
+        bool full = entryCount(*data) == maxEntriesForLevel(static_cast<uint8_t>(level));
+        levels.push_back(std::move(*data));
+        if (!full || level == UINT8_MAX) break;
+    }
+    auto top = concat(levels[level], levels[level - 1]);
+    if (auto err = bucket.Put(keyForLevel(key, static_cast<uint8_t>(level)), top)) return err;
+    for (int k = level - 1; k >= 1; k--) {
+        if (auto err = bucket.Put(keyForLevel(key, static_cast<uint8_t>(k)), levels[k - 1]))
+            return err;
+    }
+    return bucket.Put(keyForLevel(key, 0), base::ByteSpan(newData, txEntrySize));
+}
+
+base::Result<addrIndexEntries> dbFetchAddrIndexEntries(internalBucket& bucket, const addrKey& key,
+                                                       uint32_t numToSkip, uint32_t numRequested,
+                                                       bool reverse,
+                                                       const fetchBlockHashFunc& fetchBlockHash) {
+    // Levels from 0 up; the newest-first walk stops once it has what the page needs.
+    std::vector<base::Bytes> levels;
+    size_t total = 0;
+    const uint64_t wanted = uint64_t(numToSkip) + numRequested;
+    for (int level = 0; level <= UINT8_MAX; level++) {
+        if (reverse && total / txEntrySize >= wanted) break;
+        auto data = readLevel(bucket, key, level);
+        if (!data) return base::Fail(data.error());
+        if (data->empty()) break;
+        total += data->size();
+        levels.push_back(std::move(*data));
+    }
+    base::Bytes serialized;
+    serialized.reserve(total);
+    for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+        serialized.insert(serialized.end(), it->begin(), it->end());
+    }
+
+    uint64_t numEntries = serialized.size() / txEntrySize;
+    addrIndexEntries out;
+    if (numToSkip >= numEntries) {
+        out.skipped = static_cast<uint32_t>(numEntries);
+        return out;
+    }
+    out.skipped = numToSkip;
+    if (numRequested == 0) return out;
+
+    uint64_t count = std::min<uint64_t>(numEntries - numToSkip, numRequested);
+    out.regions.resize(count);
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t pos = reverse ? numEntries - numToSkip - 1 - i : numToSkip + i;
+        auto err = deserializeAddrIndexEntry(base::ByteSpan(serialized).subspan(pos * txEntrySize),
+                                             out.regions[i], fetchBlockHash);
+        if (!err) continue;
+        if (isDeserializeErr(err)) {
+            err = database::MakeError(
+                database::ErrCorruption,
+                fmt::format("failed to deserialized address index for key {}: {}",
+                            base::HexEncode(key), err.Message()));
+        }
+        return base::Fail(err);
+    }
+    return out;
+}
+
+base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key, int count) {
+    if (count <= 0) return {};
+    // Changes are collected by level and written at the end, so a failure writes nothing.
+    std::map<int, base::Bytes> pending;
+    auto apply = [&]() -> base::Error {
+        for (const auto& [level, data] : pending) {
+            auto lk = keyForLevel(key, static_cast<uint8_t>(level));
+            auto err = data.empty() ? bucket.Delete(lk) : bucket.Put(lk, data);
+            if (err) return err;
+        }
+        return {};
+    };
+
+    // Remove from the newest: level 0 first, then upward.
+    int highestLoaded = 0;
+    uint64_t remaining = static_cast<uint64_t>(count);
+    for (int level = 0; remaining > 0; level++) {
+        base::Bytes data;
+        if (level <= UINT8_MAX) {
+            auto d = readLevel(bucket, key, level);
+            if (!d) return d.error();
+            data = std::move(*d);
+        }
+        uint64_t n = entryCount(data);
+        if (n == 0) {
+            return assertErrorf(
+                "dbRemoveAddrIndexEntries not enough entries for address key {} to delete {} "
+                "entries",
+                base::HexEncode(key), count);
+        }
+        highestLoaded = level;
+        if (remaining >= n) {
+            data.clear();
+            remaining -= n;
+        } else {
+            data.resize(data.size() - remaining * txEntrySize);
+            remaining = 0;
+        }
+        pending[level] = std::move(data);
+    }
+    if (!pending[0].empty()) return apply();
+
+    // Refill the emptied lower levels from what is left of the highest one touched.
+    int lowestEmpty = UINT8_MAX;
+    base::Bytes working = pending[highestLoaded];
+    size_t off = 0;
+    int64_t workingCap = static_cast<int64_t>(maxEntriesForLevel(highestLoaded));
+    for (int level = highestLoaded; level >= 1; level--) {
+        int64_t n = static_cast<int64_t>((working.size() - off) / txEntrySize);
+        int64_t half = workingCap / 2;
+        int64_t need = static_cast<int64_t>(minEntriesToReachLevel(level - 1));
+        if (n < half + need) {
+            pending[level].clear();
+            lowestEmpty = level;
+        } else {
+            int64_t keep = n - workingCap >= need ? workingCap : half;
+            size_t bytes = static_cast<size_t>(keep) * txEntrySize;
+            pending[level].assign(working.begin() + off, working.begin() + off + bytes);
+            off += bytes;
+        }
+        workingCap = half;
+    }
+    pending[0].assign(working.begin() + off, working.end());
+    if (pending[0].empty()) lowestEmpty = 0;
+
+    // Pull entries down from the levels above while the highest touched one is empty.
+    while (pending[highestLoaded].empty() && highestLoaded < UINT8_MAX) {
+        int level = highestLoaded + 1;
+        auto d = readLevel(bucket, key, level);
+        if (!d) return d.error();
+        if (entryCount(*d) == 0) break;
+        base::Bytes data = std::move(*d);
+        highestLoaded = level;
+        uint64_t curCap = maxEntriesForLevel(level);
+        pending[level] = data;
+        if (entryCount(data) != curCap) {
+            // Not full: the whole level moves down, which leaves its own slot empty.
+            pending[level].clear();
+            pending[level - 1] = data;
+            level--;
+            curCap /= 2;
+        }
+        size_t pos = 0;
+        while (level > lowestEmpty) {
+            size_t bytes = std::min<size_t>((curCap / 2) * txEntrySize, data.size() - pos);
+            pending[level].assign(data.begin() + pos, data.begin() + pos + bytes);
+            pos += bytes;
+            pending[level - 1].assign(data.begin() + pos, data.end());
+            level--;
+            curCap /= 2;
+        }
+        lowestEmpty = highestLoaded;
+    }
+    return apply();
+}
+
+// ---- Collecting a block.
+
+void AddrIndex::indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const {
+    auto addrs = txscript::ExtractPkScriptAddrs(pkScript, chainParams_);
+    if (!addrs) return;
+    for (const auto& addr : addrs->Addresses) {
+        auto key = addrToKey(*addr);
+        if (!key) continue;
+        auto& positions = data[*key];
+        // One entry per transaction, however often it touches the address.
+        if (!positions.empty() && positions.back() == txIdx) continue;
+        positions.push_back(txIdx);
+    }
+}
+
+base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& block,
+                                  const std::vector<blockchain::SpentTxOut>& stxos) const {
+    const auto& txs = block.MsgBlock()->Transactions;
+    size_t stxoIndex = 0;
+    for (size_t i = 0; i < txs.size(); i++) {
+        const auto& msgTx = *txs[i];
+        int txIdx = static_cast<int>(i);
+        if (i != 0) {
+            for (size_t in = 0; in < msgTx.TxIn.size(); in++) {
+                if (stxoIndex >= stxos.size()) {
+                    return assertErrorf(
+                        "indexBlock: block {} spends more outputs than the {} given", block.Hash(),
+                        stxos.size());
+                }
+                // The journal keeps the token prefix in front of the script; the
+                // address lies in the script behind it, as for the pool.
+                auto [script, td] =
+                    blockchain::splitTokenScript(stxos[stxoIndex++].PkScript, wire::TokenData{});
+                indexPkScript(data, script, txIdx);
+            }
+        }
+        for (const auto& out : msgTx.TxOut) indexPkScript(data, out.PkScript, txIdx);
+    }
+    return {};
+}
+
+base::Error AddrIndex::Create(database::Tx& dbTx) {
+    auto b = dbTx.Metadata()->CreateBucket(base::AsBytes(addrIndexKey));
+    return b ? base::Error() : b.error();
+}
+
+base::Error AddrIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                    const std::vector<blockchain::SpentTxOut>& stxos) {
+    auto locs = block.TxLoc();
+    if (!locs) return locs.error();
+    auto blockID = dbFetchBlockIDByHash(dbTx, block.Hash());
+    if (!blockID) return blockID.error();
+    writeIndexData data;
+    if (auto err = indexBlock(data, block, stxos)) return err;
+    auto b = metaBucket(dbTx, addrIndexKey);
+    if (!b) return errBucketNil(addrIndexKey);
+    dbBucket bucket(*b);
+    for (const auto& [key, positions] : data) {
+        for (int pos : positions) {
+            if (auto err = dbPutAddrIndexEntry(bucket, key, *blockID, (*locs)[pos])) return err;
+        }
+    }
+    return {};
+}
+
+base::Error AddrIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                       const std::vector<blockchain::SpentTxOut>& stxos) {
+    writeIndexData data;
+    if (auto err = indexBlock(data, block, stxos)) return err;
+    auto b = metaBucket(dbTx, addrIndexKey);
+    if (!b) return errBucketNil(addrIndexKey);
+    dbBucket bucket(*b);
+    for (const auto& [key, positions] : data) {
+        if (auto err = dbRemoveAddrIndexEntries(bucket, key, static_cast<int>(positions.size())))
+            return err;
+    }
+    return {};
+}
+
+base::Result<addrIndexEntries> AddrIndex::TxRegionsForAddress(database::Tx& dbTx,
+                                                              const vornutil::Address& addr,
+                                                              uint32_t numToSkip,
+                                                              uint32_t numRequested, bool reverse) {
+    auto key = addrToKey(addr);
+    if (!key) return base::Fail(key.error());
+    // Through the caller's transaction: a view of our own opened inside theirs could
+    // wait on a close that waits on theirs.
+    auto b = metaBucket(dbTx, addrIndexKey);
+    if (!b) return base::Fail(errBucketNil(addrIndexKey));
+    dbBucket bucket(*b);
+    return dbFetchAddrIndexEntries(
+        bucket, *key, numToSkip, numRequested, reverse,
+        [&](base::ByteSpan id) { return dbFetchBlockHashBySerializedID(dbTx, id); });
+}
+
+// ---- Pool transactions.
+
+void AddrIndex::indexUnconfirmedAddresses(base::ByteSpan pkScript,
+                                          const std::shared_ptr<vornutil::Tx>& tx) {
+    auto addrs = txscript::ExtractPkScriptAddrs(pkScript, chainParams_);
+    if (!addrs) return;
+    for (const auto& addr : addrs->Addresses) {
+        auto key = addrToKey(*addr);
+        if (!key) continue;
+        std::unique_lock l(unconfirmedLock_);
+        txnsByAddr_[*key][tx->Hash()] = tx;
+        addrsByTx_[tx->Hash()].insert(*key);
+    }
+}
+
+void AddrIndex::AddUnconfirmedTx(const std::shared_ptr<vornutil::Tx>& tx,
+                                 const blockchain::UtxoViewpoint& utxoView) {
+    const auto& msgTx = *tx->MsgTx();
+    for (const auto& in : msgTx.TxIn) {
+        auto entry = utxoView.LookupEntry(in.PreviousOutPoint);
+        if (!entry) continue;
+        indexUnconfirmedAddresses(entry->PkScript(), tx);
+    }
+    for (const auto& out : msgTx.TxOut) indexUnconfirmedAddresses(out.PkScript, tx);
+}
+
+void AddrIndex::RemoveUnconfirmedTx(const chainhash::Hash& hash) {
+    std::unique_lock l(unconfirmedLock_);
+    auto it = addrsByTx_.find(hash);
+    if (it == addrsByTx_.end()) return;
+    for (const auto& key : it->second) {
+        auto txns = txnsByAddr_.find(key);
+        if (txns == txnsByAddr_.end()) continue;
+        txns->second.erase(hash);
+        if (txns->second.empty()) txnsByAddr_.erase(txns);
+    }
+    addrsByTx_.erase(it);
+}
+
+std::vector<std::shared_ptr<vornutil::Tx>> AddrIndex::UnconfirmedTxnsForAddress(
+    const vornutil::Address& addr) {
+    auto key = addrToKey(addr);
+    if (!key) return {};
+    std::shared_lock l(unconfirmedLock_);
+    auto it = txnsByAddr_.find(*key);
+    if (it == txnsByAddr_.end()) return {};
+    std::vector<std::shared_ptr<vornutil::Tx>> out;
+    out.reserve(it->second.size());
+    for (const auto& [hash, tx] : it->second) out.push_back(tx);
+    return out;
+}
+
+base::Error DropAddrIndex(database::DB& db, const InterruptChan& interrupt) {
+    return dropIndex(db, addrIndexKey, addrIndexName, interrupt);
+}
+
+}  // namespace indexers

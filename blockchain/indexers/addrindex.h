@@ -1,0 +1,163 @@
+// The address index: for every address, the confirmed transactions that pay to it or
+// spend an output paying to it, as block regions, stored per address in levels of
+// doubling size so that adding one rewrites only a few small values; and the same
+// relation for memory-pool transactions, in memory only.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "blockchain/indexers/common.h"
+#include "chaincfg/params.h"
+#include "vornutil/address.h"
+#include "vornutil/tx.h"
+
+namespace blockchain {
+class UtxoViewpoint;
+}
+
+namespace indexers {
+
+inline constexpr std::string_view addrIndexKey = "txbyaddridx";
+inline constexpr std::string_view addrIndexName = "address index";
+
+inline constexpr size_t addrKeySize = 33;
+inline constexpr size_t levelKeySize = addrKeySize + 1;
+inline constexpr size_t levelOffset = addrKeySize;
+inline constexpr uint8_t addrKeyTypePubKeyHash = 0;
+inline constexpr uint8_t addrKeyTypeScriptHash = 1;
+inline constexpr int level0MaxEntries = 8;
+
+using addrKey = std::array<uint8_t, addrKeySize>;
+
+struct addrKeyHasher {
+    size_t operator()(const addrKey& k) const;
+};
+
+// "address type is not supported by the address index".
+extern const base::Error errUnsupportedAddressType;
+
+// Kind byte and hash: public keys file under the hash of their pay-to-public-key-hash
+// address, so both output forms of one key share a key.
+base::Result<addrKey> addrToKey(const vornutil::Address& addr);
+
+std::array<uint8_t, levelKeySize> keyForLevel(const addrKey& key, uint8_t level);
+// 8 * 2^level.
+uint64_t maxEntriesForLevel(uint8_t level);
+// The least number of entries an address has when the level is in use.
+uint64_t minEntriesToReachLevel(uint8_t level);
+
+// What the level functions need of a bucket.
+class internalBucket {
+  public:
+    virtual ~internalBucket() = default;
+    virtual base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) = 0;
+    virtual base::Error Put(base::ByteSpan key, base::ByteSpan value) = 0;
+    virtual base::Error Delete(base::ByteSpan key) = 0;
+};
+
+// The level functions over a database bucket.
+class dbBucket final : public internalBucket {
+  public:
+    explicit dbBucket(database::Bucket& b) : b_(b) {}
+    base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
+        return b_.Get(key);
+    }
+    base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
+        return b_.Put(key, value);
+    }
+    base::Error Delete(base::ByteSpan key) override { return b_.Delete(key); }
+
+  private:
+    database::Bucket& b_;
+};
+
+// Turns the 4 stored bytes of a block ID into the block's hash.
+using fetchBlockHashFunc = std::function<base::Result<chainhash::Hash>(base::ByteSpan)>;
+
+void serializeAddrIndexEntry(uint8_t* target, uint32_t blockID, const wire::TxLoc& loc);
+base::Error deserializeAddrIndexEntry(base::ByteSpan serialized, database::BlockRegion& region,
+                                      const fetchBlockHashFunc& fetchBlockHash);
+
+// Appends the newest entry of the address.
+base::Error dbPutAddrIndexEntry(internalBucket& bucket, const addrKey& key, uint32_t blockID,
+                                const wire::TxLoc& txLoc);
+
+struct addrIndexEntries {
+    std::vector<database::BlockRegion> regions;
+    uint32_t skipped = 0;
+};
+
+// Up to numRequested entries after skipping numToSkip, oldest first or, with reverse,
+// newest first; the newest-first walk reads only the levels it needs.
+base::Result<addrIndexEntries> dbFetchAddrIndexEntries(internalBucket& bucket, const addrKey& key,
+                                                       uint32_t numToSkip, uint32_t numRequested,
+                                                       bool reverse,
+                                                       const fetchBlockHashFunc& fetchBlockHash);
+
+// Removes the newest count entries; writes nothing when it fails.
+base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key, int count);
+
+class AddrIndex final : public Indexer, public NeedsInputser {
+  public:
+    AddrIndex(database::DB* db, const chaincfg::Params& params) : db_(db), chainParams_(params) {}
+
+    base::Error ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                             const std::vector<blockchain::SpentTxOut>& stxos) override;
+    base::Error Create(database::Tx& dbTx) override;
+    base::Error DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                const std::vector<blockchain::SpentTxOut>& stxos) override;
+    base::Error Init() override { return {}; }
+    std::string Key() const override { return std::string(addrIndexKey); }
+    base::Error Migrate(database::DB&, const InterruptChan&) override { return {}; }
+    std::string Name() const override { return std::string(addrIndexName); }
+    StartBlockInfo StartBlock() const override { return {}; }
+    bool NeedsInputs() const override { return true; }
+
+    // The address's confirmed transactions, read through dbTx (the caller's view).
+    base::Result<addrIndexEntries> TxRegionsForAddress(database::Tx& dbTx,
+                                                       const vornutil::Address& addr,
+                                                       uint32_t numToSkip, uint32_t numRequested,
+                                                       bool reverse);
+
+    // Files a pool transaction under the addresses it pays and those of the outputs it
+    // spends that the view holds.
+    void AddUnconfirmedTx(const std::shared_ptr<vornutil::Tx>& tx,
+                          const blockchain::UtxoViewpoint& utxoView);
+    void RemoveUnconfirmedTx(const chainhash::Hash& hash);
+    // The pool transactions filed under the address, in no particular order.
+    std::vector<std::shared_ptr<vornutil::Tx>> UnconfirmedTxnsForAddress(
+        const vornutil::Address& addr);
+
+  private:
+    // Address key -> positions in the block of the transactions touching it.
+    using writeIndexData = std::unordered_map<addrKey, std::vector<int>, addrKeyHasher>;
+
+    void indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const;
+    base::Error indexBlock(writeIndexData& data, const vornutil::Block& block,
+                           const std::vector<blockchain::SpentTxOut>& stxos) const;
+    void indexUnconfirmedAddresses(base::ByteSpan pkScript,
+                                   const std::shared_ptr<vornutil::Tx>& tx);
+
+    database::DB* db_;
+    const chaincfg::Params& chainParams_;
+    std::shared_mutex unconfirmedLock_;
+    std::unordered_map<
+        addrKey,
+        std::unordered_map<chainhash::Hash, std::shared_ptr<vornutil::Tx>, chainhash::Hasher>,
+        addrKeyHasher>
+        txnsByAddr_;
+    std::unordered_map<chainhash::Hash, std::unordered_set<addrKey, addrKeyHasher>,
+                       chainhash::Hasher>
+        addrsByTx_;
+};
+
+std::shared_ptr<AddrIndex> NewAddrIndex(database::DB* db, const chaincfg::Params& params);
+
+base::Error DropAddrIndex(database::DB& db, const InterruptChan& interrupt);
+
+}  // namespace indexers

@@ -1,0 +1,440 @@
+#include "blockchain/indexers/addrindex.h"
+
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "base/endian.h"
+#include "blockchain/indexers/testutil_test.h"
+#include "blockchain/indexers/txindex.h"
+#include "vornutil/hash160.h"
+
+namespace indexers {
+namespace {
+
+using namespace indexers::testing;
+using Levels = std::vector<std::vector<uint32_t>>;  // entry numbers by level, from level 0
+
+// Entry n carries block ID n and location (n, n), so every field tells it apart.
+wire::TxLoc locOf(uint32_t n) { return wire::TxLoc{n, n}; }
+
+base::Result<chainhash::Hash> hashOfID(base::ByteSpan id) {
+    chainhash::Hash h;
+    std::memcpy(h.data(), id.data(), 4);
+    return h;
+}
+
+// A bucket in memory, counting the levels read; for sweeps too large for the store.
+struct mapBucket final : internalBucket {
+    base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
+        reads.push_back(key.back());
+        auto it = m.find(base::Bytes(key.begin(), key.end()));
+        if (it == m.end()) return std::optional<base::Bytes>();
+        return std::optional<base::Bytes>(it->second);
+    }
+    base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
+        m[base::Bytes(key.begin(), key.end())] = base::Bytes(value.begin(), value.end());
+        return {};
+    }
+    base::Error Delete(base::ByteSpan key) override {
+        m.erase(base::Bytes(key.begin(), key.end()));
+        return {};
+    }
+    std::map<base::Bytes, base::Bytes> m;
+    std::vector<uint8_t> reads;
+};
+
+Levels levelsOf(internalBucket& b, const addrKey& key) {
+    Levels out;
+    for (int level = 0; level < 12; level++) {
+        auto v = b.Get(keyForLevel(key, static_cast<uint8_t>(level)));
+        EXPECT_TRUE(v);
+        std::vector<uint32_t> entries;
+        if (*v) {
+            EXPECT_EQ((*v)->size() % txEntrySize, 0u);
+            for (size_t off = 0; off + txEntrySize <= (*v)->size(); off += txEntrySize) {
+                entries.push_back(base::GetLE32((*v)->data() + off));
+            }
+        }
+        out.push_back(entries);
+    }
+    while (!out.empty() && out.back().empty()) out.pop_back();
+    return out;
+}
+
+std::vector<uint32_t> range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> r;
+    for (uint32_t i = first; i <= last; i++) r.push_back(i);
+    return r;
+}
+
+// The layout's invariants, and its entries oldest first.
+void checkLayout(const Levels& levels, uint32_t count, const std::string& what) {
+    std::vector<uint32_t> all;
+    for (size_t level = levels.size(); level-- > 0;) {
+        const auto& l = levels[level];
+        all.insert(all.end(), l.begin(), l.end());
+        uint64_t cap = maxEntriesForLevel(static_cast<uint8_t>(level));
+        if (level == 0) {
+            EXPECT_TRUE(count == 0 || (!l.empty() && l.size() <= cap)) << what;
+        } else {
+            EXPECT_TRUE(l.size() == cap || l.size() == cap / 2) << what << " level " << level;
+        }
+    }
+    EXPECT_EQ(all, range(1, count)) << what;
+}
+
+addrKey testKey() {
+    addrKey k{};
+    k[0] = addrKeyTypePubKeyHash;
+    k[1] = 0xab;
+    return k;
+}
+
+struct levelFixture : ::testing::Test {
+    void SetUp() override {
+        ASSERT_FALSE(t.update([](database::Tx& tx) -> base::Error {
+            auto b = tx.Metadata()->CreateBucket(base::AsBytes(addrIndexKey));
+            return b ? base::Error() : b.error();
+        }));
+    }
+    base::Error inBucket(const std::function<base::Error(internalBucket&)>& fn) {
+        return t.update([&](database::Tx& tx) {
+            auto bucket = metaBucket(tx, addrIndexKey);
+            dbBucket b(*bucket);
+            return fn(b);
+        });
+    }
+    base::Error add(uint32_t from, uint32_t to) {
+        return inBucket([&](internalBucket& b) -> base::Error {
+            for (uint32_t n = from; n <= to; n++) {
+                if (auto err = dbPutAddrIndexEntry(b, key, n, locOf(n))) return err;
+            }
+            return {};
+        });
+    }
+    Levels levels() {
+        Levels out;
+        EXPECT_FALSE(t.view([&](database::Tx& tx) {
+            auto bucket = metaBucket(tx, addrIndexKey);
+            dbBucket b(*bucket);
+            out = levelsOf(b, key);
+            return base::Error();
+        }));
+        return out;
+    }
+    testDB t;
+    addrKey key = testKey();
+};
+
+using AddrIndexLevels = levelFixture;
+
+TEST_F(AddrIndexLevels, AddAndRemoveGiveTheLevelLayout) {
+    struct levelCase {
+        uint32_t added;
+        int removed;
+        Levels want;
+    };
+    const std::vector<levelCase> cases = {
+        {8, 0, {range(1, 8)}},
+        {9, 0, {{9}, range(1, 8)}},
+        {25, 0, {{25}, range(17, 24), range(1, 16)}},
+        {51, 0, {range(49, 51), range(33, 48), range(1, 32)}},
+        {25, 1, {range(17, 24), range(1, 16)}},
+        {25, 9, {range(9, 16), range(1, 8)}},
+        {51, 5, {range(41, 46), range(33, 40), range(1, 32)}},
+        {9, 9, {}},
+    };
+    for (const auto& c : cases) {
+        key[2] = static_cast<uint8_t>(c.added);
+        key[3] = static_cast<uint8_t>(c.removed);
+        ASSERT_FALSE(add(1, c.added));
+        ASSERT_FALSE(inBucket(
+            [&](internalBucket& b) { return dbRemoveAddrIndexEntries(b, key, c.removed); }));
+        EXPECT_EQ(levels(), c.want) << c.added << " less " << c.removed;
+    }
+}
+
+TEST_F(AddrIndexLevels, RemovingMoreThanThereAreFailsAndWritesNothing) {
+    ASSERT_FALSE(add(1, 9));
+    auto before = levels();
+    auto err = inBucket([&](internalBucket& b) { return dbRemoveAddrIndexEntries(b, key, 10); });
+    ASSERT_TRUE(err.As<AssertError>());
+    EXPECT_EQ(err.Message(),
+              "assertion failed: dbRemoveAddrIndexEntries not enough entries for address key " +
+                  base::HexEncode(key) + " to delete 10 entries");
+    EXPECT_EQ(levels(), before);
+}
+
+TEST(AddrIndexLevelSweep, EveryAddThenRemoveKeepsTheEntriesInOrder) {
+    // Every count up to four levels, less every possible number, then refilled.
+    for (uint32_t n = 1; n <= 130; n++) {
+        for (uint32_t k = 0; k <= n; k++) {
+            mapBucket b;
+            addrKey key = testKey();
+            for (uint32_t i = 1; i <= n; i++)
+                ASSERT_FALSE(dbPutAddrIndexEntry(b, key, i, locOf(i)));
+            std::string what = fmt::format("{} less {}", n, k);
+            ASSERT_FALSE(dbRemoveAddrIndexEntries(b, key, static_cast<int>(k))) << what;
+            checkLayout(levelsOf(b, key), n - k, what);
+            for (uint32_t i = n - k + 1; i <= n; i++)
+                ASSERT_FALSE(dbPutAddrIndexEntry(b, key, i, locOf(i)));
+            checkLayout(levelsOf(b, key), n, what + " refilled");
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(AddrIndexFetch, PagesFromEitherEndReadOnlyWhatTheyNeed) {
+    mapBucket b;
+    addrKey key = testKey();
+    for (uint32_t i = 1; i <= 25; i++) ASSERT_FALSE(dbPutAddrIndexEntry(b, key, i, locOf(i)));
+    struct fetchCase {
+        uint32_t skip, requested;
+        bool reverse;
+        std::vector<uint32_t> want;
+        uint32_t skipped;
+        std::vector<uint8_t> levelsRead;
+    };
+    const std::vector<fetchCase> cases = {
+        {0, 5, true, {25, 24, 23, 22, 21}, 0, {0, 1}},
+        {0, 5, false, range(1, 5), 0, {0, 1, 2, 3}},
+        {20, 10, false, range(21, 25), 20, {0, 1, 2, 3}},
+        {20, 10, true, {5, 4, 3, 2, 1}, 20, {0, 1, 2, 3}},
+        {25, 5, false, {}, 25, {0, 1, 2, 3}},
+        {30, 5, true, {}, 25, {0, 1, 2, 3}},
+        {3, 0, false, {}, 3, {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        b.reads.clear();
+        auto got = dbFetchAddrIndexEntries(b, key, c.skip, c.requested, c.reverse, hashOfID);
+        ASSERT_TRUE(got) << got.error().Message();
+        std::vector<uint32_t> ids;
+        for (const auto& r : got->regions) {
+            ids.push_back(base::GetLE32(r.Hash.data()));
+            EXPECT_EQ(r.Offset, ids.back());
+            EXPECT_EQ(r.Len, ids.back());
+        }
+        std::string what =
+            fmt::format("skip {} take {} reverse {}", c.skip, c.requested, c.reverse);
+        EXPECT_EQ(ids, c.want) << what;
+        EXPECT_EQ(got->skipped, c.skipped) << what;
+        EXPECT_EQ(b.reads, c.levelsRead) << what;
+    }
+    // The block-hash lookup's failure comes back unchanged.
+    auto err = dbFetchAddrIndexEntries(b, key, 0, 1, false, [](base::ByteSpan) {
+        return base::Result<chainhash::Hash>(base::Fail(base::New("lookup failed")));
+    });
+    ASSERT_FALSE(err);
+    EXPECT_EQ(err.error().Message(), "lookup failed");
+}
+
+// ---- Blocks.
+
+// The generator point, compressed: a key that parses.
+const base::Bytes goodKey =
+    hexBytes("0279be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798");
+// An x coordinate above the field prime: a key that does not.
+const base::Bytes badKey =
+    hexBytes("02ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+
+base::Bytes p2pk(const base::Bytes& key) {
+    base::Bytes s = {static_cast<uint8_t>(key.size())};
+    s.insert(s.end(), key.begin(), key.end());
+    s.push_back(0xac);
+    return s;
+}
+
+std::array<uint8_t, 20> keyHash(const base::Bytes& key) {
+    auto h = vornutil::Hash160(key);
+    std::array<uint8_t, 20> out;
+    std::copy(h.begin(), h.end(), out.begin());
+    return out;
+}
+
+struct addrBlockFixture : ::testing::Test {
+    void SetUp() override {
+        txIdx = NewTxIndex(t.db.get());
+        addrIdx = NewAddrIndex(t.db.get(), params);
+        ASSERT_FALSE(t.update([&](database::Tx& tx) -> base::Error {
+            if (auto err = txIdx->Create(tx)) return err;
+            return addrIdx->Create(tx);
+        }));
+    }
+    base::Error connect(const vornutil::Block& b, const std::vector<blockchain::SpentTxOut>& s) {
+        return t.update([&](database::Tx& tx) -> base::Error {
+            if (auto err = txIdx->ConnectBlock(tx, b, s)) return err;
+            return addrIdx->ConnectBlock(tx, b, s);
+        });
+    }
+    base::Error disconnect(const vornutil::Block& b, const std::vector<blockchain::SpentTxOut>& s) {
+        return t.update([&](database::Tx& tx) -> base::Error {
+            if (auto err = addrIdx->DisconnectBlock(tx, b, s)) return err;
+            return txIdx->DisconnectBlock(tx, b, s);
+        });
+    }
+    // The confirmed transactions of the address as (block hash, offset), oldest first.
+    std::vector<std::pair<chainhash::Hash, uint32_t>> regions(const vornutil::Address& a) {
+        std::vector<std::pair<chainhash::Hash, uint32_t>> out;
+        EXPECT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+            auto r = addrIdx->TxRegionsForAddress(tx, a, 0, 100, false);
+            if (!r) return r.error();
+            for (const auto& reg : r->regions) out.emplace_back(reg.Hash, reg.Offset);
+            return {};
+        }));
+        return out;
+    }
+    static std::pair<chainhash::Hash, uint32_t> at(const vornutil::Block& b, int i) {
+        return {b.Hash(), static_cast<uint32_t>((*b.TxLoc())[i].TxStart)};
+    }
+    static blockchain::SpentTxOut stxo(const base::Bytes& script) {
+        blockchain::SpentTxOut s;
+        s.Amount = 1000;
+        s.PkScript = script;
+        return s;
+    }
+
+    const chaincfg::Params& params = chaincfg::RegressionNetParams();
+    testDB t;
+    std::shared_ptr<TxIndex> txIdx;
+    std::shared_ptr<AddrIndex> addrIdx;
+};
+
+using AddrIndexBlocks = addrBlockFixture;
+
+TEST_F(AddrIndexBlocks, ScriptKindsFileUnderTheirAddresses) {
+    auto pkh = keyHash(goodKey);
+    base::Bytes multisig = {0x51};
+    for (const auto& k : {goodKey, badKey}) {
+        multisig.push_back(33);
+        multisig.insert(multisig.end(), k.begin(), k.end());
+    }
+    multisig.push_back(0x52);
+    multisig.push_back(0xae);
+
+    auto cb1 = makeCoinbase(1, p2pkh(hash20(0xaa)));
+    auto b1 = makeBlock({}, 0, {cb1});
+    ASSERT_FALSE(connect(*b1, {}));
+    // Spends the coinbase's output of 0xaa and pays 0xaa again; then a key's two
+    // output forms and a multisig output with one key that does not parse.
+    auto selfPay = makeTx({outPoint(*cb1, 0)}, {p2pkh(hash20(0xaa)), p2pkh(hash20(0xaa))});
+    auto byKey = makeTx({}, {p2pk(goodKey)}, 1);
+    auto byHash = makeTx({}, {p2pkh(pkh)}, 2);
+    auto multi = makeTx({}, {multisig}, 3);
+    auto b2 = makeBlock(b1->Hash(), 1,
+                        {makeCoinbase(2, p2pkh(hash20(0xbb))), selfPay, byKey, byHash, multi});
+    ASSERT_FALSE(connect(*b2, {stxo(p2pkh(hash20(0xaa)))}));
+
+    vornutil::AddressPubKeyHash self(hash20(0xaa), params.CashAddressPrefix);
+    EXPECT_EQ(regions(self), (decltype(regions(self)){at(*b1, 0), at(*b2, 1)}));
+
+    auto keyAddr = *vornutil::NewAddressPubKey(goodKey, params);
+    vornutil::AddressPubKeyHash hashAddr(pkh, params.CashAddressPrefix);
+    const decltype(regions(self)) keyTxs = {at(*b2, 2), at(*b2, 3), at(*b2, 4)};
+    EXPECT_EQ(regions(hashAddr), keyTxs);
+    EXPECT_EQ(regions(*keyAddr), keyTxs);
+
+    // A kind without key is refused.
+    vornutil::LegacyAddressPubKeyHash legacy(pkh, params.LegacyPubKeyHashAddrID);
+    EXPECT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+        auto r = addrIdx->TxRegionsForAddress(tx, legacy, 0, 10, false);
+        EXPECT_EQ(r.error(), errUnsupportedAddressType);
+        return {};
+    }));
+
+    // Disconnecting removes exactly what connecting added.
+    ASSERT_FALSE(disconnect(*b2, {stxo(p2pkh(hash20(0xaa)))}));
+    EXPECT_EQ(regions(self), (decltype(regions(self)){at(*b1, 0)}));
+    EXPECT_TRUE(regions(hashAddr).empty());
+}
+
+TEST_F(AddrIndexBlocks, ATokenOutputListsTheTransactionsThatPaidAndSpentIt) {
+    auto token =
+        wire::NewTokenData(std::array<uint8_t, 32>{1, 2, 3}, 500, std::nullopt, std::nullopt);
+    ASSERT_TRUE(token);
+    auto cb = makeCoinbase(1, p2pkh(hash20(0xcc)));
+    cb->TxOut[0].TokenData = *token;
+    auto b1 = makeBlock({}, 0, {cb});
+    ASSERT_FALSE(connect(*b1, {}));
+    // The journal keeps the prefix in front of the script.
+    base::Bytes field = token->TokenDataBuffer();
+    auto script = p2pkh(hash20(0xcc));
+    field.insert(field.end(), script.begin(), script.end());
+    auto spend = makeTx({outPoint(*cb, 0)}, {p2pkh(hash20(0xdd))});
+    auto b2 = makeBlock(b1->Hash(), 1, {makeCoinbase(2, p2pkh(hash20(0xee))), spend});
+    ASSERT_FALSE(connect(*b2, {stxo(field)}));
+
+    vornutil::AddressPubKeyHash addr(hash20(0xcc), params.CashAddressPrefix);
+    EXPECT_EQ(regions(addr), (decltype(regions(addr)){at(*b1, 0), at(*b2, 1)}));
+    ASSERT_FALSE(disconnect(*b2, {stxo(field)}));
+    EXPECT_EQ(regions(addr), (decltype(regions(addr)){at(*b1, 0)}));
+}
+
+TEST_F(AddrIndexBlocks, ABlockWithoutIDOrWithTooFewSpentOutputsFails) {
+    auto b1 = makeBlock({}, 0, {makeCoinbase(1, p2pkh(hash20(1)))});
+    auto err = t.update([&](database::Tx& tx) { return addrIdx->ConnectBlock(tx, *b1, {}); });
+    EXPECT_EQ(err, errNoBlockIDEntry);
+    ASSERT_FALSE(connect(*b1, {}));
+    auto b2 = makeBlock(b1->Hash(), 1,
+                        {makeCoinbase(2, p2pkh(hash20(2))),
+                         makeTx({outPoint(*b1->MsgBlock()->Transactions[0], 0)}, {})});
+    err = connect(*b2, {});
+    EXPECT_TRUE(err.As<AssertError>()) << err.Message();
+}
+
+// ---- Pool transactions.
+
+TEST(AddrIndexPool, AddRemoveAndQueryFromManyTasks) {
+    const auto& params = chaincfg::RegressionNetParams();
+    AddrIndex idx(nullptr, params);
+    auto funding = vornutil::NewTx(makeTx({}, {p2pkh(hash20(0x01))}, 99));
+    blockchain::UtxoViewpoint view;
+    view.AddTxOut(*funding, 0, 5);
+
+    constexpr int perWriter = 200;
+    std::vector<std::shared_ptr<vornutil::Tx>> txs;
+    for (int i = 0; i < 2 * perWriter; i++) {
+        // Each spends the funded output (filed through the view) and pays two addresses.
+        txs.push_back(vornutil::NewTx(makeTx({outPoint(*funding->MsgTx(), 0)},
+                                             {p2pkh(hash20(0x02)), p2pkh(hash20(0x03))},
+                                             static_cast<uint32_t>(i))));
+    }
+    vornutil::AddressPubKeyHash spent(hash20(0x01), params.CashAddressPrefix);
+    vornutil::AddressPubKeyHash paid(hash20(0x02), params.CashAddressPrefix);
+    std::atomic<bool> done = false;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; w++) {
+        threads.emplace_back([&, w] {
+            for (int i = w * perWriter; i < (w + 1) * perWriter; i++) {
+                idx.AddUnconfirmedTx(txs[i], view);
+                if (i % 2 == 0) idx.RemoveUnconfirmedTx(txs[i]->Hash());
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (!done) {
+            for (const auto& tx : idx.UnconfirmedTxnsForAddress(paid)) ASSERT_TRUE(tx);
+        }
+    });
+    threads[0].join();
+    threads[1].join();
+    done = true;
+    threads[2].join();
+
+    std::set<std::string> want;
+    for (int i = 1; i < 2 * perWriter; i += 2) want.insert(txs[i]->Hash().String());
+    for (const auto* a : {&spent, &paid}) {
+        std::set<std::string> got;
+        for (const auto& tx : idx.UnconfirmedTxnsForAddress(*a)) got.insert(tx->Hash().String());
+        EXPECT_EQ(got, want);
+    }
+    for (int i = 1; i < 2 * perWriter; i += 2) idx.RemoveUnconfirmedTx(txs[i]->Hash());
+    idx.RemoveUnconfirmedTx(txs[1]->Hash());  // not filed any more: no change
+    EXPECT_TRUE(idx.UnconfirmedTxnsForAddress(paid).empty());
+    vornutil::LegacyAddressPubKeyHash legacy(hash20(0x02), params.LegacyPubKeyHashAddrID);
+    EXPECT_TRUE(idx.UnconfirmedTxnsForAddress(legacy).empty());
+}
+
+}  // namespace
+}  // namespace indexers

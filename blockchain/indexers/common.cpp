@@ -1,0 +1,115 @@
+#include "blockchain/indexers/common.h"
+
+#include <cstring>
+
+#include "base/endian.h"
+#include "database/error.h"
+
+namespace indexers {
+
+const base::Error errInterruptRequested = base::New("interrupt requested");
+
+bool indexNeedsInputs(const Indexer& index) {
+    auto* n = dynamic_cast<const NeedsInputser*>(&index);
+    return n != nullptr && n->NeedsInputs();
+}
+
+bool interruptRequested(const InterruptChan& interrupt) {
+    if (!interrupt) return false;
+    return interrupt->Closed() || interrupt->TryRecv().has_value();
+}
+
+base::Error errBucketNil(std::string_view name) {
+    return base::Errorf("bucket nil for key: {}", name);
+}
+
+std::string quoteKey(base::ByteSpan key) {
+    std::string out = "\"";
+    for (uint8_t c : key) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (c >= 0x20 && c < 0x7f) {
+                    out += static_cast<char>(c);
+                } else {
+                    out += fmt::format("\\x{:02x}", c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+base::Bytes indexDropKey(std::string_view idxKey) {
+    base::Bytes k;
+    k.reserve(idxKey.size() + 1);
+    k.push_back('d');
+    k.insert(k.end(), idxKey.begin(), idxKey.end());
+    return k;
+}
+
+std::unique_ptr<database::Bucket> metaBucket(database::Tx& dbTx, std::string_view name) {
+    return dbTx.Metadata()->NestedBucket(base::AsBytes(name));
+}
+
+std::array<uint8_t, indexTipSize> serializeIndexerTip(const chainhash::Hash& hash, int32_t height) {
+    std::array<uint8_t, indexTipSize> row;
+    std::memcpy(row.data(), hash.data(), chainhash::HashSize);
+    base::PutLE32(row.data() + chainhash::HashSize, static_cast<uint32_t>(height));
+    return row;
+}
+
+base::Result<IndexTip> deserializeIndexerTip(std::string_view idxKey, base::ByteSpan row) {
+    if (row.size() < indexTipSize) {
+        return base::Fail(database::MakeError(database::ErrCorruption,
+                                              fmt::format("unexpected end of data for index {} tip",
+                                                          quoteKey(base::AsBytes(idxKey)))));
+    }
+    IndexTip tip;
+    std::memcpy(tip.Hash.data(), row.data(), chainhash::HashSize);
+    tip.Height = static_cast<int32_t>(base::GetLE32(row.data() + chainhash::HashSize));
+    return tip;
+}
+
+base::Error dbPutIndexerTip(database::Tx& dbTx, std::string_view idxKey,
+                            const chainhash::Hash& hash, int32_t height) {
+    auto tips = metaBucket(dbTx, indexTipsBucketName);
+    if (!tips) return errBucketNil(indexTipsBucketName);
+    return tips->Put(base::AsBytes(idxKey), serializeIndexerTip(hash, height));
+}
+
+base::Result<IndexTip> dbFetchIndexerTip(database::Tx& dbTx, std::string_view idxKey) {
+    auto tips = metaBucket(dbTx, indexTipsBucketName);
+    if (!tips) return base::Fail(errBucketNil(indexTipsBucketName));
+    auto row = tips->Get(base::AsBytes(idxKey));
+    if (!row) return base::Fail(row.error());
+    return deserializeIndexerTip(idxKey, *row ? base::ByteSpan(**row) : base::ByteSpan());
+}
+
+}  // namespace indexers

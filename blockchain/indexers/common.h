@@ -1,0 +1,140 @@
+// The chain's optional indexes (transactions, addresses, compact filters) and the
+// manager that keeps them in step with the main chain inside the chain's own
+// database updates. This header holds what every index shares: the Indexer
+// interface, the package's errors and the tip records.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/bytes.h"
+#include "base/chan.h"
+#include "base/error.h"
+#include "chaincfg/chainhash/chainhash.h"
+#include "database/interface.h"
+#include "vornutil/block.h"
+
+namespace blockchain {
+struct SpentTxOut;
+}
+
+namespace indexers {
+
+// The node's shut-down signal: closed once, never reopened.
+using InterruptChan = base::ChanPtr<std::monostate>;
+
+// The last block an index does not cover: none and -1 for an index that starts at
+// genesis.
+struct StartBlockInfo {
+    std::optional<chainhash::Hash> Hash;
+    int32_t Height = -1;
+};
+
+// One optional index. The manager calls ConnectBlock and DisconnectBlock inside the
+// chain's write transaction, one block at a time, and everything else at start-up.
+class Indexer {
+  public:
+    virtual ~Indexer() = default;
+    // Adds the block's entries inside dbTx; stxos are the block's spent outputs (empty
+    // unless NeedsInputs, during a catch-up).
+    virtual base::Error ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                     const std::vector<blockchain::SpentTxOut>& stxos) = 0;
+    // Creates the index's buckets; called when it has no tip record.
+    virtual base::Error Create(database::Tx& dbTx) = 0;
+    virtual base::Error DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                        const std::vector<blockchain::SpentTxOut>& stxos) = 0;
+    // Loads in-memory state at start-up.
+    virtual base::Error Init() = 0;
+    // The name of the index's top bucket, also the key of its tip record.
+    virtual std::string Key() const = 0;
+    // Brings data stored under an older layout up to date.
+    virtual base::Error Migrate(database::DB& db, const InterruptChan& interrupt) = 0;
+    // The name used in messages.
+    virtual std::string Name() const = 0;
+    virtual StartBlockInfo StartBlock() const = 0;
+};
+
+// Offered by an index that needs the spent outputs of a block's inputs.
+class NeedsInputser {
+  public:
+    virtual ~NeedsInputser() = default;
+    virtual bool NeedsInputs() const = 0;
+};
+
+// True only when the index offers NeedsInputser and it answers true.
+bool indexNeedsInputs(const Indexer& index);
+
+// A broken invariant of the stored indexes: "assertion failed: " and the text.
+class AssertError final : public base::ErrorObject {
+  public:
+    explicit AssertError(std::string text) : text_(std::move(text)) {}
+    std::string Message() const override { return "assertion failed: " + text_; }
+    const std::string& Text() const { return text_; }
+
+  private:
+    std::string text_;
+};
+
+template <class... Args>
+base::Error assertErrorf(fmt::format_string<Args...> f, Args&&... args) {
+    return base::MakeError<AssertError>(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// An index entry too short to decode; prints its text unchanged.
+class errDeserialize final : public base::ErrorObject {
+  public:
+    explicit errDeserialize(std::string text) : text_(std::move(text)) {}
+    std::string Message() const override { return text_; }
+
+  private:
+    std::string text_;
+};
+
+inline bool isDeserializeErr(const base::Error& err) { return err.As<errDeserialize>() != nullptr; }
+
+// "interrupt requested".
+extern const base::Error errInterruptRequested;
+
+// True when the signal has been raised; never waits.
+bool interruptRequested(const InterruptChan& interrupt);
+
+// "bucket nil for key: %s".
+base::Error errBucketNil(std::string_view name);
+
+// The key in double quotes with non-printable bytes escaped, for messages.
+std::string quoteKey(base::ByteSpan key);
+
+// Tip records and drop markers of every index.
+inline constexpr std::string_view indexTipsBucketName = "idxtips";
+inline constexpr size_t indexTipSize = chainhash::HashSize + 4;
+
+// The drop marker's key: 'd' followed by the index's key.
+base::Bytes indexDropKey(std::string_view idxKey);
+
+struct IndexTip {
+    chainhash::Hash Hash;
+    int32_t Height = -1;
+};
+
+std::array<uint8_t, indexTipSize> serializeIndexerTip(const chainhash::Hash& hash, int32_t height);
+// The tip in the first 36 bytes of a stored record; ErrCorruption when shorter.
+base::Result<IndexTip> deserializeIndexerTip(std::string_view idxKey, base::ByteSpan row);
+
+// Writes the index's tip record; fails when the tips bucket is missing.
+base::Error dbPutIndexerTip(database::Tx& dbTx, std::string_view idxKey,
+                            const chainhash::Hash& hash, int32_t height);
+// The index's tip; ErrCorruption for a record shorter than 36 bytes, a missing one
+// included.
+base::Result<IndexTip> dbFetchIndexerTip(database::Tx& dbTx, std::string_view idxKey);
+
+// A bucket directly below the metadata bucket, or null.
+std::unique_ptr<database::Bucket> metaBucket(database::Tx& dbTx, std::string_view name);
+
+}  // namespace indexers

@@ -1,0 +1,213 @@
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "blockchain/indexers/addrindex.h"
+#include "blockchain/indexers/manager.h"
+#include "blockchain/indexers/txindex.h"
+#include "blockchain/utxoviewpoint.h"
+#include "chaincfg/params.h"
+#include "database/driver.h"
+#include "database/ffldb/ffldb.h"
+
+namespace indexers {
+namespace {
+
+constexpr int numBlocks = 50;
+constexpr int txsPerBlock = 500;
+
+struct scratchDir {
+    scratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "indexbench-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~scratchDir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+};
+
+base::Bytes p2pkh(uint32_t n) {
+    base::Bytes s = {0x76, 0xa9, 0x14};
+    for (int i = 0; i < 20; i++) s.push_back(static_cast<uint8_t>(n >> (8 * (i % 4))) ^ i);
+    s.push_back(0x88);
+    s.push_back(0xac);
+    return s;
+}
+
+// Stored blocks of many one-input, two-output transactions; each spends an output
+// of the block before, and the spent outputs are kept as the chain's journal would.
+struct storedChain final : chainSource {
+    storedChain() {
+        db = std::move(*database::Create(
+            ffldb::dbType, {(dir.path / "db").string(), chaincfg::RegressionNetParams().Net}));
+        chainhash::Hash prev;
+        std::vector<std::shared_ptr<wire::MsgTx>> prevTxs;
+        for (int h = 0; h < numBlocks; h++) {
+            auto msg = std::make_shared<wire::MsgBlock>();
+            msg->Header.PrevBlock = prev;
+            msg->Header.Nonce = h;
+            std::vector<blockchain::SpentTxOut> stxos;
+            for (int i = 0; i < txsPerBlock; i++) {
+                auto tx = std::make_shared<wire::MsgTx>(1);
+                wire::TxIn in;
+                if (i == 0 || prevTxs.empty()) {
+                    in.PreviousOutPoint.Index = i == 0 ? wire::MaxPrevOutIndex : 0;
+                    if (i != 0) in.PreviousOutPoint.Hash.bytes[0] = static_cast<uint8_t>(i);
+                } else {
+                    in.PreviousOutPoint = {prevTxs[i]->TxHash(), 0};
+                }
+                in.SignatureScript = base::Bytes(72, 0x30);
+                tx->TxIn.push_back(in);
+                for (int o = 0; o < 2; o++) {
+                    wire::TxOut out;
+                    out.Value = 1000;
+                    out.PkScript = p2pkh(h * txsPerBlock * 2 + i * 2 + o);
+                    tx->TxOut.push_back(out);
+                }
+                if (i != 0) {
+                    blockchain::SpentTxOut s;
+                    s.PkScript = p2pkh((h - 1) * txsPerBlock * 2 + i * 2);
+                    stxos.push_back(s);
+                }
+                msg->Transactions.push_back(tx);
+            }
+            prevTxs = msg->Transactions;
+            auto b = vornutil::NewBlock(msg);
+            b->SetHeight(h);
+            prev = b->Hash();
+            hashes.push_back(prev);
+            journal.push_back(std::move(stxos));
+            (void)db->Update([&](database::Tx& tx) { return tx.StoreBlock(*b); });
+        }
+    }
+    ~storedChain() override { (void)db->Close(); }
+
+    bool MainChainHasBlock(const chainhash::Hash&) override { return true; }
+    int32_t BestHeight() override { return numBlocks - 1; }
+    base::Result<std::shared_ptr<vornutil::Block>> BlockByHeight(int32_t height) override {
+        base::Bytes bytes;
+        auto err = db->View([&](database::Tx& tx) -> base::Error {
+            auto b = tx.FetchBlock(hashes[height]);
+            if (!b) return b.error();
+            bytes = std::move(*b);
+            return {};
+        });
+        if (err) return base::Fail(err);
+        auto b = vornutil::NewBlockFromBytes(std::move(bytes));
+        if (!b) return base::Fail(b.error());
+        (*b)->SetHeight(height);
+        return *b;
+    }
+    base::Result<std::vector<blockchain::SpentTxOut>> FetchSpendJournal(
+        const vornutil::Block& block) override {
+        return journal[block.Height()];
+    }
+
+    scratchDir dir;
+    std::unique_ptr<database::DB> db;
+    std::vector<chainhash::Hash> hashes;
+    std::vector<std::vector<blockchain::SpentTxOut>> journal;
+};
+
+storedChain& sharedChain() {
+    static storedChain c;
+    return c;
+}
+
+// Reading the blocks as the catch-up does, and nothing else.
+void BM_FetchStoredBlocks(benchmark::State& state) {
+    auto& c = sharedChain();
+    for (auto _ : state) {
+        for (int h = 0; h < numBlocks; h++) benchmark::DoNotOptimize(c.BlockByHeight(h));
+    }
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(numBlocks) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["tx/s"] = benchmark::Counter(
+        double(numBlocks) * txsPerBlock * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FetchStoredBlocks)->Unit(benchmark::kMillisecond);
+
+// The start-up catch-up of the transaction and address indexes over the same blocks:
+// the same reads, then one committed update per index per block. Dropping the
+// indexes between runs is outside the timing.
+void BM_CatchUpTxAndAddrIndexes(benchmark::State& state) {
+    auto& c = sharedChain();
+    const auto& params = chaincfg::RegressionNetParams();
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)DropTxIndex(*c.db, nullptr);
+        Manager m(c.db.get(), {NewTxIndex(c.db.get()), NewAddrIndex(c.db.get(), params)});
+        state.ResumeTiming();
+        if (auto err = m.initWith(c, nullptr)) state.SkipWithError(err.Message().c_str());
+    }
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(numBlocks) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["tx/s"] = benchmark::Counter(
+        double(numBlocks) * txsPerBlock * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CatchUpTxAndAddrIndexes)->Unit(benchmark::kMillisecond);
+
+constexpr int entriesPerAddress = 20000;
+
+// Both sides: one committed update on a fresh database holding the puts.
+void BM_PutAddrIndexEntry(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        scratchDir dir;
+        auto db = std::move(*database::Create(
+            ffldb::dbType, {(dir.path / "db").string(), chaincfg::RegressionNetParams().Net}));
+        (void)db->Update([](database::Tx& tx) -> base::Error {
+            auto b = tx.Metadata()->CreateBucket(base::AsBytes(addrIndexKey));
+            return b ? base::Error() : b.error();
+        });
+        addrKey key{};
+        key[1] = 0x42;
+        state.ResumeTiming();
+        (void)db->Update([&](database::Tx& tx) -> base::Error {
+            auto bucket = metaBucket(tx, addrIndexKey);
+            dbBucket b(*bucket);
+            for (int i = 0; i < entriesPerAddress; i++) {
+                if (auto err = dbPutAddrIndexEntry(b, key, i, wire::TxLoc{i, 250})) return err;
+            }
+            return {};
+        });
+        state.PauseTiming();
+        (void)db->Close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * entriesPerAddress);
+}
+BENCHMARK(BM_PutAddrIndexEntry)->Unit(benchmark::kMillisecond);
+
+void BM_RawBucketPut12(benchmark::State& state) {
+    for (auto _ : state) {
+        state.PauseTiming();
+        scratchDir dir;
+        auto db = std::move(*database::Create(
+            ffldb::dbType, {(dir.path / "db").string(), chaincfg::RegressionNetParams().Net}));
+        (void)db->Update([](database::Tx& tx) -> base::Error {
+            auto b = tx.Metadata()->CreateBucket(base::AsBytes(addrIndexKey));
+            return b ? base::Error() : b.error();
+        });
+        state.ResumeTiming();
+        (void)db->Update([&](database::Tx& tx) -> base::Error {
+            auto b = metaBucket(tx, addrIndexKey);
+            uint8_t k[levelKeySize] = {0, 0x42};
+            uint8_t v[txEntrySize] = {};
+            for (int i = 0; i < entriesPerAddress; i++) {
+                std::memcpy(k + 2, &i, sizeof i);
+                std::memcpy(v, &i, sizeof i);
+                if (auto err = b->Put(k, v)) return err;
+            }
+            return {};
+        });
+        state.PauseTiming();
+        (void)db->Close();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * entriesPerAddress);
+}
+BENCHMARK(BM_RawBucketPut12)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace indexers

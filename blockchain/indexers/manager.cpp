@@ -1,0 +1,426 @@
+#include "blockchain/indexers/manager.h"
+
+#include <algorithm>
+
+#include "blockchain/indexers/blocklogger.h"
+#include "blockchain/indexers/log.h"
+#include "blockchain/indexers/txindex.h"
+#include "blockchain/utxoviewpoint.h"
+#include "database/error.h"
+
+namespace indexers {
+
+namespace {
+
+const std::vector<blockchain::SpentTxOut> noSpentOutputs;
+
+base::Result<IndexTip> fetchTip(database::DB& db, std::string_view key) {
+    IndexTip tip;
+    auto err = db.View([&](database::Tx& dbTx) -> base::Error {
+        auto t = dbFetchIndexerTip(dbTx, key);
+        if (!t) return t.error();
+        tip = *t;
+        return {};
+    });
+    if (err) return base::Fail(err);
+    return tip;
+}
+
+}  // namespace
+
+std::shared_ptr<Manager> NewManager(database::DB* db,
+                                    std::vector<std::shared_ptr<Indexer>> enabledIndexes) {
+    return std::make_shared<Manager>(db, std::move(enabledIndexes));
+}
+
+// ---- Tip checks.
+
+base::Error dbIndexConnectBlock(database::Tx& dbTx, Indexer& indexer, const vornutil::Block& block,
+                                const std::vector<blockchain::SpentTxOut>& stxos) {
+    auto tip = dbFetchIndexerTip(dbTx, indexer.Key());
+    if (!tip) return tip.error();
+    const auto& prev = block.MsgBlock()->Header.PrevBlock;
+    if (tip->Hash != prev) {
+        return assertErrorf(
+            "dbIndexConnectBlock must be called with a block that extends the current index tip "
+            "({}, tip {}, block {})",
+            indexer.Name(), tip->Hash, block.Hash());
+    }
+    if (auto err = indexer.ConnectBlock(dbTx, block, stxos)) return err;
+    return dbPutIndexerTip(dbTx, indexer.Key(), block.Hash(), block.Height());
+}
+
+base::Error dbIndexDisconnectBlock(database::Tx& dbTx, Indexer& indexer,
+                                   const vornutil::Block& block,
+                                   const std::vector<blockchain::SpentTxOut>& stxos) {
+    auto tip = dbFetchIndexerTip(dbTx, indexer.Key());
+    if (!tip) return tip.error();
+    if (tip->Hash != block.Hash()) {
+        return assertErrorf(
+            "dbIndexDisconnectBlock must be called with the block at the current index tip "
+            "({}, tip {}, block {})",
+            indexer.Name(), tip->Hash, block.Hash());
+    }
+    if (auto err = indexer.DisconnectBlock(dbTx, block, stxos)) return err;
+    return dbPutIndexerTip(dbTx, indexer.Key(), block.MsgBlock()->Header.PrevBlock,
+                           block.Height() - 1);
+}
+
+// ---- Block by block, inside the chain's updates.
+
+base::Error Manager::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                  const std::vector<blockchain::SpentTxOut>& stxos) {
+    for (auto& index : enabledIndexes) {
+        auto start = index->StartBlock();
+        if (block.Height() <= start.Height) {
+            log().Debugf("Skipping ConnectBlock for {} until block {}, currently on {}",
+                         index->Name(), start.Height + 1, block.Height());
+            continue;
+        }
+        const auto& prev = block.MsgBlock()->Header.PrevBlock;
+        if (start.Height >= 0 && block.Height() == start.Height + 1 &&
+            prev != start.Hash.value_or(chainhash::Hash{})) {
+            log().Warnf(
+                "Skipping ConnectBlock for {} at height {}, requires prev hash of {}, not {}",
+                index->Name(), block.Height(), start.Hash.value_or(chainhash::Hash{}), prev);
+            continue;
+        }
+        if (auto err = dbIndexConnectBlock(dbTx, *index, block, stxos)) return err;
+    }
+    return {};
+}
+
+base::Error Manager::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                     const std::vector<blockchain::SpentTxOut>& stxos) {
+    for (auto& index : enabledIndexes) {
+        if (auto err = dbIndexDisconnectBlock(dbTx, *index, block, stxos)) return err;
+    }
+    return {};
+}
+
+// ---- Start-up.
+
+base::Error Manager::maybeFinishDrops(const InterruptChan& interrupt) {
+    std::vector<bool> indexNeedDrop(enabledIndexes.size(), false);
+    auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+        auto tips = metaBucket(dbTx, indexTipsBucketName);
+        if (!tips) return {};
+        for (size_t i = 0; i < enabledIndexes.size(); i++) {
+            auto marker = tips->Get(indexDropKey(enabledIndexes[i]->Key()));
+            if (!marker) return marker.error();
+            indexNeedDrop[i] = marker->has_value();
+        }
+        return {};
+    });
+    if (err) return err;
+    if (interruptRequested(interrupt)) return errInterruptRequested;
+    for (size_t i = 0; i < enabledIndexes.size(); i++) {
+        if (!indexNeedDrop[i]) continue;
+        auto& index = *enabledIndexes[i];
+        log().Infof("Resuming {} drop", index.Name());
+        if (auto err = dropIndex(*db, index.Key(), index.Name(), interrupt)) return err;
+    }
+    return {};
+}
+
+base::Error Manager::maybeCreateIndexes(database::Tx& dbTx) {
+    auto tips = metaBucket(dbTx, indexTipsBucketName);
+    if (!tips) return errBucketNil(indexTipsBucketName);
+    for (auto& index : enabledIndexes) {
+        auto have = tips->Get(base::AsBytes(index->Key()));
+        if (!have) return have.error();
+        if (*have) continue;
+        if (auto err = index->Create(dbTx)) return err;
+        auto start = index->StartBlock();
+        chainhash::Hash hash = start.Hash.value_or(chainhash::Hash{});
+        int32_t height = start.Hash ? start.Height : -1;
+        if (auto err = dbPutIndexerTip(dbTx, index->Key(), hash, height)) return err;
+    }
+    return {};
+}
+
+base::Error Manager::rewind(Indexer& index, chainSource& chain, const InterruptChan& interrupt) {
+    auto tip = fetchTip(*db, index.Key());
+    if (!tip) return tip.error();
+    if (tip->Height == -1) return {};
+    int32_t initialHeight = tip->Height;
+    while (!chain.MainChainHasBlock(tip->Hash)) {
+        if (index.StartBlock().Height >= tip->Height) break;
+        std::shared_ptr<vornutil::Block> block;
+        auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+            auto bytes = dbTx.FetchBlock(tip->Hash);
+            if (!bytes) return bytes.error();
+            auto b = vornutil::NewBlockFromBytes(std::move(*bytes));
+            if (!b) return b.error();
+            block = std::move(*b);
+            return {};
+        });
+        if (err) return err;
+        block->SetHeight(tip->Height);
+        // The chain keeps the undo entries of blocks it disconnected, so the spent
+        // outputs of a detached block are still there.
+        auto stxos = chain.FetchSpendJournal(*block);
+        if (!stxos) return stxos.error();
+        err = db->Update([&](database::Tx& dbTx) {
+            return dbIndexDisconnectBlock(dbTx, index, *block, *stxos);
+        });
+        if (err) return err;
+        tip->Hash = block->MsgBlock()->Header.PrevBlock;
+        tip->Height--;
+        if (interruptRequested(interrupt)) return errInterruptRequested;
+    }
+    if (tip->Height != initialHeight) {
+        log().Infof("Removed {} orphaned blocks from {} (heights {} to {})",
+                    initialHeight - tip->Height, index.Name(), tip->Height + 1, initialHeight);
+    }
+    return {};
+}
+
+base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt) {
+    int32_t bestHeight = chain.BestHeight();
+    int32_t lowestHeight = bestHeight;
+    std::vector<int32_t> indexerHeights(enabledIndexes.size());
+    auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+        for (size_t i = 0; i < enabledIndexes.size(); i++) {
+            auto& index = *enabledIndexes[i];
+            auto tip = dbFetchIndexerTip(dbTx, index.Key());
+            if (!tip) return tip.error();
+            log().Debugf("Current {} tip (height {}, hash {})", index.Name(), tip->Height,
+                         tip->Hash);
+            indexerHeights[i] = tip->Height;
+            lowestHeight = std::min(lowestHeight, tip->Height);
+        }
+        return {};
+    });
+    if (err) return err;
+    if (lowestHeight == bestHeight) return {};
+
+    blockProgressLogger progress("Indexed", log());
+    log().Infof("Catching up indexes from height {} to {}", lowestHeight, bestHeight);
+    for (int32_t height = lowestHeight + 1; height <= bestHeight; height++) {
+        auto block = chain.BlockByHeight(height);
+        if (!block) return block.error();
+        if (interruptRequested(interrupt)) return errInterruptRequested;
+        // Fetched at most once per block, and only when an index that is behind needs
+        // the spent outputs.
+        std::optional<std::vector<blockchain::SpentTxOut>> stxos;
+        for (size_t i = 0; i < enabledIndexes.size(); i++) {
+            if (indexerHeights[i] >= height) continue;
+            auto& index = *enabledIndexes[i];
+            if (!stxos && indexNeedsInputs(index)) {
+                auto s = chain.FetchSpendJournal(**block);
+                if (!s) return s.error();
+                stxos = std::move(*s);
+            }
+            err = db->Update([&](database::Tx& dbTx) {
+                return dbIndexConnectBlock(dbTx, index, **block, stxos ? *stxos : noSpentOutputs);
+            });
+            if (err) return err;
+            indexerHeights[i] = height;
+        }
+        progress.LogBlockHeight(**block, static_cast<uint64_t>(std::max(bestHeight, 0)));
+        if (interruptRequested(interrupt)) return errInterruptRequested;
+    }
+    log().Infof("Indexes caught up to height {}", bestHeight);
+    return {};
+}
+
+base::Error Manager::initWith(chainSource& chain, const InterruptChan& interrupt) {
+    if (enabledIndexes.empty()) return {};
+    if (interruptRequested(interrupt)) return errInterruptRequested;
+    if (auto err = maybeFinishDrops(interrupt)) return err;
+    auto err = db->Update([&](database::Tx& dbTx) -> base::Error {
+        auto tips = dbTx.Metadata()->CreateBucketIfNotExists(base::AsBytes(indexTipsBucketName));
+        if (!tips) return tips.error();
+        return maybeCreateIndexes(dbTx);
+    });
+    if (err) return err;
+    for (auto& index : enabledIndexes) {
+        if (auto err = index->Init()) return err;
+    }
+    for (auto& index : enabledIndexes) {
+        if (auto err = index->Migrate(*db, interrupt)) return err;
+    }
+    for (auto it = enabledIndexes.rbegin(); it != enabledIndexes.rend(); ++it) {
+        if (auto err = rewind(**it, chain, interrupt)) return err;
+    }
+    return catchUp(chain, interrupt);
+}
+
+namespace {
+
+// The chain as the start-up work sees it.
+class chainAdapter final : public chainSource {
+  public:
+    explicit chainAdapter(blockchain::BlockChain& c) : chain_(c) {}
+    bool MainChainHasBlock(const chainhash::Hash& hash) override {
+        return chain_.MainChainHasBlock(hash);
+    }
+    int32_t BestHeight() override { return chain_.BestSnapshot()->Height; }
+    base::Result<std::shared_ptr<vornutil::Block>> BlockByHeight(int32_t height) override {
+        return chain_.BlockByHeight(height);
+    }
+    base::Result<std::vector<blockchain::SpentTxOut>> FetchSpendJournal(
+        const vornutil::Block& block) override {
+        return chain_.FetchSpendJournal(block);
+    }
+
+  private:
+    blockchain::BlockChain& chain_;
+};
+
+}  // namespace
+
+base::Error Manager::Init(blockchain::BlockChain& chain,
+                          const blockchain::InterruptChan& interrupt) {
+    chainAdapter source(chain);
+    return initWith(source, interrupt);
+}
+
+// ---- Dropping.
+
+namespace {
+
+using bucketPath = std::vector<base::Bytes>;
+
+std::unique_ptr<database::Bucket> bucketAt(database::Tx& dbTx, const bucketPath& path) {
+    std::unique_ptr<database::Bucket> b;
+    database::Bucket* cur = dbTx.Metadata();
+    for (const auto& name : path) {
+        b = cur->NestedBucket(name);
+        if (!b) return nullptr;
+        cur = b.get();
+    }
+    return b;
+}
+
+// The paths of the bucket and of everything nested in it, depth first, each parent
+// before its children. The path is a copy: out may hold it and grow.
+base::Error listBuckets(database::Bucket& bucket, bucketPath path, std::vector<bucketPath>& out) {
+    std::vector<base::Bytes> children;
+    auto err = bucket.ForEachBucket([&](base::ByteSpan name) -> base::Error {
+        children.emplace_back(name.begin(), name.end());
+        return {};
+    });
+    if (err) return err;
+    for (const auto& child : children) {
+        bucketPath childPath = path;
+        childPath.push_back(child);
+        out.push_back(childPath);
+        auto nested = bucket.NestedBucket(child);
+        if (!nested) continue;
+        if (auto err = listBuckets(*nested, childPath, out)) return err;
+    }
+    return {};
+}
+
+}  // namespace
+
+base::Error dropIndex(database::DB& db, std::string_view idxKey, std::string_view idxName,
+                      const InterruptChan& interrupt) {
+    return internal::dropIndex(db, idxKey, idxName, interrupt, maxDeletionsPerUpdate);
+}
+
+base::Error internal::dropIndex(database::DB& db, std::string_view idxKey, std::string_view idxName,
+                                const InterruptChan& interrupt, int deletionsPerUpdate) {
+    const auto key = base::AsBytes(idxKey);
+    bool exists = false;
+    auto err = db.View([&](database::Tx& dbTx) -> base::Error {
+        auto tips = metaBucket(dbTx, indexTipsBucketName);
+        if (!tips) return {};
+        auto tip = tips->Get(key);
+        if (!tip) return tip.error();
+        exists = tip->has_value();
+        return {};
+    });
+    if (err) return err;
+    if (!exists) {
+        log().Infof("Not dropping {} because it does not exist", idxName);
+        return {};
+    }
+
+    log().Infof("Dropping all {} entries.  This might take a while...", idxName);
+    const auto dropKey = indexDropKey(idxKey);
+    err = db.Update([&](database::Tx& dbTx) -> base::Error {
+        auto tips = metaBucket(dbTx, indexTipsBucketName);
+        if (!tips) return errBucketNil(indexTipsBucketName);
+        return tips->Put(dropKey, key);
+    });
+    if (err) return err;
+
+    std::vector<bucketPath> paths{bucketPath{base::Bytes(key.begin(), key.end())}};
+    err = db.View([&](database::Tx& dbTx) -> base::Error {
+        // A drop that got past deleting the top bucket finds nothing left to list.
+        auto top = bucketAt(dbTx, paths.front());
+        if (!top) return {};
+        return listBuckets(*top, paths.front(), paths);
+    });
+    if (err) return err;
+
+    uint64_t totalDeleted = 0;
+    for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+        const bucketPath& path = *it;
+        for (;;) {
+            int deleted = 0;
+            err = db.Update([&](database::Tx& dbTx) -> base::Error {
+                auto bucket = bucketAt(dbTx, path);
+                if (!bucket) return {};
+                auto c = bucket->Cursor();
+                for (bool ok = c->First(); ok && deleted < deletionsPerUpdate; ok = c->Next()) {
+                    auto err = c->Delete();
+                    // Keys come first; the rest are nested buckets, deleted on their own.
+                    if (database::IsErrorCode(err, database::ErrIncompatibleValue)) break;
+                    if (err) return err;
+                    deleted++;
+                }
+                return c->Err();
+            });
+            if (err) return err;
+            if (deleted > 0) {
+                totalDeleted += deleted;
+                log().Infof("Deleted {} keys ({} total) from {}", deleted, totalDeleted, idxName);
+            }
+            if (deleted < deletionsPerUpdate) break;
+        }
+        if (interruptRequested(interrupt)) return errInterruptRequested;
+        err = db.Update([&](database::Tx& dbTx) -> base::Error {
+            bucketPath parentPath(path.begin(), path.end() - 1);
+            std::unique_ptr<database::Bucket> parentOwned;
+            database::Bucket* parent = dbTx.Metadata();
+            if (!parentPath.empty()) {
+                parentOwned = bucketAt(dbTx, parentPath);
+                if (!parentOwned) return {};
+                parent = parentOwned.get();
+            }
+            auto err = parent->DeleteBucket(path.back());
+            if (database::IsErrorCode(err, database::ErrBucketNotFound)) return {};
+            return err;
+        });
+        if (err) return err;
+    }
+
+    if (idxName == "transaction index") {
+        if (auto err = dropBlockIDIndex(db)) return err;
+    } else if (idxName == "slp index") {
+        err = db.Update([](database::Tx& dbTx) -> base::Error {
+            for (std::string_view name : {"tokenidbyhashidx", "tokenhashbyididx"}) {
+                auto err = dbTx.Metadata()->DeleteBucket(base::AsBytes(name));
+                if (err && !database::IsErrorCode(err, database::ErrBucketNotFound)) return err;
+            }
+            return {};
+        });
+        if (err) return err;
+    }
+
+    err = db.Update([&](database::Tx& dbTx) -> base::Error {
+        auto tips = metaBucket(dbTx, indexTipsBucketName);
+        if (!tips) return errBucketNil(indexTipsBucketName);
+        if (auto err = tips->Delete(key)) return err;
+        return tips->Delete(dropKey);
+    });
+    if (err) return err;
+    log().Infof("Dropped {}", idxName);
+    return {};
+}
+
+}  // namespace indexers

@@ -1,0 +1,582 @@
+#include "blockchain/indexers/slpindex.h"
+
+#include <algorithm>
+
+#include "base/endian.h"
+#include "base/io.h"
+#include "blockchain/indexers/log.h"
+#include "database/error.h"
+#include "vornutil/block.h"
+#include "vornutil/tx.h"
+
+namespace indexers {
+
+namespace {
+
+std::string tokenHex(const chainhash::Hash& id) { return base::HexEncode(id); }
+
+}  // namespace
+
+SlpIndex::SlpIndex(database::DB* db, SlpConfig config, std::shared_ptr<SlpCache> cache)
+    : db_(db),
+      config_(std::move(config)),
+      cache_(std::move(cache)),
+      cpus_(std::max(1u, std::thread::hardware_concurrency())) {
+    if (config_.SlpGraphSearchEnabled) {
+        graphTask_ = std::jthread([this](std::stop_token stop) { graphQueueLoop(stop); });
+    }
+}
+
+SlpIndex::~SlpIndex() {
+    if (graphTask_.joinable()) {
+        graphTask_.request_stop();
+        graphTask_.join();
+    }
+}
+
+std::shared_ptr<SlpIndex> NewSlpIndex(database::DB* db, SlpConfig config,
+                                      std::shared_ptr<SlpCache> cache) {
+    return std::make_shared<SlpIndex>(db, std::move(config), std::move(cache));
+}
+
+// --- The chain's update -------------------------------------------------------------
+
+SlpIndex::pendingUpdate& SlpIndex::pendingFor(database::Tx& dbTx) {
+    if (pendingTx_ != &dbTx || !pending_) {
+        pendingTx_ = &dbTx;
+        pending_ = std::make_unique<pendingUpdate>();
+        pending_->tokenID = curTokenID_.load();
+        dbTx.OnEnd([this](bool committed) {
+            auto p = std::move(pending_);
+            pendingTx_ = nullptr;
+            if (committed && p) applyCommitted(*p);
+        });
+    }
+    return *pending_;
+}
+
+void SlpIndex::applyCommitted(pendingUpdate& p) {
+    curTokenID_.store(p.tokenID);
+    for (const auto& id : p.metadataTouched) cache_->RemoveTokenMetadata(id);
+    for (const auto& [hash, entry] : p.entries) {
+        if (entry) {
+            cache_->AddSlpTxEntry(hash, *entry);
+        } else {
+            cache_->RemoveSlpTxEntries(std::span(&hash, 1));
+        }
+    }
+    removeMempoolSlpTxs(p.minedTxs);
+    if (p.graphTxs.empty()) return;
+    {
+        std::lock_guard lock(queueMu_);
+        for (auto& tx : p.graphTxs) graphQueue_.push_back(std::move(tx));
+    }
+    queueCv_.notify_all();
+}
+
+base::Error SlpIndex::Create(database::Tx& dbTx) {
+    for (auto name :
+         {tokenIDByHashIndexBucketName, tokenMetadataByIDIndexBucketName, slpIndexKey}) {
+        auto b = dbTx.Metadata()->CreateBucket(base::AsBytes(name));
+        if (!b) return b.error();
+    }
+    return {};
+}
+
+base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& info) {
+    auto& p = pendingFor(dbTx);
+    const auto txHash = info.tx.TxHash();
+    const auto& msg = info.slpMsg;
+    const auto& tokenID = info.tokenIDHash;
+
+    std::optional<uint32_t> number;
+    if (auto it = p.numbers.find(tokenID); it != p.numbers.end()) {
+        number = it->second;
+    } else if (auto found = dbFetchTokenIDByHash(dbTx, tokenID)) {
+        number = *found;
+        p.numbers.emplace(tokenID, *found);
+    } else if (found.error() != errNoTokenIDHashEntry) {
+        return found.error();
+    }
+    // A token gets its number the first time any of its messages is indexed: as a
+    // rule its GENESIS, but a SEND of no tokens may name a token that has none yet.
+    auto takeNumber = [&] {
+        if (!number) {
+            number = ++p.tokenID;
+            p.numbers.emplace(tokenID, *number);
+        }
+        return *number;
+    };
+
+    std::optional<TokenMetadata> update;
+    switch (msg.Type()) {
+        case slp::TxType::Genesis: {
+            takeNumber();
+            TokenMetadata md = PlainTokenMetadata(tokenID, msg.TokenType());
+            if (msg.TokenType() == slp::TokenTypeNft1Child) {
+                if (info.tx.TxIn.empty()) {
+                    log().Warnf("entryInfo transaction has no inputs");
+                } else {
+                    const auto& parent = info.tx.TxIn[0].PreviousOutPoint.Hash;
+                    auto group = dbFetchSlpIndexEntry(dbTx, parent);
+                    if (group) {
+                        md.NftGroupID = group->TokenIDHash;
+                    } else {
+                        log().Warnf("failed to fetch nft parent token ID {}: {}", parent,
+                                    group.error().Message());
+                    }
+                }
+            } else if (msg.MintBatonVout() > 1) {
+                md.MintBatonHash = txHash;
+                md.MintBatonVout = msg.MintBatonVout();
+            }
+            update = md;
+            break;
+        }
+        case slp::TxType::Mint: {
+            takeNumber();
+            TokenMetadata md = PlainTokenMetadata(tokenID, msg.TokenType());
+            if (msg.MintBatonVout() > 1) {
+                md.MintBatonHash = txHash;
+                md.MintBatonVout = msg.MintBatonVout();
+            }
+            update = md;
+            break;
+        }
+        case slp::TxType::Send:
+            if (!number) {
+                takeNumber();
+                update = PlainTokenMetadata(tokenID, msg.TokenType());
+            }
+            break;
+    }
+
+    if (update) {
+        base::Error err;
+        if (update->SlpVersion == slp::TokenTypeNft1Child && !update->NftGroupID) {
+            // No message may stop the chain: a record whose group cannot be named is
+            // kept without it.
+            err = dbPutTokenIDIndexEntryUnchecked(dbTx, *number, *update);
+        } else {
+            err = dbPutTokenIDIndexEntry(dbTx, *number, *update);
+        }
+        if (err) {
+            return base::Errorf("failed to update db for token id: {}, this should never happen",
+                                tokenID);
+        }
+        p.metadataTouched.push_back(tokenID);
+    }
+
+    SlpTxEntry entry{*number, tokenID, msg.TokenType(),
+                     base::Bytes(info.slpMsgPkScript.begin(), info.slpMsgPkScript.end())};
+    if (auto err = dbPutSlpTxRecord(dbTx, txHash, entry)) return err;
+    p.entries.emplace_back(txHash, std::move(entry));
+    return {};
+}
+
+base::Result<bool> SlpIndex::checkBurnedInputForMintBaton(database::Tx& dbTx,
+                                                          const BurnedInput& b) {
+    const auto& msg = b.SlpMsg;
+    if (msg.TokenType() == slp::TokenTypeNft1Child) return false;
+    if (msg.Type() == slp::TxType::Send || msg.MintBatonVout() == 0 ||
+        msg.MintBatonVout() != b.TxInput.PreviousOutPoint.Index) {
+        return false;
+    }
+    uint32_t number = b.Entry.TokenID;
+    if (number == 0) {
+        // An entry of a pool transaction: the stored number, if the token has one.
+        auto found = dbFetchTokenIDByHash(dbTx, b.Entry.TokenIDHash);
+        if (!found) return false;
+        number = *found;
+    }
+    TokenMetadata md = PlainTokenMetadata(b.Entry.TokenIDHash, b.Entry.SlpVersionType);
+    if (dbPutTokenIDIndexEntry(dbTx, number, md)) {
+        return base::Fail(
+            base::Errorf("could not update token metadata for token id: {}", b.Entry.TokenIDHash));
+    }
+    pendingFor(dbTx).metadataTouched.push_back(b.Entry.TokenIDHash);
+    return true;
+}
+
+base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                   const std::vector<blockchain::SpentTxOut>&) {
+    auto& p = pendingFor(dbTx);
+    auto lookup = [&](const chainhash::Hash& h) { return GetSlpIndexEntry(dbTx, h); };
+    auto record = [&](const wire::MsgTx& tx, const slp::Message& msg,
+                      const chainhash::Hash& tokenIDHash) -> base::Error {
+        if (msg.Type() == slp::TxType::Mint && cache_->GetTokenMetadata(tokenIDHash)) {
+            log().Debugf("clear token metadata cache for {}", tokenHex(tokenIDHash));
+            cache_->RemoveTokenMetadata(tokenIDHash);
+        }
+        return dbPutSlpIndexEntry(dbTx, {tx, msg, tokenIDHash, tx.TxOut[0].PkScript});
+    };
+
+    std::vector<BurnedInput> burned;
+    auto sorted = TopologicallySortTxs(block.Transactions());
+    for (const auto& txp : sorted) {
+        const auto& tx = *txp;
+        auto checked = CheckSlpTx(tx, lookup, record);
+        if (!checked) {
+            log().Criticalf("{}", checked.error().Message());
+            return checked.error();
+        }
+        if (!checked->Valid) {
+            for (const auto& in : tx.TxIn) {
+                auto entry = GetSlpIndexEntry(dbTx, in.PreviousOutPoint.Hash);
+                if (!entry) {
+                    log().Debugf("slp entry does not exist for this transaction {}",
+                                 in.PreviousOutPoint.Hash);
+                    continue;
+                }
+                auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
+                if (!msg) {
+                    auto err = base::Errorf("failed to parse slp message stored in db {}",
+                                            in.PreviousOutPoint.Hash);
+                    log().Criticalf("{}", err.Message());
+                    return err;
+                }
+                burned.push_back(BurnedInput{&tx, in, std::move(*msg), std::move(*entry)});
+            }
+        }
+        for (auto& b : checked->BurnedInputs) burned.push_back(std::move(b));
+        if (checked->Valid && config_.SlpGraphSearchEnabled) p.graphTxs.push_back(txp);
+    }
+    for (const auto& tx : block.Transactions()) p.minedTxs.push_back(tx->Hash());
+    for (const auto& b : burned) {
+        auto cleared = checkBurnedInputForMintBaton(dbTx, b);
+        if (!cleared) {
+            log().Criticalf("{}", cleared.error().Message());
+            return cleared.error();
+        }
+    }
+    return {};
+}
+
+base::Error SlpIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                      const std::vector<blockchain::SpentTxOut>&) {
+    auto& p = pendingFor(dbTx);
+    std::vector<chainhash::Hash> removed;
+    auto err = dbRemoveSlpIndexEntries(dbTx, block, &removed);
+    for (const auto& h : removed) p.entries.emplace_back(h, std::nullopt);
+    return err;
+}
+
+base::Error SlpIndex::Init() {
+    uint32_t highest = 0;
+    base::Error scanErr;
+    auto err = db_->View([&](database::Tx& dbTx) -> base::Error {
+        for (uint32_t id = 1;; ++id) {
+            auto md = dbFetchTokenMetadataByID(dbTx, id);
+            if (md) {
+                highest = id;
+                continue;
+            }
+            if (md.error() != errNoTokenMetadataEntry) scanErr = md.error();
+            return {};
+        }
+    });
+    if (err) return err;
+    if (scanErr) return base::Errorf("could not init slp index: {}", scanErr.Message());
+    log().Tracef("Forward scan (highest known {}, next unknown {})", highest, highest + 1);
+    curTokenID_.store(highest);
+    log().Infof("Current number of slp tokens in index: {}", highest);
+    return {};
+}
+
+// --- Lookups ------------------------------------------------------------------------
+
+base::Result<SlpTxEntry> SlpIndex::GetSlpIndexEntry(database::Tx& dbTx,
+                                                    const chainhash::Hash& txHash) {
+    if (auto e = cache_->GetSlpTxEntry(txHash)) {
+        log().Debugf("using slp txn entry cache for txid {}", txHash);
+        return std::move(*e);
+    }
+    auto entry = dbFetchSlpIndexEntry(dbTx, txHash);
+    if (!entry) return entry;
+    // Within the chain's update the entry may yet be rolled back: it is cached once
+    // the update commits.
+    if (!dbTx.Metadata()->Writable()) {
+        cache_->AddSlpTxEntry(txHash, *entry);
+    } else if (pendingTx_ == &dbTx) {
+        pending_->entries.emplace_back(txHash, *entry);
+    }
+    return entry;
+}
+
+base::Result<TokenMetadata> SlpIndex::GetTokenMetadata(database::Tx& dbTx, SlpTxEntry& entry) {
+    if (auto md = cache_->GetTokenMetadata(entry.TokenIDHash)) {
+        log().Debugf("using token metadata cache for {}", tokenHex(entry.TokenIDHash));
+        return std::move(*md);
+    }
+    if (entry.TokenID == 0) {
+        auto number = dbFetchTokenIDByHash(dbTx, entry.TokenIDHash);
+        if (!number) {
+            log().Debugf("db is missing tokenID {}", tokenHex(entry.TokenIDHash));
+            return base::Fail(number.error());
+        }
+        entry.TokenID = *number;
+    }
+    auto md = dbFetchTokenMetadataByID(dbTx, entry.TokenID);
+    if (!md) return md;
+    if (!dbTx.Metadata()->Writable()) cache_->AddTempTokenMetadata(*md);
+    return md;
+}
+
+// --- Pool entries -------------------------------------------------------------------
+
+void SlpIndex::recordPoolTx(const wire::MsgTx& tx, const slp::Message& msg,
+                            const chainhash::Hash& tokenIDHash) {
+    const auto txHash = tx.TxHash();
+    const auto& script = tx.TxOut[0].PkScript;
+    cache_->AddMempoolSlpTxEntry(txHash, SlpTxEntry{0, tokenIDHash, msg.TokenType(),
+                                                    base::Bytes(script.begin(), script.end())});
+
+    if (msg.Type() == slp::TxType::Genesis) {
+        log().Debugf("adding slp genesis token metadata for {}", tokenHex(tokenIDHash));
+        TokenMetadata md = PlainTokenMetadata(tokenIDHash, msg.TokenType());
+        if (msg.TokenType() == slp::TokenTypeNft1Child) {
+            const auto& parent = tx.TxIn[0].PreviousOutPoint.Hash;
+            auto err = db_->View([&](database::Tx& dbTx) -> base::Error {
+                auto group = GetSlpIndexEntry(dbTx, parent);
+                if (!group) return group.error();
+                md.NftGroupID = group->TokenIDHash;
+                return {};
+            });
+            if (err) {
+                log().Debugf(
+                    "AddPotentialSlpEntries: nft child genesis has invalid group in txn {}: {}",
+                    txHash, err.Message());
+            }
+        } else if (msg.MintBatonVout() > 1) {
+            md.MintBatonHash = txHash;
+            md.MintBatonVout = msg.MintBatonVout();
+        }
+        cache_->AddTempTokenMetadata(md);
+        return;
+    }
+    if (msg.Type() != slp::TxType::Mint) return;
+
+    log().Debugf("adding slp mint token metadata for {}", tokenHex(tokenIDHash));
+    auto err = db_->View([&](database::Tx& dbTx) -> base::Error {
+        auto entry = GetSlpIndexEntry(dbTx, txHash);
+        if (!entry) {
+            return base::Errorf("could not retreive token entry for mint txn {}: {}", txHash,
+                                entry.error().Message());
+        }
+        auto md = GetTokenMetadata(dbTx, *entry);
+        if (!md) {
+            return base::Errorf("could not retreive token metadata for mint txn {}: {}", txHash,
+                                md.error().Message());
+        }
+        if (msg.MintBatonVout() <= 1) {
+            return base::Errorf("invalid mint baton for mint txn {}: ", txHash);
+        }
+        md->MintBatonHash = txHash;
+        md->MintBatonVout = msg.MintBatonVout();
+        cache_->AddTempTokenMetadata(*md);
+        return {};
+    });
+    if (err) log().Debugf("AddPotentialSlpEntries: {}", err.Message());
+}
+
+base::Result<bool> SlpIndex::AddPotentialSlpEntries(database::Tx& dbTx, const wire::MsgTx& tx) {
+    auto checked = CheckSlpTx(
+        tx, [&](const chainhash::Hash& h) { return GetSlpIndexEntry(dbTx, h); },
+        [&](const wire::MsgTx& t, const slp::Message& msg,
+            const chainhash::Hash& tokenIDHash) -> base::Error {
+            recordPoolTx(t, msg, tokenIDHash);
+            return {};
+        });
+    if (!checked) return base::Fail(checked.error());
+    return checked->Valid;
+}
+
+void SlpIndex::removeMempoolSlpTxs(std::span<const chainhash::Hash> txHashes) {
+    if (config_.SlpGraphSearchEnabled) {
+        // The graph load takes the pool entries too: they stay until it has them.
+        std::lock_guard lock(graphMu_);
+        if (!graphSearchDb_ || !graphSearchDb_->IsLoaded()) return;
+    }
+    cache_->RemoveMempoolSlpTxHashes(txHashes);
+}
+
+void SlpIndex::RemoveMempoolTxs(std::span<const chainhash::Hash> txHashes) {
+    for (const auto& h : txHashes) {
+        auto item = cache_->GetMempoolItem(h);
+        if (!item) continue;
+        // A pool GENESIS or MINT may have set the token's cached metadata (its baton);
+        // the next lookup reads the stored record instead.
+        auto msg = slp::ParseSlpScript(item->SlpOpReturn);
+        if (msg && msg->Type() != slp::TxType::Send) cache_->RemoveTokenMetadata(item->TokenIDHash);
+    }
+    cache_->RemoveMempoolSlpTxHashes(txHashes);
+}
+
+// --- Graph search -------------------------------------------------------------------
+
+GraphSearchDbState SlpIndex::GetGraphSearchDb() const {
+    if (!config_.SlpGraphSearchEnabled) {
+        return {nullptr, base::Errorf("slp graph search is not enabled")};
+    }
+    std::shared_ptr<slpgraphsearch::Db> gs;
+    {
+        std::lock_guard lock(graphMu_);
+        gs = graphSearchDb_;
+    }
+    if (!gs) {
+        return {nullptr,
+                base::Errorf("an internal error has occurred, slp graph search db has not been "
+                             "created yet")};
+    }
+    if (!gs->IsLoaded()) return {gs, base::Errorf("graph search db is loading")};
+    if (!gs->IsReady()) return {gs, base::Errorf("graph search db is waiting on the next block")};
+    return {gs, {}};
+}
+
+void SlpIndex::AddGraphSearchTxn(const wire::MsgTx& tx) {
+    std::shared_ptr<slpgraphsearch::Db> gs;
+    {
+        std::lock_guard lock(graphMu_);
+        gs = graphSearchDb_;
+    }
+    if (!gs) return;
+    if (!gs->IsReady()) (void)gs->SetReady();
+    if (auto err = gs->AddTxn(tx)) {
+        log().Criticalf("Failed to add transcation {} to graph search db due to error: {}",
+                        tx.TxHash(), err.Message());
+    }
+}
+
+void SlpIndex::graphQueueLoop(std::stop_token stop) {
+    for (;;) {
+        std::shared_ptr<const wire::MsgTx> tx;
+        {
+            std::unique_lock lock(queueMu_);
+            if (!queueCv_.wait(lock, stop, [&] { return !graphQueue_.empty(); })) return;
+            tx = std::move(graphQueue_.front());
+            graphQueue_.pop_front();
+            ++graphBusy_;
+        }
+        AddGraphSearchTxn(*tx);
+        {
+            std::lock_guard lock(queueMu_);
+            --graphBusy_;
+        }
+        queueCv_.notify_all();
+    }
+}
+
+void SlpIndex::WaitGraphQueue() {
+    std::unique_lock lock(queueMu_);
+    queueCv_.wait(lock, [&] { return graphQueue_.empty() && graphBusy_ == 0; });
+}
+
+base::Result<std::unordered_map<chainhash::Hash, chainhash::Hash, chainhash::Hasher>>
+SlpIndex::buildGraphSearchTokenMap() {
+    std::unordered_map<chainhash::Hash, chainhash::Hash, chainhash::Hasher> out;
+    auto err = db_->View([&](database::Tx& dbTx) -> base::Error {
+        auto b = metaBucket(dbTx, slpIndexKey);
+        if (!b) return errBucketNil(slpIndexKey);
+        std::unordered_map<uint32_t, chainhash::Hash> byNumber;
+        return b->ForEach([&](base::ByteSpan key, base::ByteSpan value) -> base::Error {
+            auto hash = chainhash::NewHash(key);
+            if (!hash) return hash.error();
+            if (value.size() < 4) {
+                return database::MakeError(database::ErrCorruption,
+                                           fmt::format("corrupt slp index entry for {}", *hash));
+            }
+            uint32_t number = base::GetLE32(value.data());
+            auto it = byNumber.find(number);
+            if (it == byNumber.end()) {
+                auto md = dbFetchTokenMetadataBySerializedID(dbTx, value.first(4));
+                if (!md) return md.error();
+                it = byNumber.emplace(number, md->TokenID).first;
+            }
+            out.emplace(*hash, it->second);
+            return {};
+        });
+    });
+    if (err) return base::Fail(err);
+    (void)cache_->ForEachMempoolItem([&](const chainhash::Hash& h, const SlpTxEntry& e) {
+        out.emplace(h, e.TokenIDHash);
+        return base::Error{};
+    });
+    log().Infof("SLP graph search is loading {} transactions...", out.size());
+    return out;
+}
+
+base::Error SlpIndex::fetchGraphTxn(slpgraphsearch::Db& gs, const FetchTxnFunc& fetchTxn,
+                                    const chainhash::Hash& hash) {
+    auto bytes = fetchTxn(hash);
+    if (!bytes) {
+        log().Debugf("slp graph search transaction {} was not found", hash);
+        return base::Errorf("transaction has no outputs");
+    }
+    wire::MsgTx tx;
+    base::BytesReader r(*bytes);
+    if (auto err = tx.Deserialize(r)) {
+        return base::Errorf("loadSlpGraphSearchDb failed to deserialize transaction: {}",
+                            err.Message());
+    }
+    return gs.AddTxn(std::move(tx));
+}
+
+void SlpIndex::LoadSlpGraphSearchDb(const FetchTxnFunc& fetchTxn, base::WaitGroup* initWg,
+                                    const std::atomic<int32_t>* interrupt) {
+    std::shared_ptr<slpgraphsearch::Db> gs;
+    {
+        std::lock_guard lock(graphMu_);
+        if (graphSearchDb_ || !config_.SlpGraphSearchEnabled) return;
+        graphSearchDb_ = gs = std::make_shared<slpgraphsearch::Db>();
+    }
+    if (initWg) initWg->Done();
+
+    auto tokenMap = buildGraphSearchTokenMap();
+    if (!tokenMap) {
+        log().Debugf("slp graph search failed to load with error: {}", tokenMap.error().Message());
+        return;
+    }
+    std::vector<chainhash::Hash> hashes;
+    hashes.reserve(tokenMap->size());
+    for (const auto& [h, _] : *tokenMap) hashes.push_back(h);
+    log().Debugf("fetching {} transactions for slp graph search db...", hashes.size());
+
+    const size_t maxTasks = 3 * static_cast<size_t>(cpus_.load());
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> txnCount{0};
+    std::atomic<bool> stopped{false};
+    // Takes list items until none is left or the node shuts down.
+    auto work = [&] {
+        for (;;) {
+            if (stopped.load()) return;
+            if (interrupt && interrupt->load() == 1) {
+                if (!stopped.exchange(true)) {
+                    log().Warnf("slp graph search loading interupted signal received");
+                }
+                return;
+            }
+            size_t i = next.fetch_add(1);
+            if (i >= hashes.size()) return;
+            size_t n = txnCount.fetch_add(1);
+            if (n > 0 && n % 10000 == 0)
+                log().Infof("slp graph search {} transactions loaded...", n);
+            if (auto err = fetchGraphTxn(*gs, fetchTxn, hashes[i]))
+                log().Warnf("{}", err.Message());
+        }
+    };
+    if (maxTasks < hashes.size()) {
+        log().Debugf("loading slp graph search transactions concurrently");
+        std::vector<std::jthread> tasks;
+        tasks.reserve(maxTasks);
+        for (size_t t = 0; t < maxTasks; ++t) tasks.emplace_back(work);
+    } else {
+        work();
+    }
+    if (auto err = gs->SetLoaded()) {
+        log().Debugf("couldn't set state to loaded: {}", err.Message());
+        return;
+    }
+    log().Infof("slp graph search finished fetching {} transactions", txnCount.load());
+}
+
+}  // namespace indexers

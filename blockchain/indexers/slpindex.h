@@ -1,0 +1,163 @@
+// The token index: every valid token transaction of the main chain with its token's
+// number and metadata, kept in step with the chain inside its database updates; the
+// token judgement of pool transactions; and the in-memory token graphs that the
+// graph search walks.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/sync.h"
+#include "blockchain/indexers/common.h"
+#include "blockchain/indexers/slpcache.h"
+#include "blockchain/indexers/slpstorage.h"
+#include "blockchain/indexers/slpvalidation.h"
+#include "blockchain/slpgraphsearch/slpgraphsearch.h"
+
+namespace indexers {
+
+struct SlpConfig {
+    std::optional<chainhash::Hash> StartHash;
+    int32_t StartHeight = -1;
+    std::string AddrPrefix;
+    int MaxCacheSize = 100000;
+    bool SlpGraphSearchEnabled = false;
+};
+
+// The input of one token transaction write.
+struct dbSlpIndexEntry {
+    const wire::MsgTx& tx;
+    const slp::Message& slpMsg;
+    chainhash::Hash tokenIDHash;
+    base::ByteSpan slpMsgPkScript;
+};
+
+// The answer of GetGraphSearchDb: the database once it exists, and why it cannot be
+// searched yet.
+struct GraphSearchDbState {
+    std::shared_ptr<slpgraphsearch::Db> Db;
+    base::Error Err;
+};
+
+// Fetches a transaction's serialized bytes, as from the stored blocks.
+using FetchTxnFunc = std::function<base::Result<base::Bytes>(const chainhash::Hash&)>;
+
+// ConnectBlock, DisconnectBlock and Init run on the task that holds the chain's
+// update, one at a time. Lookups, AddPotentialSlpEntries, RemoveMempoolTxs and the
+// graph search operations may run from any task beside them.
+class SlpIndex final : public Indexer {
+  public:
+    SlpIndex(database::DB* db, SlpConfig config, std::shared_ptr<SlpCache> cache);
+    ~SlpIndex() override;
+
+    base::Error ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                             const std::vector<blockchain::SpentTxOut>& stxos) override;
+    base::Error Create(database::Tx& dbTx) override;
+    base::Error DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                const std::vector<blockchain::SpentTxOut>& stxos) override;
+    // Finds the highest token number stored; a number that cannot be read for any
+    // reason other than its absence fails start-up.
+    base::Error Init() override;
+    std::string Key() const override { return std::string(slpIndexKey); }
+    base::Error Migrate(database::DB&, const InterruptChan&) override { return {}; }
+    std::string Name() const override { return std::string(slpIndexName); }
+    StartBlockInfo StartBlock() const override { return {config_.StartHash, config_.StartHeight}; }
+
+    bool GraphSearchEnabled() const { return config_.SlpGraphSearchEnabled; }
+
+    // The token entry of a transaction: pool entries, then cached confirmed ones,
+    // then dbTx. A copy.
+    base::Result<SlpTxEntry> GetSlpIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash);
+    // The metadata of the entry's token, from the cache or dbTx. An entry of a pool
+    // transaction (number 0) gets its token's number filled in when it has one.
+    base::Result<TokenMetadata> GetTokenMetadata(database::Tx& dbTx, SlpTxEntry& entry);
+    // Judges a transaction that entered the memory pool and, when valid, keeps its
+    // entry (and a GENESIS's or MINT's metadata) in the cache until it is mined or
+    // leaves the pool. Only the rule's own failure is an error.
+    base::Result<bool> AddPotentialSlpEntries(database::Tx& dbTx, const wire::MsgTx& tx);
+    // Forgets the pool entries of transactions that left the memory pool without being
+    // mined (evicted, expired, replaced by a conflict), and the pool metadata they set.
+    void RemoveMempoolTxs(std::span<const chainhash::Hash> txHashes);
+
+    // Builds the graph search database and fills it from the index and the pool
+    // entries; initWg is counted down once the database exists, and the load stops
+    // early when interrupt reads 1. Nothing when graph search is off or the database
+    // exists already.
+    void LoadSlpGraphSearchDb(const FetchTxnFunc& fetchTxn, base::WaitGroup* initWg,
+                              const std::atomic<int32_t>* interrupt);
+    // Adds a valid token transaction to the graph search database, if it exists.
+    void AddGraphSearchTxn(const wire::MsgTx& tx);
+    GraphSearchDbState GetGraphSearchDb() const;
+
+    // The highest token number of the committed state.
+    uint32_t CurTokenID() const { return curTokenID_.load(); }
+    SlpCache& Cache() { return *cache_; }
+    // The processor count that sizes the graph load's fetches; the machine's by default.
+    void SetGraphLoadCPUs(unsigned cpus) { cpus_ = cpus; }
+    // Returns once every graph addition queued by committed blocks has been made.
+    void WaitGraphQueue();
+
+  private:
+    // What a chain update changed beside the database: applied when it commits,
+    // dropped when it does not.
+    struct pendingUpdate {
+        uint32_t tokenID = 0;
+        // Entries to cache, or (none) to drop, in the order the update made them.
+        std::vector<std::pair<chainhash::Hash, std::optional<SlpTxEntry>>> entries;
+        std::vector<chainhash::Hash> metadataTouched;
+        // Token numbers this update read or assigned: numbers never change once given.
+        std::unordered_map<chainhash::Hash, uint32_t, chainhash::Hasher> numbers;
+        std::vector<chainhash::Hash> minedTxs;
+        std::vector<std::shared_ptr<const wire::MsgTx>> graphTxs;
+    };
+    pendingUpdate& pendingFor(database::Tx& dbTx);
+    void applyCommitted(pendingUpdate& p);
+
+    base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
+    base::Result<bool> checkBurnedInputForMintBaton(database::Tx& dbTx, const BurnedInput& b);
+    void removeMempoolSlpTxs(std::span<const chainhash::Hash> txHashes);
+    void recordPoolTx(const wire::MsgTx& tx, const slp::Message& msg,
+                      const chainhash::Hash& tokenIDHash);
+    base::Result<std::unordered_map<chainhash::Hash, chainhash::Hash, chainhash::Hasher>>
+    buildGraphSearchTokenMap();
+    base::Error fetchGraphTxn(slpgraphsearch::Db& gs, const FetchTxnFunc& fetchTxn,
+                              const chainhash::Hash& hash);
+
+    void graphQueueLoop(std::stop_token stop);
+
+    database::DB* db_;
+    std::atomic<uint32_t> curTokenID_{0};
+    SlpConfig config_;
+    std::shared_ptr<SlpCache> cache_;
+
+    mutable std::mutex graphMu_;  // guards graphSearchDb_
+    std::shared_ptr<slpgraphsearch::Db> graphSearchDb_;
+    std::atomic<unsigned> cpus_;
+
+    database::Tx* pendingTx_ = nullptr;
+    std::unique_ptr<pendingUpdate> pending_;
+
+    // Graph additions of committed blocks, made in order by one task.
+    std::mutex queueMu_;
+    std::condition_variable_any queueCv_;
+    std::deque<std::shared_ptr<const wire::MsgTx>> graphQueue_;
+    size_t graphBusy_ = 0;
+    std::jthread graphTask_;
+};
+
+std::shared_ptr<SlpIndex> NewSlpIndex(database::DB* db, SlpConfig config,
+                                      std::shared_ptr<SlpCache> cache);
+
+}  // namespace indexers

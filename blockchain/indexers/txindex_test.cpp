@@ -1,0 +1,224 @@
+#include "blockchain/indexers/txindex.h"
+
+#include "base/endian.h"
+#include "blockchain/indexers/addrindex.h"
+#include "blockchain/indexers/manager.h"
+#include "blockchain/indexers/testutil_test.h"
+
+namespace indexers {
+namespace {
+
+using namespace indexers::testing;
+
+struct txIndexFixture : ::testing::Test {
+    void SetUp() override {
+        idx = NewTxIndex(t.db.get());
+        ASSERT_FALSE(t.update([&](database::Tx& tx) { return idx->Create(tx); }));
+    }
+    base::Error connect(const vornutil::Block& b) {
+        return t.update([&](database::Tx& tx) { return idx->ConnectBlock(tx, b, {}); });
+    }
+    base::Error disconnect(const vornutil::Block& b) {
+        return t.update([&](database::Tx& tx) { return idx->DisconnectBlock(tx, b, {}); });
+    }
+    std::optional<database::BlockRegion> region(const chainhash::Hash& h) {
+        auto r = idx->TxBlockRegion(h);
+        EXPECT_TRUE(r) << r.error().Message();
+        return r ? *r : std::nullopt;
+    }
+    std::optional<uint32_t> idOf(const chainhash::Hash& h) {
+        std::optional<uint32_t> id;
+        EXPECT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+            auto r = dbFetchBlockIDByHash(tx, h);
+            if (r) id = *r;
+            return r || r.error() == errNoBlockIDEntry ? base::Error() : r.error();
+        }));
+        return id;
+    }
+    testDB t;
+    std::shared_ptr<TxIndex> idx;
+};
+
+using TxIndexStore = txIndexFixture;
+
+TEST_F(TxIndexStore, StartUpSearchFindsTheHighestID) {
+    struct searchCase {
+        uint32_t used;  // IDs 1 to used are stored
+        std::string forward;
+        std::string lastBinary;  // empty: no bisection
+    };
+    const std::vector<searchCase> cases = {
+        {0, "Forward scan (highest known 0, next unknown 1)", ""},
+        {1, "Forward scan (highest known 1, next unknown 100001)",
+         "Binary scan (highest known 1, next unknown 2)"},
+        {250000, "Forward scan (highest known 200001, next unknown 300001)",
+         "Binary scan (highest known 250000, next unknown 250001)"},
+    };
+    uint32_t written = 0;
+    for (const auto& c : cases) {
+        ASSERT_FALSE(t.update([&](database::Tx& tx) -> base::Error {
+            for (; written < c.used; written++) {
+                chainhash::Hash h;
+                base::PutLE32(h.data(), written + 1);
+                if (auto err = dbPutBlockIDIndexEntry(tx, h, written + 1)) return err;
+            }
+            return {};
+        }));
+        capturedLog log(vornlog::LevelTrace);
+        ASSERT_FALSE(idx->Init());
+        EXPECT_EQ(idx->curBlockID(), c.used);
+        EXPECT_TRUE(log.has(c.forward)) << log.text();
+        EXPECT_EQ(log.has("Binary scan"), !c.lastBinary.empty());
+        if (!c.lastBinary.empty()) {
+            auto last = log.text().rfind("Binary scan");
+            EXPECT_EQ(log.text().substr(last, c.lastBinary.size()), c.lastBinary);
+        }
+        EXPECT_TRUE(log.has(fmt::format("Current internal block ID: {}", c.used)));
+    }
+}
+
+TEST_F(TxIndexStore, IDsFollowConnectsAndAreReusedAfterADisconnect) {
+    auto a = makeBlock({}, 0, {makeCoinbase(1, p2pkh(hash20(1)))});
+    auto b = makeBlock(a->Hash(), 1, {makeCoinbase(2, p2pkh(hash20(2))), makeTx({}, {{0x51}}, 7)});
+    auto c = makeBlock(a->Hash(), 1, {makeCoinbase(3, p2pkh(hash20(3)))});
+    ASSERT_FALSE(idx->Init());
+    ASSERT_FALSE(connect(*a));
+    ASSERT_FALSE(connect(*b));
+    EXPECT_EQ(idOf(a->Hash()), 1u);
+    EXPECT_EQ(idOf(b->Hash()), 2u);
+    ASSERT_FALSE(disconnect(*b));
+    EXPECT_EQ(idx->curBlockID(), 1u);
+    EXPECT_EQ(idOf(b->Hash()), std::nullopt);
+    EXPECT_EQ(region(b->Transactions()[1]->Hash()), std::nullopt);
+    ASSERT_FALSE(connect(*c));
+    EXPECT_EQ(idOf(c->Hash()), 2u);
+
+    // The regions read back the transactions' own bytes from the stored block.
+    ASSERT_FALSE(t.update([&](database::Tx& tx) { return tx.StoreBlock(*c); }));
+    auto r = region(c->Transactions()[0]->Hash());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Hash, c->Hash());
+    ASSERT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+        auto bytes = tx.FetchBlockRegion(*r);
+        EXPECT_TRUE(bytes);
+        base::BytesWriter w;
+        EXPECT_FALSE(c->MsgBlock()->Transactions[0]->Serialize(w));
+        EXPECT_EQ(*bytes, w.Data());
+        return {};
+    }));
+    // A restart finds the same counter.
+    ASSERT_FALSE(idx->Init());
+    EXPECT_EQ(idx->curBlockID(), 2u);
+}
+
+TEST_F(TxIndexStore, ATransactionInTwoBlocksKeepsTheLaterEntryUntilItsBlockGoes) {
+    auto dup = makeCoinbase(9, p2pkh(hash20(9)));
+    auto a = makeBlock({}, 0, {dup});
+    auto b = makeBlock(a->Hash(), 1, {dup}, 1);
+    ASSERT_FALSE(idx->Init());
+    ASSERT_FALSE(connect(*a));
+    ASSERT_FALSE(connect(*b));
+    EXPECT_EQ(region(dup->TxHash())->Hash, b->Hash());
+    ASSERT_FALSE(disconnect(*b));
+    EXPECT_EQ(region(dup->TxHash()), std::nullopt);
+    // Its entry is gone, so the first block can no longer be disconnected whole.
+    auto err = disconnect(*a);
+    EXPECT_EQ(err.Message(), fmt::format("can't remove non-existent transaction {} from the "
+                                         "transaction index",
+                                         dup->TxHash()));
+}
+
+TEST_F(TxIndexStore, DamagedEntriesAreCorruptionAndUnknownHashesNone) {
+    chainhash::Hash txHash, blockHash, unknown;
+    txHash[0] = 1;
+    blockHash[0] = 2;
+    unknown[0] = 3;
+    struct damageCase {
+        const char* name;
+        base::Bytes entry;                   // under txHash
+        std::optional<base::Bytes> idValue;  // under blockHash in "idbyhashidx"
+        std::string want;                    // message of the corruption error
+    };
+    base::Bytes good(12, 0);
+    base::PutLE32(good.data(), 5);
+    const std::vector<damageCase> cases = {
+        {"11-byte entry", base::Bytes(11, 0), std::nullopt,
+         fmt::format("corrupt transaction index entry for {}", txHash)},
+        {"unknown block ID", good, std::nullopt,
+         fmt::format("corrupt transaction index entry for {}: no entry in the block ID index",
+                     txHash)},
+        {"short block-ID value", good, base::Bytes{5, 0, 0},
+         fmt::format("corrupt block ID index entry for block {}", blockHash)},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(t.update([&](database::Tx& tx) -> base::Error {
+            if (auto err = dbPutTxIndexEntry(tx, txHash, c.entry)) return err;
+            if (!c.idValue) return {};
+            return metaBucket(tx, idByHashIndexBucketName)->Put(blockHash, *c.idValue);
+        }));
+        ASSERT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+            base::Error err;
+            if (c.idValue) {
+                auto r = dbFetchBlockIDByHash(tx, blockHash);
+                err = r ? base::Error() : r.error();
+            } else {
+                auto r = dbFetchTxIndexEntry(tx, txHash);
+                err = r ? base::Error() : r.error();
+            }
+            EXPECT_TRUE(database::IsErrorCode(err, database::ErrCorruption)) << c.name;
+            EXPECT_EQ(err.Message(), c.want) << c.name;
+            return {};
+        }));
+    }
+    EXPECT_EQ(region(unknown), std::nullopt);
+}
+
+TEST_F(TxIndexStore, ARolledBackUpdateLeavesTheCounterAtTheCommittedState) {
+    auto a = makeBlock({}, 0, {makeCoinbase(1, p2pkh(hash20(1)))});
+    auto b = makeBlock(a->Hash(), 1, {makeCoinbase(2, p2pkh(hash20(2)))});
+    ASSERT_FALSE(idx->Init());
+    ASSERT_FALSE(connect(*a));
+    // The chain's update fails after the index wrote its part.
+    auto err = t.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = idx->ConnectBlock(tx, *b, {})) return err;
+        EXPECT_EQ(idx->curBlockID(), 2u);
+        return base::New("later step failed");
+    });
+    EXPECT_EQ(err.Message(), "later step failed");
+    EXPECT_EQ(idx->curBlockID(), 1u);
+    err = t.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = idx->DisconnectBlock(tx, *a, {})) return err;
+        return base::New("later step failed");
+    });
+    EXPECT_EQ(idx->curBlockID(), 1u);
+    ASSERT_FALSE(connect(*b));
+    EXPECT_EQ(idOf(b->Hash()), 2u);
+    EXPECT_EQ(idOf(a->Hash()), 1u);
+}
+
+TEST(TxIndexDrop, DropsTheIndexAndTheBlockIDBucketsWhenTheAddressIndexIsAbsent) {
+    testDB t;
+    auto idx = NewTxIndex(t.db.get());
+    auto a = makeBlock({}, 0, {makeCoinbase(1, p2pkh(hash20(1)))});
+    ASSERT_FALSE(t.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = idx->Create(tx)) return err;
+        if (auto err = idx->ConnectBlock(tx, *a, {})) return err;
+        return dbPutIndexerTip(tx, txIndexKey, a->Hash(), 0);
+    }));
+    capturedLog log;
+    ASSERT_FALSE(DropTxIndex(*t.db, nullptr));
+    EXPECT_TRUE(log.has("Not dropping address index because it does not exist"));
+    EXPECT_TRUE(log.has("Dropped transaction index"));
+    ASSERT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+        for (auto name : {txIndexKey, idByHashIndexBucketName, hashByIDIndexBucketName}) {
+            EXPECT_FALSE(metaBucket(tx, name)) << name;
+        }
+        auto tips = metaBucket(tx, indexTipsBucketName);
+        EXPECT_FALSE(*tips->Get(base::AsBytes(txIndexKey)));
+        EXPECT_FALSE(*tips->Get(indexDropKey(txIndexKey)));
+        return {};
+    }));
+}
+
+}  // namespace
+}  // namespace indexers
