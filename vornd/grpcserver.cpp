@@ -472,6 +472,7 @@ grpcTransportOptions grpcTransportOptionsFromConfig(const config& cfg) {
     grpcTransportOptions o;
     o.Listeners = cfg.grpclisten;
     o.AuthToken = cfg.grpcauthtoken;
+    o.WebOrigins = cfg.grpcweborigin;
     o.PrometheusListen = cfg.prometheus;
     o.CertFile = cfg.rpccert;
     o.KeyFile = cfg.rpckey;

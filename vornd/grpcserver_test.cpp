@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "vornd/grpcserver_internal.h"
+#include "vornd/optparse.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/pb/vornrpc.pb.h"
 #include "vornrpc/testutil_test.h"
@@ -397,6 +398,16 @@ TEST(GrpcWeb, OriginsAndFrames) {
     EXPECT_TRUE(grpcWebOriginAllowed(some, "https://a"));
     EXPECT_FALSE(grpcWebOriginAllowed(some, "https://b"));
     EXPECT_TRUE(grpcWebOriginAllowed(all, "https://b"));
+
+    // The repeatable node option reaches the transport as given.
+    config cfg = newConfig(defaultPaths::Under("/h"));
+    const std::vector<std::string> args{"--grpcweborigin=https://a", "--grpcweborigin=*"};
+    std::vector<std::string> rest;
+    ASSERT_FALSE(parseArgs(cfg, args, &rest));
+    EXPECT_EQ(grpcTransportOptionsFromConfig(cfg).WebOrigins,
+              (std::vector<std::string>{"https://a", "*"}));
+    EXPECT_TRUE(
+        grpcTransportOptionsFromConfig(newConfig(defaultPaths::Under("/h"))).WebOrigins.empty());
 
     std::string msg = "ab";
     auto f = grpcWebFrames(grpc::Status::OK, &msg);
