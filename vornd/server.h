@@ -504,6 +504,13 @@ class server final : public netsync::PeerNotifier {
     std::atomic<int32_t> pendingHandshakes{0};
     // Turns a peer address text into a connection address; set by newServer.
     std::function<base::Result<connmgr::AddrPtr>(std::string_view)> addrStringToNetAddr;
+    // The relay's delays, shortened by tests: peers forget a relayed block's
+    // transactions after blockForgetDelay; the rebroadcast runs first after
+    // firstRebroadcastDelay, then after each rebroadcastInterval() (none: a random
+    // 0 to 1799 seconds).
+    base::Duration blockForgetDelay = std::chrono::seconds(60);
+    base::Duration firstRebroadcastDelay = std::chrono::minutes(5);
+    std::function<base::Duration()> rebroadcastInterval;
 
     // A server peer registered as live until its done handler ends.
     serverPeerPtr newServerPeerRecord(bool persistent);
