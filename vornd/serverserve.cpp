@@ -322,7 +322,12 @@ void server::relayTransactions(const netsync::TxDescList& txns) {
 
 void server::AnnounceNewTransactions(const netsync::TxDescList& txns) {
     relayTransactions(txns);
-    if (rpcServer) rpcServer->NotifyNewTransactions(txns);
+    if (rpcServer) {
+        txDescs entries;
+        entries.reserve(txns.size());
+        for (const auto& d : txns) entries.push_back(std::const_pointer_cast<mempool::TxDesc>(d));
+        rpcServer->NotifyNewTransactions(entries);
+    }
     if (gRPCServer) gRPCServer->NotifyNewTransactions(txns);
 }
 
