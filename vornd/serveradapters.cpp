@@ -81,7 +81,9 @@ base::Error rpcConnManager::RemoveByID(int32_t id) {
 
 std::pair<uint64_t, uint64_t> rpcConnManager::NetTotals() { return server_->NetTotals(); }
 
-void rpcConnManager::RelayTransactions(const txDescs& txns) { server_->relayTransactions(txns); }
+void rpcConnManager::RelayTransactions(const txDescs& txns) {
+    server_->relayTransactions(netsync::TxDescList(txns.begin(), txns.end()));
+}
 
 rpcSyncMgr::rpcSyncMgr(server* s, netsync::SyncManager* sm) : server_(s), syncMgr_(sm) {}
 
