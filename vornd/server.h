@@ -288,7 +288,8 @@ bool disconnectPeer(peerState::peerMap& peers, const std::function<bool(const se
                     const std::function<void(const serverPeer&)>& whenFound);
 
 // Queries of the peer handler; each is answered exactly once on its reply channel
-// while the handler runs.
+// while the handler runs. Give every reply channel room for the answer (capacity
+// 1): the handler leaves it without waiting, so it never waits on a requester.
 struct connectNodeMsg {
     std::string addr;
     bool permanent = false;

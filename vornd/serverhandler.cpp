@@ -37,12 +37,12 @@ void server::BanPeer(const serverPeerPtr& sp) {
 }
 
 int32_t server::ConnectedCount() {
-    auto reply = base::MakeChan<int32_t>();
+    auto reply = base::MakeChan<int32_t>(1);
     return askQuery(getConnCountMsg{reply}, reply).value_or(0);
 }
 
 int server::OutboundGroupCount(const std::string& key) {
-    auto reply = base::MakeChan<int>();
+    auto reply = base::MakeChan<int>(1);
     return askQuery(getOutboundGroup{key, reply}, reply).value_or(0);
 }
 

@@ -79,7 +79,7 @@ void serverPeer::OnVerAck(peer::Peer& p, std::shared_ptr<wire::MsgVerAck>) {
     server->AddPeer(self);
     if (!compactBlocksSupported()) return;
 
-    auto reply = base::MakeChan<bool>();
+    auto reply = base::MakeChan<bool>(1);
     bool sent = false;
     base::Select()
         .Send(server->maybeAddDirectRelayPeer, maybeAddDirectRelayPeerMsg{reply, self},
@@ -146,11 +146,11 @@ void serverPeer::OnGetAddr(peer::Peer& p, std::shared_ptr<wire::MsgGetAddr>) {
     if (isTestNetwork(*server->chainParams)) return;
     // Answering outbound peers would let them fingerprint us.
     if (!p.Inbound()) {
-        peerLogger().Debug("Ignoring getaddr request from outbound peer ", p);
+        peerLogger().Debugf("Ignoring getaddr request from outbound peer {}", p);
         return;
     }
     if (sentAddrs) {
-        peerLogger().Debug("Ignoring repeated getaddr request from peer ", p);
+        peerLogger().Debugf("Ignoring repeated getaddr request from peer {}", p);
         return;
     }
     sentAddrs = true;
