@@ -34,7 +34,14 @@ base::ChanPtr<int> notifySignals() {
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int s : {SIGINT, SIGTERM}) ::sigaction(s, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM}) {
+        ::sigaction(s, &sa, nullptr);
+        sigaddset(&set, s);
+    }
+    // A parent may have blocked them for us.
+    ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     std::thread([ch] {
         for (;;) {
             uint8_t b;
@@ -50,8 +57,9 @@ base::ChanPtr<int> notifySignals() {
 }  // namespace
 
 const base::ChanPtr<std::monostate>& shutdownRequestChannel() {
-    static const auto ch = base::MakeChan<std::monostate>(0);
-    return ch;
+    // Never destroyed: the listener task may still wait on it while the process ends.
+    static const auto* ch = new base::ChanPtr<std::monostate>(base::MakeChan<std::monostate>(0));
+    return *ch;
 }
 
 interruptChan interruptListener() {

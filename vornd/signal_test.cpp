@@ -93,7 +93,12 @@ TEST(InterruptListener, ProcessSignal) {
     EXPECT_TRUE(closedWithin(interrupt, 5s));
     // A later signal is only logged; the process lives on.
     ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-    shutdownRequestChannel()->Send({});
+    bool taken = false;
+    base::Select()
+        .Send(shutdownRequestChannel(), {}, [&](bool ok) { taken = ok; })
+        .After(5s)
+        .Wait();
+    EXPECT_TRUE(taken);
     EXPECT_TRUE(interruptRequested(interrupt));
 }
 
