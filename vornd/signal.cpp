@@ -65,8 +65,11 @@ const base::ChanPtr<std::monostate>& shutdownRequestChannel() {
 interruptChan interruptListener() {
     auto interrupt = base::MakeChan<std::monostate>(0);
     auto signals = notifySignals();
-    std::thread([signals, interrupt] {
-        internal::interruptLoop(signals, shutdownRequestChannel(), interrupt, vorndLog(), nullptr);
+    // The task outlives main; it holds its logger so that a signal during the process's
+    // exit never logs through a destroyed one.
+    vorndLog();
+    std::thread([signals, interrupt, log = subsystemLogger("VORND")] {
+        internal::interruptLoop(signals, shutdownRequestChannel(), interrupt, *log, nullptr);
     }).detach();
     return interrupt;
 }
