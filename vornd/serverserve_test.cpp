@@ -182,7 +182,8 @@ TEST_F(ServeDataTest, MemPoolAnnouncesUpToAFullInv) {
     auto got = cn.drain();
     ASSERT_EQ(commands(got), std::vector<std::string>{"inv"});
     EXPECT_EQ(dynamic_cast<wire::MsgInv&>(*got[0]).InvList.size(), wire::MaxInvPerMsg);
-    EXPECT_EQ(cn.sp->banScore.Int(), 33u);
+    // 33 transient points, which may have decayed by one if a second boundary passed.
+    EXPECT_NEAR(cn.sp->banScore.Int(), 33, 1);
 }
 
 TEST_F(ServeDataTest, MemPoolThroughTheFilter) {
@@ -210,7 +211,7 @@ TEST_F(ServeDataTest, MemPoolThroughTheFilter) {
             }
         }
         EXPECT_EQ(announced, c.want);
-        EXPECT_EQ(cn.sp->banScore.Int(), 33u);
+        EXPECT_NEAR(cn.sp->banScore.Int(), 33, 1);
     }
 }
 
