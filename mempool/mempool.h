@@ -29,6 +29,8 @@
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
 #include "vornutil/tx.h"
+#include "wire/message.h"
+#include "wire/msgblock.h"
 #include "wire/msgtx.h"
 #include "zoltjson/chainsvrresults.h"
 
@@ -123,6 +125,13 @@ class TxPool final : public mining::TxSource {
     // The last add or removal of an entry, in whole seconds; the epoch before any.
     // Takes no lock.
     std::chrono::system_clock::time_point LastUpdated() override;
+    // The block of a compact block message, from its prefilled transactions and
+    // the pool's and the orphans' own (shared) transactions; a position nothing
+    // matched is null. On a short-id collision an orphan wins over a pool entry.
+    // Fails for another kind of message ("unknown block type") and for a prefilled
+    // position outside the block.
+    base::Result<std::shared_ptr<wire::MsgBlock>> DecodeCompressedBlock(
+        const wire::Message& msg) const;
 
     // ---- Removal (exclusive lock).
 
@@ -154,6 +163,7 @@ class TxPool final : public mining::TxSource {
 
   private:
     friend struct txPoolTestAccess;
+    friend struct compressedTestAccess;
 
     base::Result<blockchain::UtxoViewpoint> fetchInputUtxos(const vornutil::Tx& tx) const;
     base::Result<blockchain::UtxoViewpoint> fetchUtxoView(const vornutil::Tx& tx) const;
