@@ -131,6 +131,7 @@ struct config {
     bool fastsync = false;
     std::vector<std::string> grpclisten;
     std::string grpcauthtoken;
+    std::vector<std::string> grpcweborigin;
     uint64_t dbcachesize = 0;
     uint32_t dbflushinterval = 0;
     std::string prometheus;

@@ -142,6 +142,7 @@ TEST(Options, NamesTypesAndDefaults) {
         {"fastsync", 0, "flag", "off"},
         {"grpclisten", 0, "list", "none"},
         {"grpcauthtoken", 0, "text", ""},
+        {"grpcweborigin", 0, "list", "none"},
         {"dbcachesize", 0, "u64", "500"},
         {"dbflushinterval", 0, "uint", "1800"},
         {"prometheus", 0, "text", ""},
@@ -149,7 +150,7 @@ TEST(Options, NamesTypesAndDefaults) {
     const std::string home = "/home/u/.vornd";
     const config d = newConfig(defaultPaths::Under(home));
     auto opts = internal::options();
-    ASSERT_EQ(std::size(want), 94u);
+    ASSERT_EQ(std::size(want), 95u);
     ASSERT_EQ(opts.size(), std::size(want));
     int shorts = 0;
     for (size_t i = 0; i < opts.size(); i++) {

@@ -138,6 +138,8 @@ const optionInfo optionTable[] = {
     {"fastsync", 0, &c::fastsync, "Start from the unspent-output snapshot of the last checkpoint"},
     {"grpclisten", 0, &c::grpclisten, "gRPC listen address (repeatable)"},
     {"grpcauthtoken", 0, &c::grpcauthtoken, "Token that gRPC clients must present"},
+    {"grpcweborigin", 0, &c::grpcweborigin,
+     "Origin allowed to call gRPC through grpc-web (repeatable; * allows every origin)"},
     {"dbcachesize", 0, &c::dbcachesize, "Database cache in MiB"},
     {"dbflushinterval", 0, &c::dbflushinterval, "Seconds between database flushes"},
     {"prometheus", 0, &c::prometheus, "Address ([host]:port) of the Prometheus metrics endpoint"},
