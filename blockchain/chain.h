@@ -441,8 +441,12 @@ class BlockChain {
     // changes nothing.
     base::Result<UtxoViewpoint> RollbackUtxoSet(int32_t height);
     base::Error ReIndexChainState();
-    // Where construction hands over to fast sync; fails until fast sync is built.
-    base::Error startFastSync(const chaincfg::Checkpoint& checkpoint, const std::string& proxy);
+    // Downloads the checkpoint's unspent-output snapshot (through the SOCKS5 proxy
+    // at proxy, "" for none), loads it into the cache, proves it by its multiset
+    // hash and records it as the set after the checkpoint's block, then closes
+    // fastSyncDone. A failed or rejected load leaves the stored set empty and the
+    // channel open. Every failure is logged.
+    base::Error fastSyncUtxoSet(const chaincfg::Checkpoint& checkpoint, const std::string& proxy);
 };
 
 // Checks the configuration and builds the chain record as construction does before
