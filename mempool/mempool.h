@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -77,6 +78,10 @@ struct Config {
     std::shared_ptr<UnconfirmedAddrIndex> AddrIndex;
     // Null without a fee estimator; told of every accepted transaction.
     std::shared_ptr<mempool::FeeEstimator> FeeEstimator;
+    // Null or told, once the pool's lock is released, of the entries that left without
+    // being mined: the double spends and redeemers taken out, never the entry that
+    // RemoveTransaction takes alone (a connected block's own).
+    std::function<void(std::span<const chainhash::Hash>)> OnRemoveUnmined;
 };
 
 // The outcome of MaybeAcceptTransaction: the parents the transaction lacks (then no
@@ -170,8 +175,11 @@ class TxPool final : public mining::TxSource {
     std::shared_ptr<const TxDesc> addTransaction(const blockchain::UtxoViewpoint& view,
                                                  const std::shared_ptr<vornutil::Tx>& tx,
                                                  int32_t height, int64_t fee);
-    void removeTransaction(const vornutil::Tx& tx, bool removeRedeemers);
-    void removeEntry(const chainhash::Hash& hash);
+    // Appends the hashes of the entries removed to removed, when given.
+    void removeTransaction(const vornutil::Tx& tx, bool removeRedeemers,
+                           std::vector<chainhash::Hash>* removed = nullptr);
+    bool removeEntry(const chainhash::Hash& hash);
+    void reportUnmined(const std::vector<chainhash::Hash>& hashes) const;
     base::Result<AcceptResult> maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                       bool isNew, bool rateLimit,
                                                       bool rejectDupOrphans);
