@@ -10,7 +10,10 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
 
+#include "base/select.h"
 #include "vornd/config.h"
 #include "vornd/grpcserver_internal.h"
 #include "vornrpc/log.h"
@@ -280,6 +283,169 @@ class reflectionReactor final : public reactorBase {
     grpc::ByteBuffer out_;
 };
 
+// The transport's side of an event stream. The handler runs on a task of its own and
+// writes and reads through this object, which outlives the reactor: once Finish has
+// been called nothing here touches the reactor again.
+class streamCall final : public vornrpc::ServerStream {
+  public:
+    base::Chan<std::monostate>* Done() override { return done_.get(); }
+
+    bool Send(const google::protobuf::MessageLite& m, base::Chan<std::monostate>* abort) override {
+        base::ChanPtr<std::monostate> wrote;
+        {
+            std::lock_guard lk(mu_);
+            if (!reactor_ || writing_ || done_->Closed()) return false;
+            out_ = bufferOf(m.SerializeAsString());
+            writing_ = true;
+            wrote_ = base::MakeChan<std::monostate>();
+            wrote = wrote_;
+            reactor_->StartWrite(&out_);
+        }
+        bool completed = false;
+        base::Select()
+            .Recv(wrote.get(), [&] { completed = true; })
+            .Recv(done_.get())
+            .Recv(abort)
+            .Wait();
+        std::lock_guard lk(mu_);
+        return completed && writeOk_;
+    }
+
+    std::optional<std::string> Recv(std::string* err) override {
+        base::ChanPtr<std::monostate> read;
+        {
+            std::lock_guard lk(mu_);
+            if (!reactor_) return std::nullopt;
+            read_ = base::MakeChan<std::monostate>();
+            read = read_;
+            reactor_->StartRead(&in_);
+        }
+        read->Recv();
+        std::lock_guard lk(mu_);
+        if (!readOk_) {
+            *err = readErr_;
+            return std::nullopt;
+        }
+        return flatten(in_);
+    }
+
+    // ---- from the reactor
+    void Attach(grpc::ServerGenericBidiReactor* r) {
+        std::lock_guard lk(mu_);
+        reactor_ = r;
+    }
+    void WriteDone(bool ok) {
+        std::lock_guard lk(mu_);
+        writing_ = false;
+        writeOk_ = ok;
+        wrote_->Close();
+    }
+    void ReadDone(bool ok, bool cancelled) {
+        std::lock_guard lk(mu_);
+        readOk_ = ok;
+        if (!ok && cancelled) readErr_ = "rpc error: code = Canceled desc = context canceled";
+        read_->Close();
+    }
+    void Cancelled() { done_->Close(); }
+    // The handler's end: the reactor is not touched again.
+    void Finish(const grpc::Status& st, const std::function<void(const grpc::Status&)>& finish) {
+        {
+            std::lock_guard lk(mu_);
+            reactor_ = nullptr;
+        }
+        finish(st);
+    }
+
+  private:
+    std::mutex mu_;
+    grpc::ServerGenericBidiReactor* reactor_ = nullptr;
+    base::ChanPtr<std::monostate> done_ = base::MakeChan<std::monostate>();
+    base::ChanPtr<std::monostate> wrote_;
+    base::ChanPtr<std::monostate> read_;
+    bool writing_ = false;
+    bool writeOk_ = false;
+    bool readOk_ = false;
+    std::string readErr_;
+    grpc::ByteBuffer out_;
+    grpc::ByteBuffer in_;
+};
+
+// One event stream: the request (server streams) is read here, then the handler runs
+// on its own task until the call ends.
+class streamReactor final : public reactorBase {
+  public:
+    streamReactor(grpcTransport* t, grpc::GenericCallbackServerContext* ctx,
+                  const vornrpc::Method* m, std::shared_ptr<vornrpc::GrpcServer> svc,
+                  std::string peer)
+        : reactorBase(t, ctx, "Streaming", typeLabel(m->Kind)),
+          m_(m),
+          svc_(std::move(svc)),
+          call_(std::make_shared<streamCall>()) {
+        peer_ = std::move(peer);
+        call_->Attach(this);
+        if (m_->Kind == vornrpc::MethodKind::BidiStreaming) {
+            run({});
+        } else {
+            StartRead(&in_);
+        }
+    }
+
+    void OnReadDone(bool ok) override {
+        if (!started_) {
+            if (!ok) {
+                call_->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"),
+                              [this](const grpc::Status& st) { finishWith(st, false); });
+                return;
+            }
+            if (prometheusEnabled.load()) grpcMetrics::Get().MsgReceived(type_, service_, method_);
+            run(flatten(in_));
+            return;
+        }
+        call_->ReadDone(ok, ctx_->IsCancelled());
+    }
+    void OnWriteDone(bool ok) override {
+        if (ok && prometheusEnabled.load()) grpcMetrics::Get().MsgSent(type_, service_, method_);
+        call_->WriteDone(ok);
+    }
+    void OnCancel() override { call_->Cancelled(); }
+
+  private:
+    void run(std::string request) {
+        started_ = true;
+        t_->StreamStarted();
+        std::thread([this, request = std::move(request), call = call_, svc = std::move(svc_),
+                     t = t_]() mutable {
+            grpc::Status st = serve(*svc, request, call);
+            call->Finish(st, [this](const grpc::Status& s) { finishWith(s, true); });
+            svc.reset();
+            t->StreamEnded();
+        }).detach();
+    }
+
+    grpc::Status serve(vornrpc::GrpcServer& svc, const std::string& request,
+                       const std::shared_ptr<streamCall>& call) {
+        if (m_->Name == "SubscribeTransactionStream") return svc.SubscribeTransactionStream(call);
+        if (m_->Name == "SubscribeTransactions") {
+            pb::SubscribeTransactionsRequest req;
+            if (!req.ParseFromString(request)) {
+                return grpc::Status(grpc::StatusCode::INTERNAL, "could not decode request");
+            }
+            return svc.SubscribeTransactions(req, *call);
+        }
+        pb::SubscribeBlocksRequest req;
+        if (!req.ParseFromString(request)) {
+            return grpc::Status(grpc::StatusCode::INTERNAL, "could not decode request");
+        }
+        return svc.SubscribeBlocks(req, *call);
+    }
+
+    const vornrpc::Method* m_;
+    std::shared_ptr<vornrpc::GrpcServer> svc_;
+    std::shared_ptr<streamCall> call_;
+    grpc::ByteBuffer in_;
+    bool started_ = false;
+};
+
 std::vector<std::string_view> metadataValues(const grpc::GenericCallbackServerContext* ctx,
                                              std::string_view key) {
     std::vector<std::string_view> v;
@@ -322,11 +488,7 @@ grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
             false, peer);
     }
     if (unary) return new unaryReactor(t_, ctx, m, std::move(svc), peer);
-    // The event streams are served by their own handlers once they are built.
-    return new refusedReactor(t_, ctx, kind, type,
-                              grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                                           fmt::format("method {} not implemented", m->Name)),
-                              true, peer);
+    return new streamReactor(t_, ctx, m, std::move(svc), peer);
 }
 
 // ---- server reflection, v1alpha

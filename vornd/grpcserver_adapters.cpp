@@ -218,6 +218,22 @@ class slpIndexAdapter final : public vornrpc::SlpIndex {
         if (!st.Db) return std::unexpected(base::Errorf("slp graph search is not loaded"));
         return st.Db;
     }
+    base::Result<bool> AddPotentialSlpEntries(const wire::MsgTx& tx) override {
+        bool valid = false;
+        auto err = db_.View([&](database::Tx& dbTx) -> base::Error {
+            auto v = idx_.AddPotentialSlpEntries(dbTx, tx);
+            if (!v) return v.error();
+            valid = *v;
+            return {};
+        });
+        if (err) return std::unexpected(err);
+        return valid;
+    }
+    void LoadSlpGraphSearchDb(const FetchTxnFunc& fetch, base::WaitGroup* initWg,
+                              const std::atomic<int32_t>* interrupt) override {
+        idx_.LoadSlpGraphSearchDb(fetch, initWg, interrupt);
+    }
+    void AddGraphSearchTxn(const wire::MsgTx& tx) override { idx_.AddGraphSearchTxn(tx); }
 
   private:
     indexers::SlpIndex& idx_;

@@ -660,6 +660,7 @@ base::Error grpcTransport::Close() {
     live.clear();
     // Every running call's context ends here; the handlers see it as cancelled.
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
+    streams_.Wait();
     workers_.join();
     ioc_.stop();
     for (auto& t : threads_) t.join();

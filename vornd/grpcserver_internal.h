@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
 #include "vornd/grpcserver.h"
 
 namespace vornd::internal {
@@ -99,6 +100,9 @@ class grpcTransport final : public vornrpc::HTTPServer,
     void registerFd(int fd, std::string peer);
     void forgetFd(int fd, const std::string& peer);
     bool Closed() const { return closed_.load(); }
+    // The event streams' tasks: Close waits for every one to end.
+    void StreamStarted() { streams_.Add(1); }
+    void StreamEnded() { streams_.Done(); }
     template <class C>
     void track(const std::shared_ptr<C>& c) {
         std::lock_guard lk(connsMu_);
@@ -122,6 +126,7 @@ class grpcTransport final : public vornrpc::HTTPServer,
     std::weak_ptr<vornrpc::GrpcServer> service_;
     std::atomic<uint16_t> port_{0};
     std::atomic<bool> closed_{false};
+    base::WaitGroup streams_;
     std::mutex closeMu_;
 
     std::mutex connsMu_;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "vornd/grpcserver_internal.h"
+#include "vornd/grpcserver_test.h"
 #include "vornd/optparse.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/pb/vornrpc.pb.h"
@@ -25,31 +26,6 @@ namespace http = beast::http;
 using namespace std::chrono_literals;
 
 using vornrpc::fakeChain;
-
-// One certificate pair for the whole test binary, in a temporary directory.
-struct certFiles {
-    std::string dir, cert, key, pem;
-    certFiles() {
-        dir =
-            (std::filesystem::temp_directory_path() / fmt::format("grpcserver_test_{}", ::getpid()))
-                .string();
-        std::filesystem::create_directories(dir);
-        auto pair =
-            vornutil::NewTLSCertPair("vornd test", std::chrono::system_clock::now() + 24h, {});
-        if (!pair) std::abort();
-        cert = dir + "/rpc.cert";
-        key = dir + "/rpc.key";
-        pem.assign(pair->cert.begin(), pair->cert.end());
-        std::ofstream(cert, std::ios::binary) << pem;
-        std::ofstream(key, std::ios::binary) << std::string(pair->key.begin(), pair->key.end());
-    }
-    ~certFiles() { std::filesystem::remove_all(dir); }
-};
-
-certFiles& certs() {
-    static certFiles c;
-    return c;
-}
 
 class GrpcTransport : public ::testing::Test {
   protected:

@@ -80,13 +80,18 @@ grpc::Status GrpcServer::GetBlock(const CallContext&, const pb::GetBlockRequest&
             blk->add_transaction_data()->set_transaction_hash(hashBytes(tx->Hash()));
         return grpc::Status::OK;
     }
-    auto journal = chain->FetchSpendJournal(*b);
+    return fullBlockTransactions(*b, blk->info().confirmations(), true, blk);
+}
+
+grpc::Status GrpcServer::fullBlockTransactions(const vornutil::Block& b, int32_t confirmations,
+                                               bool tokenAddress, pb::Block* blk) {
+    const auto& txs = b.Transactions();
+    auto journal = chain->FetchSpendJournal(b);
     if (!journal) return status(grpc::StatusCode::INTERNAL, "error loading spend journal");
-    int32_t confirmations = blk->info().confirmations();
     size_t next = 0;
     for (size_t t = 0; t < txs.size(); ++t) {
         auto msg =
-            marshalTransaction(*txs[t], confirmations, &b->MsgBlock()->Header, b->Height(), *this);
+            marshalTransaction(*txs[t], confirmations, &b.MsgBlock()->Header, b.Height(), *this);
         if (t > 0) {
             for (int i = 0; i < msg.inputs_size(); ++i) {
                 // A journal shorter than the inputs is damaged stored data.
@@ -102,7 +107,7 @@ grpc::Status GrpcServer::GetBlock(const CallContext&, const pb::GetBlockRequest&
                 if (split.Token) *in->mutable_cash_token() = *split.Token;
                 in->set_value(stxo.Amount);
                 in->set_previous_script(std::string(split.Script.begin(), split.Script.end()));
-                fillInputAddress(in, split.Script);
+                fillInputAddress(in, split.Script, tokenAddress);
             }
         }
         *blk->add_transaction_data()->mutable_transaction() = std::move(msg);

@@ -3,14 +3,17 @@
 // contract of the component it stands for, and may be called from any task.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/sync.h"
 #include "blockchain/chain.h"
 #include "blockchain/mediantime.h"
 #include "blockchain/notifications.h"
@@ -165,6 +168,17 @@ class SlpIndex {
     virtual bool GraphSearchEnabled() const = 0;
     // The graph search database; an error while it is not loaded or not ready.
     virtual base::Result<std::shared_ptr<slpgraphsearch::Db>> GetGraphSearchDb() = 0;
+    // Judges a pool transaction in one read-only database transaction and keeps the
+    // entry of a valid one; only a failure of the judgement itself is an error. Safe
+    // from any number of tasks at once.
+    virtual base::Result<bool> AddPotentialSlpEntries(const wire::MsgTx& tx) = 0;
+    using FetchTxnFunc = std::function<base::Result<base::Bytes>(const chainhash::Hash&)>;
+    // Builds and fills the graph search database; initWg is counted down once the
+    // empty database exists, and the load stops early when interrupt reads 1.
+    virtual void LoadSlpGraphSearchDb(const FetchTxnFunc& fetch, base::WaitGroup* initWg,
+                                      const std::atomic<int32_t>* interrupt) = 0;
+    // Adds a valid token transaction to the graph search database, if it exists.
+    virtual void AddGraphSearchTxn(const wire::MsgTx& tx) = 0;
 };
 
 }  // namespace vornrpc

@@ -98,7 +98,13 @@ std::shared_ptr<GrpcServer> NewGrpcServer(const GrpcServerConfig& cfg) {
         std::unique_lock lk(m.mu);
         m.live = s;
     }
-    // The token pool feed joins here once the token index is on main.
+    if (s->slpIndex) {
+        s->wg_.Add(1);
+        std::thread([raw = s.get()] {
+            raw->slpEventHandler();
+            raw->wg_.Done();
+        }).detach();
+    }
     return s;
 }
 
@@ -188,6 +194,7 @@ void GrpcServer::runEventDispatcher() {
             .Recv(subscribe_.get(),
                   [&](std::optional<std::shared_ptr<rpcEventSubscription>> s) {
                       if (s && *s) subs.push_back(std::move(*s));
+                      subscriptions_.store(static_cast<int>(subs.size()));
                   })
             .Recv(events_.get(),
                   [&](std::optional<rpcEvent> ev) {
@@ -203,6 +210,7 @@ void GrpcServer::runEventDispatcher() {
                               .Wait();
                           return drop;
                       });
+                      subscriptions_.store(static_cast<int>(subs.size()));
                   })
             .Recv(quit_.get(), [&] { done = true; })
             .Wait();

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -55,16 +56,18 @@ struct GrpcServerConfig {
 };
 
 // The unary methods of pb.vornrpc, in the schema's order.
-#define VORNRPC_UNARY_METHODS(X)                                                               \
-    X(GetMempoolInfo)                                                                          \
-    X(GetMempool)                                                                              \
-    X(GetBlockchainInfo)                                                                       \
-    X(GetBlockInfo)                                                                            \
-    X(GetBlock)                                                                                \
-    X(GetRawBlock) X(GetBlockFilter) X(GetHeaders) X(GetTransaction) X(GetRawTransaction)      \
-        X(GetAddressTransactions) X(GetRawAddressTransactions) X(GetAddressUnspentOutputs)     \
-            X(GetUnspentOutput) X(GetMerkleProof) X(GetSlpTokenMetadata) X(GetSlpParsedScript) \
-                X(GetSlpTrustedValidation) X(GetSlpGraphSearch) X(CheckSlpTransaction)         \
+#define VORNRPC_UNARY_METHODS(X)                                                       \
+    X(GetMempoolInfo)                                                                  \
+    X(GetMempool)                                                                      \
+    X(GetBlockchainInfo)                                                               \
+    X(GetBlockInfo)                                                                    \
+    X(GetBlock)                                                                        \
+    X(GetRawBlock)                                                                     \
+    X(GetBlockFilter)                                                                  \
+    X(GetHeaders) X(GetTransaction) X(GetRawTransaction) X(GetAddressTransactions)     \
+        X(GetRawAddressTransactions) X(GetAddressUnspentOutputs) X(GetUnspentOutput)   \
+            X(GetMerkleProof) X(GetSlpTokenMetadata) X(GetSlpParsedScript)             \
+                X(GetSlpTrustedValidation) X(GetSlpGraphSearch) X(CheckSlpTransaction) \
                     X(SubmitTransaction)
 
 struct rpcEventBlockConnected {
@@ -115,6 +118,22 @@ class CallContext {
     virtual bool Cancelled() const { return false; }
 };
 
+// A stream call as its handler sees it; the transport implements it. Send and Recv
+// block and may be called from different tasks at once.
+class ServerStream {
+  public:
+    virtual ~ServerStream() = default;
+    // Closed once the call has ended: the client cancelled, the connection closed or
+    // the server stopped.
+    virtual base::Chan<std::monostate>* Done() = 0;
+    // Writes one message; false when the call ended, or abort closed, first.
+    virtual bool Send(const google::protobuf::MessageLite& m,
+                      base::Chan<std::monostate>* abort) = 0;
+    // The next client message; none at the end of the client's side, or when
+    // receiving failed (then *err says why).
+    virtual std::optional<std::string> Recv(std::string* err) = 0;
+};
+
 class readyChecker {
   public:
     virtual ~readyChecker() = default;
@@ -145,6 +164,8 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     // A new registered subscription; waits until the dispatcher takes it or the
     // service stops (then its events close at once).
     std::shared_ptr<rpcEventSubscription> subscribeEvents(QueueLimits limits = {});
+    // Subscriptions the dispatcher holds; a cancelled one is dropped at the next event.
+    int Subscriptions() const { return subscriptions_.load(); }
 
     // ---- The unary methods: each answers its reply or a status error.
 #define VORNRPC_DECLARE_UNARY(Name)                                         \
@@ -152,6 +173,19 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
                       pb::Name##Response* resp);
     VORNRPC_UNARY_METHODS(VORNRPC_DECLARE_UNARY)
 #undef VORNRPC_DECLARE_UNARY
+
+    // ---- The event streams: each returns when its call ends, with the status to end it.
+    grpc::Status SubscribeTransactions(const pb::SubscribeTransactionsRequest& req,
+                                       ServerStream& stream);
+    // The stream is shared with the reader task, which may outlive the handler.
+    grpc::Status SubscribeTransactionStream(std::shared_ptr<ServerStream> streamPtr);
+    grpc::Status SubscribeBlocks(const pb::SubscribeBlocksRequest& req, ServerStream& stream);
+    // The bounds of each stream's queue.
+    QueueLimits streamQueueLimits;
+
+    // ---- The token pool feed: offers a transaction to the token index; true when the
+    // index judged it a valid token transaction.
+    bool checkSlpTxOnEvent(const vornutil::Tx& tx, std::string_view tag);
 
     // ---- Token checks and lookups.
     // The token index's entry of a transaction; "slpindex required" without the index.
@@ -181,6 +215,10 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     grpc::Status selectBlock(bool byHash, const std::string& hash, int32_t height,
                              std::shared_ptr<vornutil::Block>* out);
     grpc::Status blockContext(const vornutil::Block& block, pb::BlockInfo* info);
+    // Every transaction of the block, the inputs filled from its spend journal;
+    // tokenAddress adds the inputs' token addresses.
+    grpc::Status fullBlockTransactions(const vornutil::Block& block, int32_t confirmations,
+                                       bool tokenAddress, pb::Block* blk);
     // The address of a spent script, and with tokenAddress its token-address form.
     void fillInputAddress(pb::Transaction::Input* in, base::ByteSpan script,
                           bool tokenAddress = true);
@@ -255,6 +293,18 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     vornrpc::SlpIndex* slpIndex;
 
   private:
+    friend std::shared_ptr<GrpcServer> NewGrpcServer(const GrpcServerConfig& cfg);
+    void slpEventHandler();
+    struct txStreamState;
+    grpc::Status handleTxEvent(txStreamState& st, const rpcEvent& ev, ServerStream& stream,
+                               rpcEventSubscription& sub);
+    grpc::Status sendTx(txStreamState& st, const vornutil::Tx& tx, const vornutil::Block* block,
+                        const TxDesc* desc, ServerStream& stream, rpcEventSubscription& sub);
+    grpc::Status sendOrEnd(const google::protobuf::MessageLite& m, ServerStream& stream,
+                           rpcEventSubscription& sub, std::string_view method);
+    grpc::Status blockNotification(const pb::SubscribeBlocksRequest& req,
+                                   const vornutil::Block& block, bool connected,
+                                   pb::BlockNotification* out);
     void dispatchEvent(rpcEvent ev);
     void runEventDispatcher();
     void queueHandler(std::shared_ptr<rpcEventSubscription> sub, QueueLimits limits);
@@ -268,6 +318,7 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     std::once_flag quitOnce_;
     base::WaitGroup wg_;
     std::atomic<uint32_t> ready_{0};
+    std::atomic<int> subscriptions_{0};
     std::atomic<int32_t> shutdown_{0};
     std::jthread dispatcher_;
 };

@@ -1,6 +1,8 @@
 // Fakes of the node components for the service's tests.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -266,8 +268,41 @@ class fakeSlpIndex : public SlpIndex {
         e.SlpOpReturn = slp::slptest::Encode(m);
         entries[h] = e;
     }
+    base::Result<bool> AddPotentialSlpEntries(const wire::MsgTx& tx) override {
+        std::lock_guard lk(feedMu);
+        offered.push_back(tx.TxHash());
+        feedCv.notify_all();
+        return validPool.contains(tx.TxHash());
+    }
+    void LoadSlpGraphSearchDb(const FetchTxnFunc&, base::WaitGroup* initWg,
+                              const std::atomic<int32_t>*) override {
+        std::unique_lock lk(feedMu);
+        ++loads;
+        feedCv.notify_all();
+        feedCv.wait(lk, [&] { return releaseLoad; });
+        initWg->Done();
+    }
+    void AddGraphSearchTxn(const wire::MsgTx& tx) override {
+        std::lock_guard lk(feedMu);
+        graphAdds.push_back(tx.TxHash());
+        feedCv.notify_all();
+    }
+    // Waits (bounded) until pred holds under feedMu.
+    template <class P>
+    bool waitFeed(P pred) {
+        std::unique_lock lk(feedMu);
+        return feedCv.wait_for(lk, std::chrono::seconds(20), pred);
+    }
     std::unordered_map<chainhash::Hash, SlpTxEntry, chainhash::Hasher> entries;
     std::unordered_map<uint32_t, TokenMetadata> metadata;
+    // The pool feed's record: transactions offered, loads begun, graph additions.
+    std::mutex feedMu;
+    std::condition_variable feedCv;
+    std::vector<chainhash::Hash> offered;
+    std::unordered_set<chainhash::Hash, chainhash::Hasher> validPool;
+    int loads = 0;
+    bool releaseLoad = true;
+    std::vector<chainhash::Hash> graphAdds;
     bool graphEnabled = false;
     base::Error graphErr;
     std::shared_ptr<slpgraphsearch::Db> graph;
