@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <random>
+
+#include "base/workerpool.h"
 #include "database/driver.h"
 #include "database/ffldb/ffldb.h"
 #include "mining/cpuminer/cpuminer.h"
@@ -214,6 +219,144 @@ TEST_F(NewServerTest, FailedConstructionLeavesNothingRunning) {
     err = build();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "no valid listen address");
+}
+
+// Ends the process when a test overruns its bound: a deadlock must fail loudly
+// instead of hanging the run.
+class watchdog {
+  public:
+    explicit watchdog(base::Duration limit)
+        : t_([this, limit] {
+              std::unique_lock lk(mu_);
+              if (!cv_.wait_for(lk, limit, [&] { return done_; })) {
+                  std::fputs("watchdog: server stress test deadlocked\n", stderr);
+                  std::abort();
+              }
+          }) {}
+    ~watchdog() {
+        {
+            std::lock_guard lk(mu_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        t_.join();
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread t_;
+};
+
+// Many loopback peers connect, handshake or not, misbehave and leave through the
+// whole server while its miner adds blocks and queries run; the server then stops
+// with mining still under way, and every thread it started ends.
+TEST_F(NewServerTest, StressPeersMisbehaveAndLeaveWhileMining) {
+    watchdog dog(120s);
+    // Process-wide threads that outlive any server.
+    (void)base::NewTimer(0ms);
+    (void)base::WorkerPool::Shared();
+    const auto baseline = peer::testing::threadCount();
+    opts.nolisten = false;
+    opts.maxpeers = 12;
+    opts.maxpeersperip = 12;
+    opts.banthreshold = 100;
+    std::string listenAddr;
+    parts.initListeners = [&](addrmgr::AddrManager&, const std::vector<std::string>&,
+                              wire::ServiceFlag) -> base::Result<listenResult> {
+        auto l = base::Listen("tcp4", "127.0.0.1:0");
+        if (!l) return std::unexpected(l.error());
+        listenAddr = (*l)->Addr().String();
+        return listenResult{{*l}, nullptr, nullptr};
+    };
+    ASSERT_FALSE(build());
+    built->Start();
+    const auto net = built->chainParams->Net;
+
+    std::atomic<bool> running{true};
+    std::atomic<int> mined{0};
+    std::thread miner([&] {
+        while (running.load()) {
+            auto r = built->cpuMiner->GenerateNBlocks(1);
+            if (!r) return;  // the shut-down
+            mined++;
+        }
+    });
+    std::thread asker([&] {
+        while (running.load()) {
+            (void)built->ConnectedCount();
+            (void)built->OutboundGroupCount("127.0.0.0/16");
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    constexpr int workers = 8, rounds = 12;
+    std::vector<std::thread> clients;
+    std::atomic<int> handshakes{0};
+    for (int w = 0; w < workers; w++) {
+        clients.emplace_back([&, w] {
+            std::mt19937 rng(w);
+            for (int r = 0; r < rounds; r++) {
+                auto d = base::Dial("tcp4", listenAddr, 5s);
+                if (!d) continue;
+                peer::testing::remote rem(*d, net);
+                const auto kind = rng() % 5;
+                if (kind != 0) {  // 0 leaves before its handshake
+                    rem.Send(*rem.Version());
+                    if (!rem.Expect<wire::MsgVerAck>(5s)) {
+                        rem.conn->Close();
+                        continue;
+                    }
+                    rem.Send(wire::MsgVerAck());
+                    handshakes++;
+                }
+                switch (kind) {
+                    case 1:  // an invalid fee filter
+                        rem.Send(wire::MsgFeeFilter(-1));
+                        (void)rem.WaitClosed(500ms);
+                        break;
+                    case 2:  // a bloom filter message without a filter
+                        rem.Send(wire::MsgFilterClear());
+                        (void)rem.WaitClosed(500ms);
+                        break;
+                    case 3:  // asks for addresses and headers, then leaves
+                        rem.Send(wire::MsgGetAddr());
+                        rem.Send(wire::MsgGetAddr());
+                        rem.Send(wire::MsgMemPool());
+                        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 20));
+                        break;
+                    case 4:  // an empty addr message
+                        rem.Send(wire::MsgAddr());
+                        (void)rem.WaitClosed(500ms);
+                        break;
+                }
+                rem.conn->Close();
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_GT(handshakes.load(), 0);
+
+    // Some peers are still around while the server goes down.
+    std::vector<std::unique_ptr<peer::testing::remote>> lingering;
+    for (int i = 0; i < 4; i++) {
+        auto d = base::Dial("tcp4", listenAddr, 5s);
+        ASSERT_TRUE(d);
+        lingering.push_back(std::make_unique<peer::testing::remote>(*d, net));
+    }
+    lingering[0]->HandshakeWithInbound();
+
+    running = false;
+    asker.join();
+    ASSERT_FALSE(built->Stop());
+    built->WaitForShutdown();
+    miner.join();
+    EXPECT_GT(mined.load(), 0);
+    for (auto& r : lingering) EXPECT_TRUE(r->WaitClosed(10s));
+    lingering.clear();
+    built.reset();
+    EXPECT_LE(peer::testing::waitThreads(baseline, 30s), baseline);
 }
 
 TEST(ServerMisc, TargetOutbound) {
