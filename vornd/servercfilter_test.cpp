@@ -181,6 +181,18 @@ TEST_F(CompactFilters, FiltersHeadersAndCheckpointsOfTheChain) {
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0]->FilterHeaders, (std::vector<chainhash::Hash>{want[0], headerOf(at(2000))}));
     EXPECT_EQ(cache()[1].blockHash, old2000);
+
+    // With compact filters turned off (or fast sync on) there is no index: ignored.
+    s->cfIndex = nullptr;
+    auto& q = connect();
+    const auto stop = at(1500);
+    q.r().Send(getCFilters(1400, stop));
+    q.r().Send(getCFHeaders(1400, stop));
+    q.r().Send(getCFCheckpt(stop));
+    for (const auto& m : untilPong(q.r())) {
+        const auto cmd = m->Command();
+        EXPECT_TRUE(cmd != "cfilter" && cmd != "cfheaders" && cmd != "cfcheckpt") << cmd;
+    }
 }
 
 TEST_F(CompactFilters, MempoolFilter) {
