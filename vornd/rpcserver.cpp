@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "vornd/config.h"
+#include "vornd/rpcservergbt.h"
 #include "vornd/log.h"
 #include "vornd/rpcserverhandlers.h"
 #include "vornutil/certgen.h"
@@ -64,6 +65,7 @@ const rpcHandlerTable& rpcHandlers() {
         {"getblock", handleGetBlock},
         {"getblockchaininfo", handleGetBlockChainInfo},
         {"getblockcount", handleGetBlockCount},
+        {"getblocktemplate", handleGetBlockTemplate},
         {"getblockhash", handleGetBlockHash},
         {"getblockheader", handleGetBlockHeader},
         {"getcfilter", handleGetCFilter},
@@ -317,6 +319,7 @@ void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) 
             return;
         case blockchain::NTBlockConnected:
             if (!n.Data) return rpcsLog().Warn("Chain connected notification is not a block.");
+            gbt_->NotifyBlockConnected(n.Data->Hash());
             if (hooks_.BlockConnected) hooks_.BlockConnected(n.Data);
             return;
         case blockchain::NTBlockDisconnected:
@@ -331,6 +334,7 @@ void rpcServer::NotifyNewTransactions(const txDescs& txns) {
         if (hooks_.TxAccepted) hooks_.TxAccepted(d);
         if (hooks_.MempoolTx && cfg_.TxMemPool) hooks_.MempoolTx(cfg_.TxMemPool->LastUpdated());
     }
+    if (!txns.empty() && cfg_.TxMemPool) gbt_->NotifyMempoolTx(cfg_.TxMemPool->LastUpdated());
 }
 
 namespace {
@@ -1158,7 +1162,8 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
     : cfg_(std::move(cfg)),
       handlers_(handlers),
       help_(methodsOf(handlers), {}),
-      shutdownReq_(base::MakeChan<std::monostate>(0)) {
+      shutdownReq_(base::MakeChan<std::monostate>(0)),
+      gbt_(std::make_shared<gbtWorkState>(cfg_.TimeSource)) {
     auto opts = vornd::cfg;
     config defaults;
     const config& c = opts ? *opts : defaults;

@@ -35,10 +35,17 @@ class MedianTimeSource;
 namespace mempool {
 class FeeEstimator;
 }
+namespace mining {
+class BlkTmplGenerator;
+}
+namespace cpuminer {
+class CPUMiner;
+}
 
 namespace vornd {
 
 class rpcServer;
+class gbtWorkState;
 
 // Closed once when the HTTP client's connection goes away while its request is being
 // served; handlers that wait select on it too. Never null: a request that has no
@@ -182,6 +189,8 @@ struct rpcserverConfig {
     rpcserverAddrIndex* AddrIndex = nullptr;
     rpcserverCfIndex* CfIndex = nullptr;
     mempool::FeeEstimator* FeeEstimator = nullptr;
+    mining::BlkTmplGenerator* Generator = nullptr;
+    cpuminer::CPUMiner* CPUMiner = nullptr;
     uint64_t Services = 0;
     // Header-read time-out in seconds, also the inactivity limit of idle keep-alive
     // connections, request bodies and replies; 0 turns them all off.
@@ -243,6 +252,8 @@ class rpcServer {
     helpCacher& Help() { return help_; }
     // Hooks are set before Start and not changed afterwards.
     rpcNotifyHooks& Hooks() { return hooks_; }
+    // The getblocktemplate state, told of connected blocks and accepted transactions.
+    gbtWorkState& GBT() { return *gbt_; }
 
     // The stop command sends here; the node server waits on it once and then shuts
     // the process down.
@@ -293,6 +304,7 @@ class rpcServer {
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;
     std::shared_ptr<subscription> sub_;
+    std::shared_ptr<gbtWorkState> gbt_;
     std::unique_ptr<internal::serverIO> io_;
 };
 

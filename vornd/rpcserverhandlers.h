@@ -46,6 +46,7 @@ rpcReply handleGetBlock(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockChainInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockCount(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockHash(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetBlockTemplate(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockHeader(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetDifficulty(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetHeaders(rpcServer&, const zoltjson::Cmd&, const closeChan&);
