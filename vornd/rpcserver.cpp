@@ -31,8 +31,8 @@
 #include <unordered_map>
 
 #include "vornd/config.h"
-#include "vornd/rpcservergbt.h"
 #include "vornd/log.h"
+#include "vornd/rpcservergbt.h"
 #include "vornd/rpcserverhandlers.h"
 #include "vornutil/certgen.h"
 #include "zoltjson/error.h"
