@@ -189,18 +189,33 @@ void blockIndex::forEachNode(const std::function<void(blockNode*, blockStatus)>&
 }
 
 base::Error blockIndex::flushToDB() {
-    std::unique_lock lk(mtx_);
-    if (dirty_.empty()) return {};
-    if (!db_) return base::New("block index has no database to flush to");
-    auto err = db_->Update([&](database::Tx& dbTx) -> base::Error {
+    // One flush at a time, so an older snapshot of a row never lands after a newer one.
+    std::lock_guard flushLk(flushMtx_);
+    std::vector<std::pair<blockIndexKeyBytes, std::array<uint8_t, blockHdrSize + 1>>> rows;
+    std::vector<blockNode*> batch;
+    {
+        std::unique_lock lk(mtx_);
+        if (dirty_.empty()) return {};
+        if (!db_) return base::New("block index has no database to flush to");
+        rows.reserve(dirty_.size());
         for (blockNode* node : dirty_) {
-            if (auto e = dbStoreBlockNode(dbTx, *node)) return e;
+            rows.emplace_back(blockIndexKey(node->hash, static_cast<uint32_t>(node->height)),
+                              serializeBlockRow(*node));
+            node->dirty = false;
+        }
+        batch.swap(dirty_);
+    }
+    // The write runs without the index's lock: readers inside a database view ask the
+    // index, so holding it across the update would order the two locks both ways.
+    auto err = db_->Update([&](database::Tx& dbTx) -> base::Error {
+        for (const auto& [key, row] : rows) {
+            if (auto e = dbPutBlockRow(dbTx, key, row)) return e;
         }
         return {};
     });
-    if (!err) {
-        for (blockNode* node : dirty_) node->dirty = false;
-        dirty_.clear();
+    if (err) {
+        std::unique_lock lk(mtx_);
+        for (blockNode* node : batch) markDirty(node);
     }
     return err;
 }

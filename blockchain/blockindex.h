@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <vector>
 
@@ -131,9 +132,10 @@ class blockIndex {
     // not call back into the index.
     void forEachNode(const std::function<void(blockNode*, blockStatus)>& fn) const;
 
-    // Writes the row of every dirty node in one database update. On success the
-    // dirty set is emptied; on failure it is kept whole, so the next flush writes
-    // the same nodes again.
+    // Writes the row of every dirty node in one database update, taking the rows
+    // under the lock and writing them after releasing it. A node changed meanwhile is
+    // dirty again; on failure every node of the batch is marked dirty again, so the
+    // next flush writes it.
     base::Error flushToDB();
 
     const chaincfg::Params* chainParams() const { return chainParams_; }
@@ -150,6 +152,7 @@ class blockIndex {
     database::DB* db_;
     const chaincfg::Params* chainParams_;
     mutable std::shared_mutex mtx_;
+    std::mutex flushMtx_;
     blockNodeMap index_;
     // The dirty set as a list; a node's dirty flag keeps it from entering twice.
     std::vector<blockNode*> dirty_;

@@ -89,12 +89,12 @@ void BlockChain::Subscribe(NotificationCallback callback) {
 }
 
 std::shared_ptr<const BestState> BlockChain::BestSnapshot() {
-    std::shared_lock lk(stateLock);
+    std::shared_lock lk(snapshotLock);
     return stateSnapshot;
 }
 
 void BlockChain::setBestSnapshot(std::shared_ptr<const BestState> state) {
-    std::unique_lock lk(stateLock);
+    std::unique_lock lk(snapshotLock);
     stateSnapshot = std::move(state);
 }
 

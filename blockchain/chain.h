@@ -184,7 +184,12 @@ class BlockChain {
     const chaincfg::Checkpoint* nextCheckpoint = nullptr;
     blockNode* checkpointNode = nullptr;
 
+    // Serialises the unspent-output cache's commits and flushes, which write to the
+    // database while holding it.
     std::shared_mutex stateLock;
+    // Guards only the snapshot pointer and is taken last: the snapshot is read and set
+    // inside database transactions, so it may not share the lock held across flushes.
+    mutable std::shared_mutex snapshotLock;
     std::shared_ptr<const BestState> stateSnapshot;
 
     std::mutex notificationLock;  // held while one notification is delivered
@@ -436,8 +441,12 @@ class BlockChain {
     // changes nothing.
     base::Result<UtxoViewpoint> RollbackUtxoSet(int32_t height);
     base::Error ReIndexChainState();
-    // Where construction hands over to fast sync; fails until fast sync is built.
-    base::Error startFastSync(const chaincfg::Checkpoint& checkpoint, const std::string& proxy);
+    // Downloads the checkpoint's unspent-output snapshot (through the SOCKS5 proxy
+    // at proxy, "" for none), loads it into the cache, proves it by its multiset
+    // hash and records it as the set after the checkpoint's block, then closes
+    // fastSyncDone. A failed or rejected load leaves the stored set empty and the
+    // channel open. Every failure is logged.
+    base::Error fastSyncUtxoSet(const chaincfg::Checkpoint& checkpoint, const std::string& proxy);
 };
 
 // Checks the configuration and builds the chain record as construction does before

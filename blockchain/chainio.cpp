@@ -38,13 +38,16 @@ std::array<uint8_t, blockHdrSize + 1> serializeBlockRow(const blockNode& node) {
 }
 
 base::Error dbStoreBlockNode(database::Tx& dbTx, const blockNode& node) {
-    auto row = serializeBlockRow(node);
+    return dbPutBlockRow(dbTx, blockIndexKey(node.hash, static_cast<uint32_t>(node.height)),
+                         serializeBlockRow(node));
+}
+
+base::Error dbPutBlockRow(database::Tx& dbTx, const blockIndexKeyBytes& key, base::ByteSpan row) {
     auto bucket = dbTx.Metadata()->NestedBucket(base::AsBytes(blockIndexBucketName));
     if (!bucket) {
         return database::MakeError(database::ErrBucketNotFound,
                                    fmt::format("bucket {} does not exist", blockIndexBucketName));
     }
-    auto key = blockIndexKey(node.hash, static_cast<uint32_t>(node.height));
     return bucket->Put(key, row);
 }
 

@@ -31,6 +31,8 @@ std::array<uint8_t, blockHdrSize + 1> serializeBlockRow(const blockNode& node);
 
 // Writes the node's row into "blockheaderidx" of the transaction's metadata.
 base::Error dbStoreBlockNode(database::Tx& dbTx, const blockNode& node);
+// The same for a row already taken from its node.
+base::Error dbPutBlockRow(database::Tx& dbTx, const blockIndexKeyBytes& key, base::ByteSpan row);
 
 // The header and status byte of a row; bytes after the 81st are ignored. A short
 // header fails with the header decoder's error, a missing status byte with ErrEOF.

@@ -119,8 +119,12 @@ TEST(Checkpoints, PreviousCheckpointMovesAlongTheList) {
     EXPECT_EQ(step(30)->height, 10);
 
     // A chain that already holds checkpoints starts from the last one it holds.
+    // The last checkpoint lies above the generated headers, so it gets a hash of its own.
+    chaincfg::Checkpoint above;
+    above.Height = 40;
+    above.Hash[0] = 0x40;
     auto loaded = testing::makeChain(chaincfg::RegressionNetParams(), db,
-                                     {hc.checkpoint(5), hc.checkpoint(10), hc.checkpoint(40)});
+                                     {hc.checkpoint(5), hc.checkpoint(10), above});
     hc.load(*loaded, 30);
     auto got = loaded->findPreviousCheckpoint();
     ASSERT_TRUE(got);

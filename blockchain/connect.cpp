@@ -215,7 +215,7 @@ base::Error BlockChain::reorganizeChain(notifyingOperation& op,
     if (detach.empty() && attach.empty()) return {};
     {
         std::unique_lock lk(stateLock);
-        if (auto err = utxoCache->Flush(FlushRequired, *stateSnapshot)) return err;
+        if (auto err = utxoCache->Flush(FlushRequired, *BestSnapshot())) return err;
     }
 
     blockNode* oldBest = bestChain.tip();

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "base/chan.h"
 #include "base/endian.h"
+#include "base/select.h"
 #include "blockchain/chain.h"
 #include "blockchain/error.h"
 #include "blockchain/log.h"
@@ -73,7 +75,114 @@ struct fileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 
+// Logs the verification progress every period until it is destroyed.
+class verificationReporter {
+  public:
+    verificationReporter(const std::atomic<uint64_t>& count, uint32_t size, base::Duration period)
+        : stop(base::MakeChan<std::monostate>(0)), task([this, &count, size, period] {
+              base::Ticker tick(period);
+              for (bool done = false; !done;) {
+                  base::Select()
+                      .Recv(stop, [&] { done = true; })
+                      .Recv(tick,
+                            [&] {
+                                log().Infof("UTXO verification progress: processed {}",
+                                            verificationProgressText(count.load(), size));
+                            })
+                      .Wait();
+              }
+          }) {}
+    ~verificationReporter() {
+        stop->Close();
+        task.join();
+    }
+
+  private:
+    base::ChanPtr<std::monostate> stop;
+    std::thread task;
+};
+
+// Deletes the downloaded file on every way out of the load.
+struct removeOnExit {
+    std::string path;
+    ~removeOnExit() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
 }  // namespace
+
+std::string groupThousands(uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    out.reserve(digits.size() + digits.size() / 3);
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+std::string downloadProgressText(int64_t bytesComplete, int64_t size, int percent) {
+    // Rounded as printf's "%.0f" rounds.
+    auto mb = [](int64_t bytes) {
+        double v = static_cast<double>(std::max<int64_t>(bytes, 0)) * 0.000001;
+        return groupThousands(std::stoull(fmt::format("{:.0f}", v)));
+    };
+    return fmt::format("FastSync: Downloaded {}MB of {}MB ({}%)", mb(bytesComplete), mb(size),
+                       percent);
+}
+
+void displayDownloadProgress(const plovek::Response& resp, base::Duration period) {
+    base::Ticker tick(period);
+    int shown = 0;
+    for (bool done = false; !done;) {
+        base::Select()
+            .Recv(resp.Done, [&] { done = true; })
+            .Recv(tick,
+                  [&] {
+                      int percent = static_cast<int>(resp.Progress() * 100);
+                      if (percent <= shown) return;
+                      shown = percent;
+                      log().Infof("{}",
+                                  downloadProgressText(resp.BytesComplete(), resp.Size, percent));
+                  })
+            .Wait();
+    }
+}
+
+base::Result<std::string> downloadUtxoSet(const std::vector<std::string>& sources,
+                                          std::optional<plovek::SOCKS5Proxy> proxy,
+                                          const std::string& dir, uint32_t size,
+                                          const downloadClientMaker& makeClient) {
+    std::string path =
+        (std::filesystem::path(dir.empty() ? "." : dir) / utxoSnapshotFileName).string();
+    for (const auto& source : sources) {
+        log().Infof("FastSync: Downloading UTXO set from {} to {} ...", source, dir);
+        for (int attempt = 0; attempt < utxoDownloadTries; ++attempt) {
+            plovek::Client client = makeClient(proxy);
+            auto req = plovek::NewRequest(path, source);
+            if (!req) {
+                log().Errorf("FastSync: Error creating download request: {}",
+                             req.error().Message());
+                return base::Fail(req.error());
+            }
+            req->Size = size;
+            auto resp = client.Do(std::move(*req));
+            displayDownloadProgress(*resp);
+            auto err = resp->Err();
+            if (!err) {
+                log().Infof("FastSync: Download saved to {}", resp->Filename);
+                log().Infof("FastSync: UTXO download complete. Verifying integrity...");
+                return resp->Filename;
+            }
+            log().Errorf("FastSync: Failed downloading UTXO set: {}", err.Message());
+            if (err.Message().find("connection refused") != std::string::npos) break;
+        }
+    }
+    return base::Fail(assertError("FastSync: All UTXO sources are unavailable"));
+}
 
 std::string verificationProgressText(uint64_t bytesRead, uint32_t expectedSize) {
     double progress = expectedSize == 0
@@ -142,6 +251,72 @@ base::Result<chainhash::Hash> loadUtxoSnapshot(utxoCache& cache, const std::stri
     auto total = vornec::NewMultiset(vornec::S256());
     for (auto& m : sets) total->Merge(*m);
     return total->Hash();
+}
+
+base::Error BlockChain::fastSyncUtxoSet(const chaincfg::Checkpoint& checkpoint,
+                                        const std::string& proxyAddr) {
+    if (checkpoint.Hash != chainhash::Hash{} && utxoCache->LastFlushHash() == checkpoint.Hash) {
+        fastSyncDone->Close();
+        return {};
+    }
+    if (!checkpoint.UtxoSetHash) {
+        return assertError("cannot perform fast sync with nil UTXO set hash");
+    }
+    if (checkpoint.UtxoSetSources.empty()) {
+        return assertError("no UTXO download sources provided");
+    }
+    if (checkpoint.UtxoSetSize == 0) return assertError("expected UTXO set size is zero");
+
+    std::optional<plovek::SOCKS5Proxy> proxy;
+    if (!proxyAddr.empty()) proxy = plovek::SOCKS5Proxy{proxyAddr};
+    auto file =
+        downloadUtxoSet(checkpoint.UtxoSetSources, proxy, fastSyncDataDir, checkpoint.UtxoSetSize);
+    if (!file) {
+        log().Errorf("Error downloading UTXO set: {}", file.error().Message());
+        return file.error();
+    }
+    removeOnExit removeFile{*file};
+
+    // Nothing of a load that failed or was rejected may stay in the set.
+    auto reject = [&](base::Error err) {
+        if (auto clearErr = utxoCache->ClearStoredSet()) {
+            log().Errorf("Error emptying UTXO set: {}", clearErr.Message());
+        }
+        return err;
+    };
+
+    std::atomic<uint64_t> bytesRead{0};
+    base::Result<chainhash::Hash> got;
+    {
+        verificationReporter reporter(bytesRead, checkpoint.UtxoSetSize, std::chrono::seconds(300));
+        int workers = 3 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+        got = loadUtxoSnapshot(*utxoCache, *file, workers, bytesRead);
+    }
+    if (!got) return reject(got.error());
+    if (*got != *checkpoint.UtxoSetHash) {
+        log().Errorf("Downloaded UTXO set hash does not match checkpoint. Expected {}, got {}.",
+                     *checkpoint.UtxoSetHash, *got);
+        return reject(assertError("downloaded invalid UTXO set"));
+    }
+    if (auto err = utxoCache->FlushAs(checkpoint.Hash)) {
+        log().Errorf("Error processing UTXO set: {}", err.Message());
+        return reject(err);
+    }
+    if (auto err = index.flushToDB()) {
+        log().Errorf("Error processing UTXO set: {}", err.Message());
+        return err;
+    }
+    log().Infof("Verification complete. UTXO hash {}.", *got);
+    fastSyncDone->Close();
+    return {};
+}
+
+void startFastSync(std::shared_ptr<BlockChain> chain, chaincfg::Checkpoint checkpoint,
+                   std::string proxy) {
+    std::thread([chain = std::move(chain), checkpoint = std::move(checkpoint),
+                 proxy = std::move(proxy)] {
+        (void)chain->fastSyncUtxoSet(checkpoint, proxy);
+    }).detach();
 }
 
 }  // namespace blockchain

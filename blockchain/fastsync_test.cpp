@@ -6,6 +6,7 @@
 
 #include "base/endian.h"
 #include "blockchain/chainstateio.h"
+#include "blockchain/fastsynctest_test.h"
 #include "blockchain/utxocache.h"
 #include "blockchain/utxoformat.h"
 #include "blockchain/utxotestutil_test.h"
@@ -15,25 +16,6 @@ namespace blockchain {
 namespace {
 
 using namespace utxotest;
-
-// One snapshot record: outpoint, height with the coinbase flag, amount, script.
-base::Bytes record(uint8_t fill, uint32_t index, uint32_t height, bool coinbase, uint64_t amount,
-                   const base::Bytes& script) {
-    base::Bytes r(utxoCommitmentHeadSize + script.size());
-    std::fill(r.begin(), r.begin() + 32, fill);
-    base::PutLE32(r.data() + 32, index);
-    base::PutLE32(r.data() + 36, height | (coinbase ? 1u << 24 : 0));
-    for (int i = 0; i < 8; ++i) r[40 + i] = static_cast<uint8_t>(amount >> (8 * i));
-    base::PutLE32(r.data() + 48, static_cast<uint32_t>(script.size()));
-    std::copy(script.begin(), script.end(), r.begin() + utxoCommitmentHeadSize);
-    return r;
-}
-
-chainhash::Hash multisetHash(const std::vector<base::Bytes>& recs) {
-    auto m = vornec::NewMultiset(vornec::S256());
-    for (const auto& r : recs) m->Add(r);
-    return m->Hash();
-}
 
 struct snapshotFixture {
     explicit snapshotFixture(uint64_t limit = 100000000) {

@@ -1,13 +1,10 @@
 // Building the chain object at start-up.
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
+#include "blockchain/fastsync.h"
 #include "blockchain/log.h"
 
 namespace blockchain {
-
-base::Error BlockChain::startFastSync(const chaincfg::Checkpoint&, const std::string&) {
-    return base::New("fast sync from an unspent-output snapshot is not available in this build");
-}
 
 base::Result<std::shared_ptr<BlockChain>> New(Config& config) {
     auto made = newBlockChain(config);
@@ -22,8 +19,8 @@ base::Result<std::shared_ptr<BlockChain>> New(Config& config) {
     bool fastSync = config.FastSync && last && last->Height >= tip->height;
     config.FastSync = fastSync;
 
-    if (auto err = chain->utxoCache->InitConsistentState(tip, &chain->index, fastSync,
-                                                         config.Interrupt)) {
+    if (auto err =
+            chain->utxoCache->InitConsistentState(tip, &chain->index, fastSync, config.Interrupt)) {
         return base::Fail(err);
     }
     if (auto err = chain->maybeUpgradeDbBuckets(config.Interrupt)) return base::Fail(err);
@@ -70,7 +67,7 @@ base::Result<std::shared_ptr<BlockChain>> New(Config& config) {
             return base::Fail(assertErrorf("chain with {} params does not support fastsync mode",
                                            chain->chainParams->Name));
         }
-        if (auto err = chain->startFastSync(*last, config.Proxy)) return base::Fail(err);
+        startFastSync(chain, *last, config.Proxy);
     }
 
     tip = chain->bestChain.Tip();

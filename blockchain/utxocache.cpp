@@ -248,6 +248,34 @@ base::Error utxoCache::Flush(FlushMode mode, const BestState& bestState) {
     return {};
 }
 
+base::Error utxoCache::FlushAs(const chainhash::Hash& hash) {
+    std::lock_guard lk(mtx);
+    return writeBack(hash);
+}
+
+namespace {
+
+// An empty utxosetv2 bucket whose record is that of an unfinished snapshot load.
+base::Error resetStoredSet(database::Tx& dbTx) {
+    auto* meta = dbTx.Metadata();
+    if (meta->NestedBucket(base::AsBytes(utxoSetBucketName))) {
+        if (auto err = meta->DeleteBucket(base::AsBytes(utxoSetBucketName))) return err;
+    }
+    auto b = meta->CreateBucket(base::AsBytes(utxoSetBucketName));
+    if (!b) return b.error();
+    return dbPutUtxoStateConsistency(dbTx, ucsConsistent, chainhash::Hash{});
+}
+
+}  // namespace
+
+base::Error utxoCache::ClearStoredSet() {
+    std::lock_guard lk(mtx);
+    cachedEntries.clear();
+    totalEntryMemory = 0;
+    lastFlushHash = chainhash::Hash{};
+    return db->Update(resetStoredSet);
+}
+
 base::Error utxoCache::flush(const chainhash::Hash& hash) {
     if (hash == lastFlushHash && hash != chainhash::Hash{}) return {};
     return writeBack(hash);
@@ -321,18 +349,9 @@ base::Error utxoCache::InitConsistentState(blockNode* tip, const blockIndex* ind
     });
     if (err) return err;
 
-    if (fastSync) {
-        // An all-zero hash: a snapshot load was under way; keep what it stored.
-        if (status.code != ucsEmpty && status.hash == chainhash::Hash{}) return {};
-        return db->Update([](database::Tx& dbTx) -> base::Error {
-            auto* meta = dbTx.Metadata();
-            if (meta->NestedBucket(base::AsBytes(utxoSetBucketName))) {
-                if (auto err = meta->DeleteBucket(base::AsBytes(utxoSetBucketName))) return err;
-            }
-            auto b = meta->CreateBucket(base::AsBytes(utxoSetBucketName));
-            return b ? base::Error() : b.error();
-        });
-    }
+    // What an earlier load stored, even one cut short, is not kept: the next load
+    // proves only its own file.
+    if (fastSync) return db->Update(resetStoredSet);
 
     chainhash::Hash statusHash = status.hash.value_or(chainhash::Hash{});
     log().Tracef("UTXO cache consistency status from disk: [{}] hash {}", status.code, statusHash);

@@ -75,14 +75,21 @@ class utxoCache final : public utxoView {
     // Flushes when the memory use is past the mode's threshold. An empty cache is
     // never flushed, so the consistency record does not move then.
     base::Error Flush(FlushMode mode, const BestState& bestState);
+    // Writes the whole cache out and records hash as the flushed state, also when
+    // the cache is empty (a snapshot load whose last entries were already written).
+    base::Error FlushAs(const chainhash::Hash& hash);
+    // Empties the cache and the stored set, recording the empty set as an unfinished
+    // snapshot load; after a failed or rejected load nothing of it may stay behind.
+    base::Error ClearStoredSet();
 
     // Brings the stored set to the state after tip, rebuilding it after an unclean
     // stop: rolls back from the tip (and from a recorded block off the best chain,
     // which index must know, down to its fork with the best chain) and replays the
     // best chain from there, from the undo journal. Idempotent, so a start that is
-    // cut short again is finished by the next. With fastSync the stored set is kept
-    // only while a snapshot load is under way, and emptied otherwise. Runs before
-    // anything else can reach the cache; takes no lock.
+    // cut short again is finished by the next. With fastSync the stored set is
+    // emptied: every snapshot load starts from nothing, so none inherits the
+    // outputs of one that was cut short. Runs before anything else can reach the
+    // cache; takes no lock.
     base::Error InitConsistentState(blockNode* tip, const blockIndex* index, bool fastSync,
                                     const base::ChanPtr<std::monostate>& interrupt);
 

@@ -207,6 +207,7 @@ TEST(UtxoRecovery, Failures) {
 
 TEST(UtxoRecovery, FastSyncStart) {
     for (bool zeroHash : {false, true}) {
+        // A load that was cut short is not continued: every load starts from nothing.
         SCOPED_TRACE(zeroHash ? "snapshot load under way" : "any other record");
         crashedChain c(3, 3);
         if (zeroHash) {
@@ -218,8 +219,10 @@ TEST(UtxoRecovery, FastSyncStart) {
         auto before = chainHarness::stored(*c.db);
         ASSERT_FALSE(before.empty());
         ASSERT_FALSE(h->cache().InitConsistentState(h->tip(), &h->chain->index, true, nullptr));
-        EXPECT_EQ(chainHarness::stored(*c.db), zeroHash ? before : utxoSet{});
+        EXPECT_EQ(chainHarness::stored(*c.db), utxoSet{});
         EXPECT_EQ(h->cache().LastFlushHash(), chainhash::Hash{});
+        EXPECT_EQ(h->record().code, ucsConsistent);
+        EXPECT_EQ(h->record().hash, chainhash::Hash{});
     }
 }
 

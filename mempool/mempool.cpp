@@ -221,20 +221,22 @@ std::shared_ptr<const TxDesc> TxPool::addTransaction(const blockchain::UtxoViewp
     return desc;
 }
 
-void TxPool::removeEntry(const chainhash::Hash& hash) {
+bool TxPool::removeEntry(const chainhash::Hash& hash) {
     auto it = pool.find(hash);
-    if (it == pool.end()) return;
+    if (it == pool.end()) return false;
     if (cfg.AddrIndex) cfg.AddrIndex->RemoveUnconfirmedTx(hash);
     for (const auto& in : it->second->Tx->MsgTx()->TxIn) outpoints.erase(in.PreviousOutPoint);
     pool.erase(it);
     touch();
+    return true;
 }
 
 // Redeemers go first, deepest first, as a recursive walk would take them; the walk
 // keeps its own stack so that a long chain cannot overflow the caller's.
-void TxPool::removeTransaction(const vornutil::Tx& tx, bool removeRedeemers) {
+void TxPool::removeTransaction(const vornutil::Tx& tx, bool removeRedeemers,
+                               std::vector<chainhash::Hash>* removed) {
     if (!removeRedeemers) {
-        removeEntry(tx.Hash());
+        if (removeEntry(tx.Hash()) && removed) removed->push_back(tx.Hash());
         return;
     }
     struct frame {
@@ -257,24 +259,36 @@ void TxPool::removeTransaction(const vornutil::Tx& tx, bool removeRedeemers) {
             break;
         }
         if (descended) continue;
-        removeEntry(f.tx->Hash());
+        if (removeEntry(f.tx->Hash()) && removed) removed->push_back(f.tx->Hash());
         stack.pop_back();
     }
 }
 
+void TxPool::reportUnmined(const std::vector<chainhash::Hash>& hashes) const {
+    if (!hashes.empty() && cfg.OnRemoveUnmined) cfg.OnRemoveUnmined(hashes);
+}
+
 void TxPool::RemoveTransaction(const vornutil::Tx& tx, bool removeRedeemers) {
-    std::unique_lock lk(mtx);
-    removeTransaction(tx, removeRedeemers);
+    std::vector<chainhash::Hash> unmined;
+    {
+        std::unique_lock lk(mtx);
+        removeTransaction(tx, removeRedeemers, removeRedeemers ? &unmined : nullptr);
+    }
+    reportUnmined(unmined);
 }
 
 void TxPool::RemoveDoubleSpends(const vornutil::Tx& tx) {
-    std::unique_lock lk(mtx);
-    for (const auto& in : tx.MsgTx()->TxIn) {
-        auto it = outpoints.find(in.PreviousOutPoint);
-        if (it == outpoints.end() || it->second->Hash() == tx.Hash()) continue;
-        auto spender = it->second;
-        removeTransaction(*spender, true);
+    std::vector<chainhash::Hash> unmined;
+    {
+        std::unique_lock lk(mtx);
+        for (const auto& in : tx.MsgTx()->TxIn) {
+            auto it = outpoints.find(in.PreviousOutPoint);
+            if (it == outpoints.end() || it->second->Hash() == tx.Hash()) continue;
+            auto spender = it->second;
+            removeTransaction(*spender, true, &unmined);
+        }
     }
+    reportUnmined(unmined);
 }
 
 // ---- Orphans.

@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,8 @@
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
 #include "vornutil/tx.h"
+#include "wire/message.h"
+#include "wire/msgblock.h"
 #include "wire/msgtx.h"
 #include "zoltjson/chainsvrresults.h"
 
@@ -75,6 +78,10 @@ struct Config {
     std::shared_ptr<UnconfirmedAddrIndex> AddrIndex;
     // Null without a fee estimator; told of every accepted transaction.
     std::shared_ptr<mempool::FeeEstimator> FeeEstimator;
+    // Null or told, once the pool's lock is released, of the entries that left without
+    // being mined: the double spends and redeemers taken out, never the entry that
+    // RemoveTransaction takes alone (a connected block's own).
+    std::function<void(std::span<const chainhash::Hash>)> OnRemoveUnmined;
 };
 
 // The outcome of MaybeAcceptTransaction: the parents the transaction lacks (then no
@@ -123,6 +130,13 @@ class TxPool final : public mining::TxSource {
     // The last add or removal of an entry, in whole seconds; the epoch before any.
     // Takes no lock.
     std::chrono::system_clock::time_point LastUpdated() override;
+    // The block of a compact block message, from its prefilled transactions and
+    // the pool's and the orphans' own (shared) transactions; a position nothing
+    // matched is null. On a short-id collision an orphan wins over a pool entry.
+    // Fails for another kind of message ("unknown block type") and for a prefilled
+    // position outside the block.
+    base::Result<std::shared_ptr<wire::MsgBlock>> DecodeCompressedBlock(
+        const wire::Message& msg) const;
 
     // ---- Removal (exclusive lock).
 
@@ -154,14 +168,18 @@ class TxPool final : public mining::TxSource {
 
   private:
     friend struct txPoolTestAccess;
+    friend struct compressedTestAccess;
 
     base::Result<blockchain::UtxoViewpoint> fetchInputUtxos(const vornutil::Tx& tx) const;
     base::Result<blockchain::UtxoViewpoint> fetchUtxoView(const vornutil::Tx& tx) const;
     std::shared_ptr<const TxDesc> addTransaction(const blockchain::UtxoViewpoint& view,
                                                  const std::shared_ptr<vornutil::Tx>& tx,
                                                  int32_t height, int64_t fee);
-    void removeTransaction(const vornutil::Tx& tx, bool removeRedeemers);
-    void removeEntry(const chainhash::Hash& hash);
+    // Appends the hashes of the entries removed to removed, when given.
+    void removeTransaction(const vornutil::Tx& tx, bool removeRedeemers,
+                           std::vector<chainhash::Hash>* removed = nullptr);
+    bool removeEntry(const chainhash::Hash& hash);
+    void reportUnmined(const std::vector<chainhash::Hash>& hashes) const;
     base::Result<AcceptResult> maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                       bool isNew, bool rateLimit,
                                                       bool rejectDupOrphans);

@@ -351,6 +351,45 @@ TEST(Pool, RemoveDoubleSpendsLeavesTheGivenEntry) {
     EXPECT_EQ(h.pool->Count(), 0);
 }
 
+// Entries that leave unmined are reported once the lock is released (the hook may
+// read the pool); the entry a connected block takes alone is not.
+TEST(Pool, EntriesLeavingUnminedAreReported) {
+    std::vector<std::vector<chainhash::Hash>> reports;
+    std::shared_ptr<TxPool>* poolRef = nullptr;
+    harness h(35, pooltest::testPolicy(), [&](Config& cfg) {
+        cfg.OnRemoveUnmined = [&](std::span<const chainhash::Hash> hashes) {
+            for (const auto& hash : hashes) EXPECT_FALSE((*poolRef)->HaveTransaction(hash));
+            reports.emplace_back(hashes.begin(), hashes.end());
+        };
+    });
+    poolRef = &h.pool;
+    auto& c = h.c;
+    coin cb1 = c.matureCoinbase();
+    coin cb2 = c.matureCoinbase();
+    auto mined = wrap(c.spend({cb1}, {cb1.value - 1000}));
+    auto child = wrap(c.spend({harness::coinsOf(*mined)[0]}, {cb1.value - 2000}));
+    auto grandchild = wrap(c.spend({harness::coinsOf(*child)[0]}, {cb1.value - 3000}));
+    auto other = wrap(c.spend({cb2}, {cb2.value - 1000}));
+    auto otherChild = wrap(c.spend({harness::coinsOf(*other)[0]}, {cb2.value - 2000}));
+    for (const auto& tx : {mined, child, grandchild, other, otherChild}) h.mustAccept(tx);
+
+    h.pool->RemoveTransaction(*mined, false);
+    h.pool->RemoveDoubleSpends(*mined);
+    EXPECT_TRUE(reports.empty());
+
+    // A block's rival spend of the child's coin takes the child and its redeemer.
+    auto rival = wrap(c.spend({harness::coinsOf(*mined)[0]}, {cb1.value - 5000}));
+    h.pool->RemoveDoubleSpends(*rival);
+    // A removal with redeemers reports them and the entry, deepest first; one that
+    // finds nothing reports nothing.
+    h.pool->RemoveTransaction(*other, true);
+    h.pool->RemoveTransaction(*other, true);
+    EXPECT_EQ(reports,
+              (std::vector<std::vector<chainhash::Hash>>{{grandchild->Hash(), child->Hash()},
+                                                         {otherChild->Hash(), other->Hash()}}));
+    EXPECT_EQ(h.pool->Count(), 0);
+}
+
 TEST(Pool, DeepChainIsRemovedOnASmallStack) {
     Policy policy = pooltest::testPolicy();
     policy.AcceptNonStd = true;

@@ -18,7 +18,7 @@
 namespace netsync {
 
 // Pool entries, in the order the pool accepted them.
-using TxDescList = std::vector<std::shared_ptr<mempool::TxDesc>>;
+using TxDescList = mempool::TxDescList;
 
 // Implemented by the server. Every operation may be called from any task (the
 // chain's notifications arrive on whichever task changed the chain) and must not

@@ -297,8 +297,9 @@ void Peer::UpdateLastBlockHeight(int32_t newHeight) {
     lastBlock_ = newHeight;
 }
 
-void Peer::UpdateLastAnnouncedBlock(const chainhash::Hash& blkHash) {
-    log().Tracef("Updating last blk for peer {}, {}", addr_, blkHash);
+void Peer::UpdateLastAnnouncedBlock(const std::optional<chainhash::Hash>& blkHash) {
+    log().Tracef("Updating last blk for peer {}, {}", addr_,
+                 blkHash ? blkHash->String() : std::string("<nil>"));
     std::unique_lock lk(statsMtx_);
     lastAnnouncedBlock_ = blkHash;
 }

@@ -292,7 +292,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
     // Raises the known height of the peer's best block; a lower height is ignored.
     void UpdateLastBlockHeight(int32_t newHeight);
-    void UpdateLastAnnouncedBlock(const chainhash::Hash& blkHash);
+    // None clears it.
+    void UpdateLastAnnouncedBlock(const std::optional<chainhash::Hash>& blkHash);
 
     StatsSnap StatsSnapshot() const;
 

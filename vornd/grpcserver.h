@@ -30,8 +30,7 @@ struct grpcTransportOptions {
     int Threads = 0;
 };
 
-// The options of the node's configuration. The allowed grpc-web origins have no
-// option yet, so only requests without an Origin header pass through grpc-web.
+// The options of the node's configuration.
 grpcTransportOptions grpcTransportOptionsFromConfig(const config& cfg);
 
 // Builds the transport and the service on it and starts serving at once; calls are

@@ -110,12 +110,13 @@ grpc::Status GrpcServer::GetBlock(const CallContext&, const pb::GetBlockRequest&
     return grpc::Status::OK;
 }
 
-void GrpcServer::fillInputAddress(pb::Transaction::Input* in, base::ByteSpan script) {
+void GrpcServer::fillInputAddress(pb::Transaction::Input* in, base::ByteSpan script,
+                                  bool tokenAddress) {
     if (!chainParams) return;
     auto a = txscript::ExtractPkScriptAddrs(script, *chainParams);
     if (!a || a->Addresses.empty() || !a->Addresses.front()) return;
     in->set_address(a->Addresses.front()->EncodeAddress());
-    setInputSlpTokenAddress(in, a->Addresses.front());
+    if (tokenAddress) setInputSlpTokenAddress(in, a->Addresses.front());
 }
 
 void GrpcServer::setInputSlpTokenAddress(pb::Transaction::Input* in,

@@ -9,18 +9,6 @@
 namespace vornrpc {
 namespace {
 
-std::string bytesOf(const chainhash::Hash& h) {
-    return std::string(reinterpret_cast<const char*>(h.data()), 32);
-}
-
-base::Bytes p2pkh(uint8_t fill) {
-    base::Bytes s{0x76, 0xa9, 0x14};
-    s.insert(s.end(), 20, fill);
-    s.push_back(0x88);
-    s.push_back(0xac);
-    return s;
-}
-
 struct fakeCf : CfIndex {
     base::Result<base::Bytes> FilterByBlockHash(const chainhash::Hash& h, uint8_t) override {
         return base::Bytes{h[0], 0x01};

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "chaincfg/params.h"
+#include "slp/slp.h"
 #include "vornrpc/pb/vornrpc.pb.h"
 #include "vornutil/block.h"
 #include "vornutil/tx.h"
@@ -24,6 +25,10 @@ double getDifficultyRatio(uint32_t bits, const chaincfg::Params& params);
 bool isMaybeSlpTransaction(const wire::MsgTx& tx);
 
 class GrpcServer;
+
+pb::SlpTokenType slpTokenType(uint16_t tokenType);
+// The action of a parsed token message; NON_SLP for a mint of an NFT1 child.
+pb::SlpAction slpActionOf(const slp::Message& m);
 
 // A 32-byte hash field of a request; "invalid hash length of %v, want %v" otherwise.
 base::Result<chainhash::Hash> hashFromBytes(const std::string& b);

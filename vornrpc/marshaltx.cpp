@@ -28,7 +28,22 @@ chainhash::Hash reversed(const chainhash::Hash& h) {
     return r;
 }
 
-pb::SlpTokenType tokenTypeOf(uint16_t t) {
+constexpr std::string_view unsupportedVersion =
+    "token_type not token-type1, nft1-group, or nft1-child";
+
+// The class name and first address of a locking script, both empty on an error.
+void classAndAddress(base::ByteSpan script, const chaincfg::Params& params, std::string* cls,
+                     std::string* addr) {
+    auto a = txscript::ExtractPkScriptAddrs(script, params);
+    if (!a) return;
+    *cls = a->Class == txscript::NullDataTy ? "datacarrier" : txscript::String(a->Class);
+    if (!a->Addresses.empty() && a->Addresses.front())
+        *addr = a->Addresses.front()->EncodeAddress();
+}
+
+}  // namespace
+
+pb::SlpTokenType slpTokenType(uint16_t t) {
     switch (t) {
         case slp::TokenTypeFungible:
             return pb::V1_FUNGIBLE;
@@ -41,7 +56,7 @@ pb::SlpTokenType tokenTypeOf(uint16_t t) {
     }
 }
 
-pb::SlpAction actionOf(const slp::Message& m) {
+pb::SlpAction slpActionOf(const slp::Message& m) {
     auto t = m.TokenType();
     switch (m.Type()) {
         case slp::TxType::Genesis:
@@ -59,21 +74,6 @@ pb::SlpAction actionOf(const slp::Message& m) {
     }
     return pb::NON_SLP;
 }
-
-constexpr std::string_view unsupportedVersion =
-    "token_type not token-type1, nft1-group, or nft1-child";
-
-// The class name and first address of a locking script, both empty on an error.
-void classAndAddress(base::ByteSpan script, const chaincfg::Params& params, std::string* cls,
-                     std::string* addr) {
-    auto a = txscript::ExtractPkScriptAddrs(script, params);
-    if (!a) return;
-    *cls = a->Class == txscript::NullDataTy ? "datacarrier" : txscript::String(a->Class);
-    if (!a->Addresses.empty() && a->Addresses.front())
-        *addr = a->Addresses.front()->EncodeAddress();
-}
-
-}  // namespace
 
 pb::CashToken getPbCashTokenDataFromTokenData(const wire::TokenData& td) {
     pb::CashToken ct;
@@ -162,8 +162,8 @@ base::Result<pb::SlpToken> GrpcServer::getSlpToken(const chainhash::Hash& txHash
     t.set_amount(baton || !v.Amount ? 0 : static_cast<uint64_t>(*v.Amount & UINT64_MAX));
     t.set_is_mint_baton(baton);
     t.set_decimals(static_cast<uint32_t>(decimals));
-    t.set_slp_action(actionOf(*m));
-    t.set_token_type(tokenTypeOf(m->TokenType()));
+    t.set_slp_action(slpActionOf(*m));
+    t.set_token_type(slpTokenType(m->TokenType()));
     if (script && chainParams) {
         auto a = txscript::ExtractPkScriptAddrs(*script, *chainParams);
         if (a && a->Addresses.size() == 1) {
@@ -222,7 +222,7 @@ pb::Transaction marshalTransaction(const vornutil::Tx& tx, int32_t confirmations
         msg = std::move(*m);
         tokenID = slp::TokenIDOf(*msg, txHash);
         info->set_token_id(hashBytes(tokenID));
-        info->set_slp_action(actionOf(*msg));
+        info->set_slp_action(slpActionOf(*msg));
         switch (msg->Type()) {
             case slp::TxType::Genesis: {
                 const auto& g = *msg->AsGenesis();
@@ -271,7 +271,7 @@ pb::Transaction marshalTransaction(const vornutil::Tx& tx, int32_t confirmations
         } else {
             info->set_validity_judgement(pb::SlpTransactionInfo::VALID);
             if (e->SlpVersionType == slp::TokenTypeNft1Child) {
-                auto md = s.slpIndex->GetTokenMetadata(e->TokenID);
+                auto md = s.slpIndex->GetTokenMetadata(*e);
                 if (!md) {
                     auto text = fmt::format(
                         "missing group id metadata for nft child txid {}, tokenId: {}, "
@@ -327,7 +327,7 @@ pb::Transaction marshalTransaction(const vornutil::Tx& tx, int32_t confirmations
         *pin->mutable_slp_token() = *tok;
         if (tok->amount() == 0 && !tok->is_mint_baton()) continue;
         if (isValid) {
-            auto msgType = msg ? tokenTypeOf(msg->TokenType()) : pb::VERSION_NOT_SET;
+            auto msgType = msg ? slpTokenType(msg->TokenType()) : pb::VERSION_NOT_SET;
             if (tok->token_id() == hashBytes(tokenID) && tok->token_type() == msgType) {
                 inputTotal += tok->amount();
             } else {

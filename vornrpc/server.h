@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <variant>
 #include <vector>
 
@@ -54,15 +55,17 @@ struct GrpcServerConfig {
 };
 
 // The unary methods of pb.vornrpc, in the schema's order.
-#define VORNRPC_UNARY_METHODS(X)                                                                 \
-    X(GetMempoolInfo)                                                                            \
-    X(GetMempool)                                                                                \
-    X(GetBlockchainInfo)                                                                         \
-    X(GetBlockInfo) X(GetBlock) X(GetRawBlock) X(GetBlockFilter) X(GetHeaders) X(GetTransaction) \
-        X(GetRawTransaction) X(GetAddressTransactions) X(GetRawAddressTransactions)              \
-            X(GetAddressUnspentOutputs) X(GetUnspentOutput) X(GetMerkleProof)                    \
-                X(GetSlpTokenMetadata) X(GetSlpParsedScript) X(GetSlpTrustedValidation)          \
-                    X(GetSlpGraphSearch) X(CheckSlpTransaction) X(SubmitTransaction)
+#define VORNRPC_UNARY_METHODS(X)                                                               \
+    X(GetMempoolInfo)                                                                          \
+    X(GetMempool)                                                                              \
+    X(GetBlockchainInfo)                                                                       \
+    X(GetBlockInfo)                                                                            \
+    X(GetBlock)                                                                                \
+    X(GetRawBlock) X(GetBlockFilter) X(GetHeaders) X(GetTransaction) X(GetRawTransaction)      \
+        X(GetAddressTransactions) X(GetRawAddressTransactions) X(GetAddressUnspentOutputs)     \
+            X(GetUnspentOutput) X(GetMerkleProof) X(GetSlpTokenMetadata) X(GetSlpParsedScript) \
+                X(GetSlpTrustedValidation) X(GetSlpGraphSearch) X(CheckSlpTransaction)         \
+                    X(SubmitTransaction)
 
 struct rpcEventBlockConnected {
     std::shared_ptr<vornutil::Block> Block;
@@ -178,8 +181,66 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     grpc::Status selectBlock(bool byHash, const std::string& hash, int32_t height,
                              std::shared_ptr<vornutil::Block>* out);
     grpc::Status blockContext(const vornutil::Block& block, pb::BlockInfo* info);
-    void fillInputAddress(pb::Transaction::Input* in, base::ByteSpan script);
+    // The address of a spent script, and with tokenAddress its token-address form.
+    void fillInputAddress(pb::Transaction::Input* in, base::ByteSpan script,
+                          bool tokenAddress = true);
     void setInputSlpTokenAddress(pb::Transaction::Input* in, const vornutil::AddressPtr& addr);
+
+    // ---- Inputs' spent outputs.
+    void fillPrevOut(pb::Transaction::Input* in, int64_t value, base::ByteSpan script,
+                     const wire::TokenData& td, bool tokenAddress);
+    // From the spent transactions through the transaction index (which must be on).
+    grpc::Status setInputMetadata(pb::Transaction* tx);
+    // From a view of the spent outputs; inputs the view lacks stay empty.
+    void setInputMetadataFromView(pb::Transaction* tx, const vornutil::Tx& src,
+                                  const blockchain::UtxoViewpoint& view, bool tokenAddress);
+    struct fetchedTx {
+        base::Bytes Bytes;  // as stored in the block
+        int32_t Height = 0;
+        chainhash::Hash BlockHash;
+    };
+    grpc::Status fetchTransactionFromBlock(const chainhash::Hash& txHash, fetchedTx* out);
+
+    // ---- Token records and metadata.
+    base::Result<pb::SlpTokenMetadata> marshalTokenMetadata(const chainhash::Hash& tokenID);
+    // The metadata of a valid token transaction's token when asked for; parseMsg
+    // formats a malformed token id.
+    grpc::Status tokenMetadataStep(const pb::Transaction& tx, bool include,
+                                   std::string_view parseMsg, pb::SlpTokenMetadata* out);
+
+    // ---- Address queries.
+    struct retrievedTx {
+        std::shared_ptr<vornutil::Tx> Tx;
+        base::Bytes Bytes;  // as stored in the block
+        wire::BlockHeader Header;
+        int32_t Height = 0;
+    };
+    grpc::Status decodeRequestAddress(const std::string& text, bool convert,
+                                      vornutil::AddressPtr* out);
+    grpc::Status startHeightOf(bool byHash, const std::string& hash, int32_t height, int32_t* out);
+    // Loads the regions' transactions at or above startHeight; skipOffChain drops
+    // regions of blocks no longer on the main chain instead of failing.
+    grpc::Status loadRetrieved(std::span<const database::BlockRegion> regions, int32_t startHeight,
+                               bool skipOffChain, std::vector<retrievedTx>* out);
+    // One page, newest first.
+    grpc::Status fetchTransactionsByAddress(const vornutil::Address& addr, int32_t startHeight,
+                                            int32_t nbFetch, int32_t nbSkip,
+                                            std::vector<retrievedTx>* out);
+    // The checks and the page shared by the two paging methods.
+    grpc::Status addressPage(const std::string& address, uint32_t nbSkip, uint32_t nbFetch,
+                             bool byHash, const std::string& hash, int32_t height, bool convert,
+                             vornutil::AddressPtr* addr, std::vector<retrievedTx>* page);
+    struct unspentCollector {
+        pb::GetAddressUnspentOutputsResponse* resp;
+        std::unordered_set<wire::OutPoint, blockchain::OutPointHasher> seen;
+        std::unordered_set<chainhash::Hash, chainhash::Hasher> tokenSet;
+        std::vector<chainhash::Hash> tokenIDs;
+    };
+    grpc::Status collectUnspent(const vornutil::Tx& tx, const std::string& want,
+                                bool includeMempool, bool includeTokenMetadata,
+                                unspentCollector* c);
+    // Transactions loaded at once by the unspent-output walk.
+    size_t unspentPageSize = 10000;
 
     // ---- The components the methods read (copies of the configuration).
     std::shared_ptr<blockchain::MedianTimeSource> timeSource;
@@ -220,6 +281,9 @@ grpc::Status ServiceReady(std::string_view service);
 
 // The text between the leading "/" and the next "/" of a full method name.
 std::string_view serviceName(std::string_view fullMethod);
+
+// The largest nb_fetch of the address queries.
+inline constexpr uint32_t maxAddressQuerySize = 10000;
 
 inline constexpr std::string_view ServiceFullName = "pb.vornrpc";
 inline constexpr std::string_view ReflectionV1Alpha = "grpc.reflection.v1alpha.ServerReflection";

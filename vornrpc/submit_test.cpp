@@ -8,7 +8,7 @@
 namespace vornrpc {
 namespace {
 
-struct fakePool : TxPool {
+struct fakePool : fakeTxPool {
     base::Result<std::vector<std::shared_ptr<const TxDesc>>> ProcessTransaction(
         std::shared_ptr<vornutil::Tx> tx, bool allowOrphan, bool, uint64_t) override {
         ++processed;

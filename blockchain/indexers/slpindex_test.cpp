@@ -459,6 +459,9 @@ TEST(SlpIndex, ConcurrentUse) {
     auto prev = g;
     for (uint32_t i = 0; i < 30; ++i) {
         auto s = tokenTx(sendMsg(T1, id, {1'000'000}), {op(prev, 1)}, 10 + i);
+        // The load may read the block's records before the graph exists, and then
+        // fetches the transaction from the store, as the node's block store serves it.
+        f.store(*s);
         ASSERT_FALSE(f.connect({s}));
         prev = s;
     }

@@ -1,0 +1,39 @@
+// The interrupt listener: SIGINT, SIGTERM and shut-down requests from inside the node
+// become one channel that is closed exactly once, the process-wide order to shut down.
+#pragma once
+
+#include <memory>
+#include <variant>
+
+#include "base/chan.h"
+#include "vornlog/log.h"
+
+namespace vornd {
+
+// Closed once when the node must shut down; never written.
+using interruptChan = base::ChanPtr<std::monostate>;
+
+// Unbuffered: a sender waits until the listener takes its request (it always does).
+const base::ChanPtr<std::monostate>& shutdownRequestChannel();
+
+// Catches SIGINT and SIGTERM and starts the listener task, which lives as long as the
+// process. Call once.
+interruptChan interruptListener();
+
+// Whether the channel is closed; never blocks.
+bool interruptRequested(const interruptChan& interrupt);
+
+namespace internal {
+
+// The listener's loop over a signal channel and a request channel: the first signal
+// or request is logged and closes interrupt, later ones are only logged. Returns when
+// quit (null for never) is closed.
+void interruptLoop(const base::ChanPtr<int>& signals, const base::ChanPtr<std::monostate>& requests,
+                   const interruptChan& interrupt, vornlog::Logger& log,
+                   const base::ChanPtr<std::monostate>& quit);
+
+// "Interrupt", "Terminated".
+std::string signalName(int sig);
+
+}  // namespace internal
+}  // namespace vornd
