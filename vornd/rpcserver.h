@@ -255,9 +255,11 @@ class rpcServer {
     // The getblocktemplate state, told of connected blocks and accepted transactions.
     gbtWorkState& GBT() { return *gbt_; }
 
-    // The stop command sends here; the node server waits on it once and then shuts
-    // the process down.
+    // Closed by the first stop command and never reopened, so the node server's
+    // watcher sees the request whenever it looks (Recv returns at once, empty).
     base::ChanPtr<std::monostate> RequestedProcessShutdown() const { return shutdownReq_; }
+    // The stop command's request; later calls do nothing.
+    void requestShutdown() { shutdownReq_->Close(); }
     // A chain notification: accepted, connected or disconnected blocks go on to the
     // hooks. Runs on the chain's notifying task.
     void handleBlockchainNotification(const blockchain::Notification& n);

@@ -9,126 +9,28 @@
 #include "blockchain/enginetest_test.h"
 #include "vornd/config.h"
 #include "vornd/rpcserver.h"
-#include "vornd/rpcservertestutil_test.h"
+#include "vornd/rpcservergbtnode_test.h"
 
 namespace vornd {
+
+struct gbtAccess {
+    static std::mutex& lock(gbtWorkState& st) { return st.mu_; }
+    static size_t waiters(gbtWorkState& st) {
+        std::lock_guard lk(st.mu_);
+        size_t n = 0;
+        for (const auto& [_, byTime] : st.notifyMap_) n += byTime.size();
+        return n;
+    }
+};
+
 namespace {
 
 using namespace std::chrono_literals;
 using blockchain::enginetest::coin;
+using testing::gbtNode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-// The pool as the generator sees it: descriptors the test adds and a last-update
-// time it moves.
-struct fakeSource final : mining::TxSource {
-    bool HaveTransaction(const chainhash::Hash& h) override {
-        std::lock_guard lk(mu);
-        for (const auto& d : descs)
-            if (d->Tx->Hash() == h) return true;
-        return false;
-    }
-    std::chrono::system_clock::time_point LastUpdated() override {
-        std::lock_guard lk(mu);
-        return std::chrono::system_clock::time_point(std::chrono::seconds(lastUpdated));
-    }
-    std::vector<std::shared_ptr<const mining::TxDesc>> MiningDescs() override {
-        std::lock_guard lk(mu);
-        return descs;
-    }
-    void touch(int64_t t) {
-        std::lock_guard lk(mu);
-        lastUpdated = t;
-    }
-    std::mutex mu;
-    std::vector<std::shared_ptr<const mining::TxDesc>> descs;
-    int64_t lastUpdated = 0;
-};
-
-mining::Policy gbtPolicy() {
-    mining::Policy p;
-    p.BlockMaxSize = 1'000'000;
-    p.BlockPrioritySize = 50'000;
-    p.TxMinFreeFee = vornutil::Amount(1000);
-    return p;
-}
-
-// A server over a real regression-test chain (low fork heights) and the real template
-// generator, with a clock the test sets.
-struct gbtNode {
-    explicit gbtNode(int blocks = 25, std::function<void(rpcserverConfig&)> tweak = nullptr) {
-        auto err = tc.open();
-        EXPECT_FALSE(err) << err.Message();
-        tc.extend(blocks);
-        opts->regtest = true;
-        vornd::cfg = opts;
-        gen = mining::NewBlkTmplGenerator(policy, tc.params, source, tc.chain, clock,
-                                          tc.chain->sigCache, tc.chain->hashCache);
-        rpcserverConfig rc;
-        rc.ChainParams = &tc.params;
-        rc.Chain = tc.chain.get();
-        rc.TimeSource = clock;
-        rc.Generator = gen.get();
-        rc.TxMemPool = &pool;
-        rc.ConnMgr = conn;
-        rc.SyncMgr = sync;
-        if (tweak) tweak(rc);
-        auto s = newRPCServer(std::move(rc));
-        srv = std::move(*s);
-    }
-    ~gbtNode() {
-        srv.reset();
-        tc.close();
-        vornd::cfg.reset();
-    }
-    std::string call(std::string_view params = "[]") {
-        return callServer(*srv, "getblocktemplate", params);
-    }
-    // The whole reply, with a close signal of the test's.
-    std::string callWith(std::string_view params, const closeChan& closed) {
-        auto body = fmt::format(
-            R"({{"jsonrpc":"1.0","id":1,"method":"getblocktemplate","params":{}}})", params);
-        return srv->jsonRPCReply(body, true, closed);
-    }
-    void addMiningAddr() {
-        auto a = vornutil::NewAddressPubKeyHash(base::Bytes(20, 7), tc.params);
-        ASSERT_TRUE(a);
-        opts->miningAddrs.push_back(*a);
-    }
-    // The pool descriptor of tx spending the coins.
-    void add(std::shared_ptr<wire::MsgTx> tx, const std::vector<coin>& spent) {
-        auto d = std::make_shared<mining::TxDesc>();
-        d->Tx = vornutil::NewTx(tx);
-        int64_t in = 0, out = 0;
-        for (const auto& c : spent) in += c.value;
-        for (const auto& o : tx->TxOut) out += o.Value;
-        d->Fee = in - out;
-        d->FeePerKB = d->Fee * 1000 / tx->SerializeSize();
-        d->Height = tc.tip()->height;
-        std::lock_guard lk(source->mu);
-        source->descs.push_back(d);
-    }
-    static std::string field(const std::string& json, std::string_view key) {
-        auto at = json.find(fmt::format("\"{}\":", key));
-        if (at == std::string::npos) return "";
-        at += key.size() + 3;
-        auto end = json.find_first_of(",}", json[at] == '"' ? json.find('"', at + 1) : at);
-        return json.substr(at, end - at);
-    }
-
-    blockchain::enginetest::testChain tc;
-    std::shared_ptr<config> opts = std::make_shared<config>();
-    mining::Policy policy = gbtPolicy();
-    std::shared_ptr<fakeSource> source = std::make_shared<fakeSource>();
-    std::shared_ptr<blockchain::testing::fixedTime> clock =
-        std::make_shared<blockchain::testing::fixedTime>(tc.now);
-    std::shared_ptr<mining::BlkTmplGenerator> gen;
-    fakePool pool;
-    std::shared_ptr<fakeConnMgr> conn = std::make_shared<fakeConnMgr>();
-    std::shared_ptr<fakeSyncMgr> sync = std::make_shared<fakeSyncMgr>();
-    std::unique_ptr<rpcServer> srv;
-};
 
 TEST(BlockTemplate, TemplateModeResult) {
     gbtNode n;
@@ -190,8 +92,8 @@ TEST(BlockTemplate, KeptForSixtySecondsOfPoolChanges) {
     };
     std::string last = first;
     for (const auto& s : steps) {
-        n.clock->now += std::chrono::seconds(s.advance);
-        if (s.poolChanged) n.source->touch(n.clock->now.time_since_epoch().count());
+        n.clock->advance(std::chrono::seconds(s.advance));
+        if (s.poolChanged) n.source->touch(n.clock->secs.load());
         std::string got = id();
         EXPECT_EQ(got != last, s.newID) << s.advance << " " << got;
         last = got;
@@ -237,9 +139,17 @@ TEST(BlockTemplate, LongPolls) {
         return n.callWith(fmt::format(R"([{{"longpollid":"{}"}}])", now), closed);
     });
     EXPECT_EQ(left.wait_for(100ms), std::future_status::timeout);
+    EXPECT_EQ(gbtAccess::waiters(n.srv->GBT()), 1u);
+    ::testing::internal::CaptureStdout();
     closed->Close();
     ASSERT_EQ(left.wait_for(30s), std::future_status::ready);
     EXPECT_THAT(left.get(), HasSubstr(err(-32603, "client quit")));
+    EXPECT_THAT(::testing::internal::GetCapturedStdout(), HasSubstr("client quit"));
+    // Its signal goes with the next wake-up.
+    n.tc.extend(1);
+    for (int i = 0; i < 2000 && gbtAccess::waiters(n.srv->GBT()) != 0; i++)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(gbtAccess::waiters(n.srv->GBT()), 0u);
 }
 
 TEST(BlockTemplate, PoolChangeWakesAnOldTemplatesPollers) {
@@ -254,7 +164,7 @@ TEST(BlockTemplate, PoolChangeWakesAnOldTemplatesPollers) {
     n.source->touch(n.tc.now + 10);
     n.srv->GBT().NotifyMempoolTx(n.tc.now + 10);
     EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
-    n.clock->now += 61s;
+    n.clock->advance(61s);
     n.source->touch(n.tc.now + 61);
     n.srv->GBT().NotifyMempoolTx(n.tc.now + 61);
     ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
@@ -374,7 +284,7 @@ TEST(TemplateID, Decode) {
         {h.String() + "-5-6", false, 0},
         {h.String() + "-", false, 0},
         {h.String() + "-12a", false, 0},
-        {"12-5", false, 0},
+        {"zz-5", false, 0},
         {h.String(), false, 0},
     };
     for (const auto& c : cases) {
@@ -388,6 +298,60 @@ TEST(TemplateID, Decode) {
         }
     }
     EXPECT_EQ(encodeTemplateID(h, std::chrono::sys_seconds(42s)), h.String() + "-42");
+}
+
+// The pool's and the chain's notifying tasks hand their news over without taking the
+// state lock, however long a request holds it.
+TEST(BlockTemplate, NotificationsNeverWaitOnTheState) {
+    gbtNode n;
+    n.call();
+    auto& st = n.srv->GBT();
+    std::unique_lock held(gbtAccess::lock(st));
+    auto notify = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 1000; i++) st.NotifyMempoolTx(n.tc.now + i);
+        st.NotifyBlockConnected(n.tc.tip()->hash);
+    });
+    EXPECT_EQ(notify.wait_for(30s), std::future_status::ready);
+    held.unlock();
+}
+
+// Many pollers re-polling while blocks arrive and the pool churns; run under TSan.
+TEST(BlockTemplate, ManyPollersBlocksAndPoolChurn) {
+    gbtNode n(22);
+    n.call();
+    constexpr int kPollers = 12, kBlocks = 4;
+    std::atomic<bool> done{false};
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> pollers;
+    for (int i = 0; i < kPollers; i++) {
+        pollers.push_back(std::async(std::launch::async, [&] {
+            int replies = 0;
+            std::string id;
+            while (!done.load()) {
+                std::string r =
+                    id.empty() ? n.call() : n.call(fmt::format(R"([{{"longpollid":{}}}])", id));
+                // Empty when a new template raced a new tip; the next request asks afresh.
+                id = gbtNode::field(r, "longpollid");
+                if (!id.empty() && replies++ == 0) started++;
+            }
+        }));
+    }
+    for (int i = 0; i < 2000 && started.load() < kPollers; i++) std::this_thread::sleep_for(5ms);
+    for (int b = 0; b < kBlocks; b++) {
+        for (int t = 0; t < 50; t++) {
+            n.clock->advance(2s);
+            const int64_t secs = n.clock->secs.load();
+            n.source->touch(secs);
+            n.srv->GBT().NotifyMempoolTx(secs);
+        }
+        n.tc.extend(1);
+    }
+    done = true;
+    // A last block wakes whoever still waits.
+    n.tc.extend(1);
+    for (auto& p : pollers) ASSERT_EQ(p.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(started.load(), kPollers);
+    EXPECT_EQ(n.tc.tip()->height, 22 + kBlocks + 1);
 }
 
 }  // namespace
