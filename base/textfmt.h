@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -18,5 +19,10 @@ std::string FormatDuration(std::chrono::nanoseconds d);
 // "5.76e+07", "150000", "1e-07", "0.37", "100", "1e+21"; with 21: "57600000",
 // "1e-05", "1e+21". NaN prints as "NaN", infinities as "+Inf" and "-Inf".
 std::string FormatFloat(double v, int expLimit = 6);
+
+// A text in double quotes with backslash escapes: \" \\ \a \b \f \n \r \t \v, and
+// \xNN for other control bytes and DEL. Bytes from 0x80 up are kept as they are,
+// or escaped as \xNN with escapeHigh (keys and other binary texts).
+std::string QuoteText(std::string_view s, bool escapeHigh = false);
 
 }  // namespace base

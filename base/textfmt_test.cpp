@@ -99,5 +99,26 @@ TEST(TextFmt, FloatReadsBack) {
     }
 }
 
+TEST(TextFmt, QuoteText) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view in;
+        bool escapeHigh;
+        std::string_view want;
+    };
+    const Case cases[] = {
+        {"", false, R"("")"},
+        {"a\"b\\c", false, R"("a\"b\\c")"},
+        {"\a\b\f\n\r\t\v", false, R"("\a\b\f\n\r\t\v")"},
+        {"\x00\x1f\x7f"sv, false, R"("\x00\x1f\x7f")"},
+        {"caf\xc3\xa9", false, "\"caf\xc3\xa9\""},
+        {"caf\xc3\xa9", true, R"("caf\xc3\xa9")"},
+        {"\xff", true, R"("\xff")"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(QuoteText(c.in, c.escapeHigh), c.want) << c.in;
+    }
+}
+
 }  // namespace
 }  // namespace base

@@ -203,8 +203,10 @@ struct machine {
         closeWriter(r);
         if (r.HTTPResponse && r.HTTPResponse->Body) r.HTTPResponse->Body->Close();
         r.End = std::chrono::system_clock::now();
-        r.Done->Close();
+        // Cancel before announcing the end: once Done closes the caller may return
+        // and the process exit, and this task must touch nothing shared after that.
         r.cancel();
+        r.Done->Close();
         return {};
     }
 

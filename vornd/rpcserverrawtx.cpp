@@ -4,6 +4,7 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
+#include "base/textfmt.h"
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/opcode.h"
 #include "txscript/standard.h"
@@ -24,47 +25,7 @@ constexpr uint32_t replyProtocolVersion = 70016;
 
 // Go's %q of a text: double quotes, backslash escapes for quotes, backslashes and
 // control bytes.
-std::string quoteText(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quoteText(std::string_view s) { return base::QuoteText(s); }
 
 const zoltjson::RPCError* rpcErr(const base::Error& e) { return zoltjson::AsRPCError(e); }
 

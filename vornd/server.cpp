@@ -53,6 +53,12 @@ server::~server() {
     // and every short task can be joined.
     disconnectLivePeers();
     tasksWg_.Wait();
+    // The API servers hold raw pointers into the other parts and the adapters.
+    gRPCServer.reset();
+    rpcServer.reset();
+    keep_.clear();
+    cpuMiner.reset();
+    syncManager.reset();
 }
 
 void server::stopConnManager() {

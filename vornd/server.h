@@ -51,6 +51,7 @@
 #include "txscript/sighash.h"
 #include "vornd/config.h"
 #include "vornd/rpcadapters.h"
+#include "vornd/rpcserver.h"
 #include "vornd/upnp.h"
 #include "vornlog/log.h"
 #include "vornutil/bloom/filter.h"
@@ -364,6 +365,26 @@ class grpcService {
     virtual void NotifyNewTransactions(const netsync::TxDescList& txns) = 0;
 };
 
+// What construction takes from the listener and address parts; each may be unset,
+// and then that part is not made (a needed one fails construction).
+struct listenResult {
+    std::vector<base::ListenerPtr> listeners;
+    std::shared_ptr<NAT> nat;
+    peer::NetAddressPtr addrMe;
+};
+struct serverParts {
+    // Opens the peer listeners and registers the node's own addresses.
+    std::function<base::Result<listenResult>(addrmgr::AddrManager&, const std::vector<std::string>&,
+                                             wire::ServiceFlag)>
+        initListeners;
+    std::function<base::Result<connmgr::AddrPtr>(std::string_view)> addrStringToNetAddr;
+    // The address choice of automatic outbound connections; runs off the peer handler.
+    std::function<base::Result<connmgr::AddrPtr>(server&)> newAddress;
+    std::function<base::Result<std::vector<rpcListener>>()> setupRPCListeners;
+    // Where the JSON-RPC stop command asks for the process shut-down.
+    base::ChanPtr<std::monostate> shutdownRequests;
+};
+
 // Added checkpoints replace built-in ones of the same height; the result is sorted
 // by height.
 std::vector<chaincfg::Checkpoint> mergeCheckpoints(
@@ -503,6 +524,12 @@ class server final : public netsync::PeerNotifier {
     peer::NetAddressPtr addrMe;
     // Inbound peers whose handshake has not ended; at maxpeers new ones are closed.
     std::atomic<int32_t> pendingHandshakes{0};
+    // Permanent peers, dialled once Start has started the peer handler.
+    std::vector<connmgr::ConnReqPtr> permanentReqs;
+    // Adapters the API servers hold by raw pointer.
+    std::vector<std::shared_ptr<void>> keep_;
+    base::Error makeAPIServers(const serverParts& parts);
+
     // Turns a peer address text into a connection address; set by newServer.
     std::function<base::Result<connmgr::AddrPtr>(std::string_view)> addrStringToNetAddr;
     // The relay's delays, shortened by tests: peers forget a relayed block's
@@ -536,6 +563,20 @@ class server final : public netsync::PeerNotifier {
     std::mutex livePeersMtx_;
     std::unordered_map<serverPeer*, std::weak_ptr<serverPeer>> livePeers_;
 };
+
+// The services the options leave of defaultServices (before any pruning).
+wire::ServiceFlag serverServices(const config& opts);
+// The outbound target handed to the connection manager (0: its own default, 8).
+uint32_t targetOutbound(const config& opts);
+// Reads and deletes the saved fee-estimator state; none when absent or bad.
+std::shared_ptr<mempool::FeeEstimator> restoreFeeEstimator(database::DB* db);
+// Construction from explicit options and parts; newServer binds the node's own.
+// Publishes the options it changed (txindex, fastsync) as the node's options.
+base::Result<std::unique_ptr<server>> newServerFromOptions(
+    std::shared_ptr<config> opts, const serverParts& parts,
+    const std::vector<std::string>& listenAddrs, const std::vector<std::string>& agentBlacklist,
+    const std::vector<std::string>& agentWhitelist, database::DB* db,
+    const chaincfg::Params& params, base::ChanPtr<std::monostate> interrupt);
 
 // Builds the whole server from the options in its fixed order. A failure closes
 // what was opened and joins what was started before it returns.

@@ -361,8 +361,9 @@ void server::peerHandler() {
             .Default()
             .Wait();
     }
-    wg.Done();
+    // Done last: a waiter may read the log as soon as the group reaches zero.
     log.Info("Peer handler complete");
+    wg.Done();
 }
 
 void server::disconnectLivePeers() {

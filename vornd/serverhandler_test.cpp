@@ -328,7 +328,8 @@ TEST_F(ServerTest, InboundPeersThroughThePeerHandler) {
     ASSERT_FALSE(s->Stop());
     s->WaitForShutdown();
     handlerRunning = false;
-    EXPECT_TRUE(logs->Contains("Peer handler complete"));
+    // The handler logs its last line after releasing the wait group.
+    EXPECT_TRUE(logs->WaitFor("Peer handler complete"));
     // Every peer is ended at shut-down, the one still in its handshake included.
     EXPECT_TRUE(remotes[0]->WaitClosed(5s));
     EXPECT_TRUE(remotes[2]->WaitClosed(5s));

@@ -208,7 +208,8 @@ class node {
         auto mu = c.mu;
         l.OnWrite = [in, written, mu](peer::Peer&, size_t, const wire::Message& m,
                                       const base::Error&) {
-            if (!*in) return;
+            // A pong of the last drain may report its write after the next getdata began.
+            if (!*in || m.Command() == std::string_view("pong")) return;
             std::lock_guard lk(*mu);
             written->emplace_back(m.Command());
         };

@@ -78,6 +78,8 @@ TEST(InterruptListener, FirstShutsDownLaterOnesAreLogged) {
             else
                 requests->Send({});  // unbuffered: returns once taken
             EXPECT_TRUE(out->WaitCount(s.line, 1)) << s.line;
+            // The line is logged just before the channel is closed.
+            EXPECT_FALSE(interrupt->Recv());  // returns once closed
             EXPECT_TRUE(interruptRequested(interrupt));
         }
         EXPECT_EQ(out->Count("  Shutting down..."), 1u);

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/textfmt.h"
 #include "zoltjson/error.h"
 #include "zoltjson/register.h"
 
@@ -27,34 +28,7 @@ const std::map<std::string, std::string, std::less<>>& baseHelpDescs() {
 }
 
 // %q of a text: double quotes with backslash escapes.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out.push_back(static_cast<char>(c));
-        }
-    }
-    return out + "\"";
-}
+std::string quote(std::string_view s) { return base::QuoteText(s); }
 
 std::string lowerText(std::string_view s) {
     std::string out(s);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/endian.h"
+#include "base/textfmt.h"
 #include "database/error.h"
 
 namespace indexers {
@@ -24,46 +25,7 @@ base::Error errBucketNil(std::string_view name) {
 }
 
 std::string quoteKey(base::ByteSpan key) {
-    std::string out = "\"";
-    for (uint8_t c : key) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (c >= 0x20 && c < 0x7f) {
-                    out += static_cast<char>(c);
-                } else {
-                    out += fmt::format("\\x{:02x}", c);
-                }
-        }
-    }
-    out += '"';
-    return out;
+    return base::QuoteText({reinterpret_cast<const char*>(key.data()), key.size()}, true);
 }
 
 base::Bytes indexDropKey(std::string_view idxKey) {

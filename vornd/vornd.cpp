@@ -1,0 +1,143 @@
+// The node's program: raises the open-file limit, then runs the node from start-up
+// to complete shut-down.
+#include <gperftools/profiler.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "blockchain/indexers/addrindex.h"
+#include "blockchain/indexers/cfindex.h"
+#include "blockchain/indexers/manager.h"
+#include "blockchain/indexers/slpstorage.h"
+#include "blockchain/indexers/txindex.h"
+#include "limits/limits.h"
+#include "version/version.h"
+#include "vornd/config.h"
+#include "vornd/log.h"
+#include "vornd/nodemain.h"
+#include "vornd/server.h"
+#include "vornd/signal.h"
+#include "vornd/upgrade.h"
+#include "wire/common.h"
+
+namespace vornd {
+namespace {
+
+// Clean-up steps run in reverse order of registration when vorndMain returns.
+class cleanups {
+  public:
+    ~cleanups() {
+        for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+    }
+    void add(std::function<void()> f) { steps_.push_back(std::move(f)); }
+
+  private:
+    std::vector<std::function<void()>> steps_;
+};
+
+}  // namespace
+
+// Returns the first start-up error, or none after an orderly shut-down, an
+// interrupt during start-up or a completed index drop.
+base::Error vorndMain(int argc, char** argv) {
+    auto loaded = loadConfig(argc, argv);
+    if (!loaded) return loaded.error();
+    cfg = loaded->cfg;
+    const config& c = *cfg;
+
+    // Declared before the clean-up steps: the server ends inside stop-server, before
+    // the database it uses is closed.
+    std::unique_ptr<server> s;
+    cleanups defers;
+    defers.add([] {
+        if (!logRotatorOpen()) return;
+        vorndLog().Infof("Closing: logRotator");
+        closeLogRotator();
+        vorndLog().Infof("Closed: logRotator");
+    });
+
+    wire::SetLimits(c.excessiveblocksize);
+
+    auto interrupt = interruptListener();
+    defers.add([] { vorndLog().Infof("Shutdown complete"); });
+
+    vorndLog().Infof("Version {}", version::String());
+
+    if (!c.profile.empty()) startProfileServer(c.profile);
+
+    if (!c.cpuprofile.empty()) {
+        FILE* f = std::fopen(c.cpuprofile.c_str(), "w");
+        if (!f) {
+            auto err = base::Errorf("open {}: {}", c.cpuprofile, std::strerror(errno));
+            vorndLog().Errorf("Unable to create cpu profile: {}", err);
+            return err;
+        }
+        std::fclose(f);
+        // The profiler writes the file itself and closes it when it stops.
+        ProfilerStart(c.cpuprofile.c_str());
+        defers.add([] { ProfilerStop(); });
+    }
+
+    if (auto err = doUpgrades()) {
+        vorndLog().Errorf("{}", err);
+        return err;
+    }
+    if (interruptRequested(interrupt)) return {};
+
+    auto dbr = loadBlockDB(c, *activeNetParams->Params);
+    if (!dbr) {
+        vorndLog().Errorf("{}", dbr.error());
+        return dbr.error();
+    }
+    std::shared_ptr<database::DB> db = std::move(*dbr);
+    defers.add([db] {
+        vorndLog().Infof("Gracefully shutting down the database...");
+        (void)db->Close();
+        vorndLog().Infof("Database has gracefully shutdown");
+    });
+    if (interruptRequested(interrupt)) return {};
+
+    auto dropped = [&](base::Error err) {
+        if (err) vorndLog().Errorf("{}", err);
+        return err;
+    };
+    if (c.dropaddrindex) return dropped(indexers::DropAddrIndex(*db, interrupt));
+    if (c.droptxindex) return dropped(indexers::DropTxIndex(*db, interrupt));
+    if (c.dropcfindex) return dropped(indexers::DropCfIndex(*db, interrupt));
+    if (c.dropslpindex)
+        return dropped(indexers::dropIndex(*db, indexers::slpIndexKey, "slp index", interrupt));
+
+    auto srv = newServer(c.listen, c.agentblacklist, c.agentwhitelist, db.get(),
+                         *activeNetParams->Params, interrupt);
+    if (!srv) {
+        vorndLog().Errorf("Unable to start server on [{}]: {}", fmt::join(c.listen, " "),
+                          srv.error());
+        return srv.error();
+    }
+    s = std::move(*srv);
+    defers.add([&s] {
+        vorndLog().Infof("Gracefully shutting down the server...");
+        (void)s->Stop();
+        s->WaitForShutdown();
+        s.reset();
+        srvrLog().Infof("Server shutdown complete");
+    });
+    s->Start();
+
+    interrupt->Recv();
+    return {};
+}
+
+}  // namespace vornd
+
+int main(int argc, char** argv) {
+    if (auto err = limits::SetLimits()) {
+        std::fprintf(stderr, "failed to set limits: %s\n", err.Message().c_str());
+        return 1;
+    }
+    return vornd::vorndMain(argc, argv) ? 1 : 0;
+}
