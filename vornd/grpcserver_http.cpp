@@ -613,6 +613,10 @@ void grpcTransport::doAccept() {
                                    log().Debugf("gRPC accept: {}", ec.message());
                                    return doAccept();
                                }
+                               // grpc++ writes headers, data and trailers apart; each must
+                               // leave at once, as on grpc++'s own ports.
+                               boost::system::error_code nec;
+                               s.set_option(tcp::no_delay(true), nec);
                                auto c = std::make_shared<apiConn>(this, std::move(s), ssl_);
                                track(std::static_pointer_cast<connBase>(c));
                                c->Start();

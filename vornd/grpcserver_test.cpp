@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "vornd/grpcserver_internal.h"
 #include "vornd/optparse.h"
@@ -66,6 +68,7 @@ class GrpcTransport : public ::testing::Test {
     void build() {
         vornrpc::GrpcServerConfig cfg;
         cfg.Chain = &chain;
+        cfg.TxMemPool = &pool;
         cfg.ChainParams = &chaincfg::RegressionNetParams();
         auto b = buildGrpcServer(opts, cfg, nullptr);
         ASSERT_TRUE(b) << b.error().Message();
@@ -153,6 +156,7 @@ class GrpcTransport : public ::testing::Test {
     }
 
     fakeChain chain;
+    vornrpc::fakeTxPool pool;
     grpcTransportOptions opts;
     builtGrpc built;
 };
@@ -344,6 +348,95 @@ TEST_F(GrpcTransport, SilentAndGarbageConnectionsAreClosed) {
     auto start = std::chrono::steady_clock::now();
     while (!ec && std::chrono::steady_clock::now() - start < 5s) s.read_some(asio::buffer(b), ec);
     EXPECT_TRUE(ec) << "a silent HTTP/2 connection stays open";
+}
+
+TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
+    build();
+    built.service->Start();
+    auto sub = built.service->subscribeEvents();
+    std::atomic<bool> done{false};
+    std::jthread miner([&] {
+        for (int32_t h = 1; !done.load(); ++h) {
+            auto best = std::make_shared<blockchain::BestState>();
+            best->Height = h;
+            best->Bits = 0x207fffff;
+            chain.setBest(best);
+            chain.notify({blockchain::NTBlockConnected, vornrpc::testBlock(h)});
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    std::jthread drain([&] {
+        while (sub->Events()->Recv()) {
+        }
+    });
+    std::atomic<int> answered{0}, failed{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 32; ++i) {
+            clients.emplace_back([&, i] {
+                auto stub = pb::vornrpc::NewStub(channel());
+                for (int k = 0; k < 6; ++k) {
+                    grpc::ClientContext c;
+                    c.set_deadline(std::chrono::system_clock::now() + 30s);
+                    c.AddMetadata("authenticationtoken", "secret");
+                    grpc::Status st;
+                    switch ((i + k) % 4) {
+                        case 0: {
+                            pb::GetBlockchainInfoResponse r;
+                            st = stub->GetBlockchainInfo(&c, {}, &r);
+                            break;
+                        }
+                        case 1: {
+                            pb::GetMempoolInfoResponse r;
+                            st = stub->GetMempoolInfo(&c, {}, &r);
+                            break;
+                        }
+                        case 2: {
+                            pb::GetSlpParsedScriptResponse r;
+                            st = stub->GetSlpParsedScript(&c, {}, &r);
+                            break;
+                        }
+                        default: {
+                            pb::GetBlockInfoResponse r;  // the fake chain has no blocks
+                            st = stub->GetBlockInfo(&c, {}, &r);
+                            if (st.error_code() == grpc::NOT_FOUND) st = grpc::Status::OK;
+                            break;
+                        }
+                    }
+                    (st.ok() ? answered : failed)++;
+                }
+            });
+        }
+    }
+    done = true;
+    miner.join();
+    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(answered.load(), 32 * 6);
+
+    // Stop during calls: every client ends with a status and the queue closes.
+    std::atomic<int> ended{0};
+    {
+        std::vector<std::jthread> clients;
+        for (int i = 0; i < 8; ++i) {
+            clients.emplace_back([&] {
+                auto stub = pb::vornrpc::NewStub(channel());
+                for (;;) {
+                    grpc::ClientContext c;
+                    c.set_deadline(std::chrono::system_clock::now() + 30s);
+                    c.AddMetadata("authenticationtoken", "secret");
+                    pb::GetBlockchainInfoResponse r;
+                    if (!stub->GetBlockchainInfo(&c, {}, &r).ok()) break;
+                }
+                ++ended;
+            });
+        }
+        std::this_thread::sleep_for(50ms);
+        EXPECT_FALSE(built.service->Stop());
+    }
+    EXPECT_EQ(ended.load(), 8);
+    drain.join();
+    sub->Unsubscribe();
+    built.service.reset();
 }
 
 TEST_F(GrpcTransport, StopEndsServing) {

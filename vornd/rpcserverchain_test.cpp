@@ -1,6 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json/serialize.hpp>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "base/bytes.h"
@@ -10,10 +17,12 @@
 #include "vornd/rpcserverdifficulty.h"
 #include "vornd/rpcserverhandlers.h"
 #include "vornd/rpcservertestutil_test.h"
+#include "zoltjson/jsonrpc.h"
 
 namespace vornd {
 namespace {
 
+using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -40,9 +49,15 @@ struct fakeTxIndex final : rpcserverTxIndex {
 
 // A regression-test node: a real chain over a real database, fakes for the rest.
 struct regtestNode {
-    explicit regtestNode(bool txIndex = false) {
+    explicit regtestNode(bool txIndex = false, bool listen = false) {
         EXPECT_FALSE(tc.open());
-        vornd::cfg = std::make_shared<config>();
+        auto c = std::make_shared<config>();
+        if (listen) {
+            c->rpcuser = "user";
+            c->rpcpass = "pass";
+            c->rpcmaxclients = 16;
+        }
+        vornd::cfg = c;
         sync->locate = [this](const std::vector<chainhash::Hash>& loc,
                               const chainhash::Hash& stop) {
             return tc.chain->LocateHeaders(loc, stop);
@@ -54,7 +69,14 @@ struct regtestNode {
         rc.SyncMgr = sync;
         rc.TxMemPool = &pool;
         if (txIndex) rc.TxIndex = &index;
+        if (listen) {
+            auto l = listenRPC("tcp4", "127.0.0.1:0", nullptr);
+            EXPECT_TRUE(l) << l.error().Message();
+            port = l->Port();
+            rc.Listeners.push_back(std::move(*l));
+        }
         srv = std::make_unique<rpcServer>(std::move(rc));
+        if (listen) srv->Start();
     }
     ~regtestNode() {
         srv.reset();
@@ -74,6 +96,7 @@ struct regtestNode {
     fakePool pool;
     fakeTxIndex index;
     std::unique_ptr<rpcServer> srv;
+    uint16_t port = 0;
 };
 
 std::string upper(std::string s) {
@@ -477,6 +500,98 @@ TEST(TxQueries, SearchRawTransactions) {
     vornutil::LegacyAddressPubKeyHash legacy(h, n.tc.params.LegacyPubKeyHashAddrID);
     EXPECT_EQ(callServer(srv, "searchrawtransactions", "[\"" + legacy.EncodeAddress() + "\"]"),
               err(-32603, "address type is not supported by the address index"));
+}
+
+// Eight keep-alive clients of single requests and batches over HTTP while blocks connect
+// to the real chain: heights never go back and every hash once best stays readable.
+TEST(ChainQueries, KeepAliveClientsWhileBlocksConnect) {
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    regtestNode n(false, true);
+    std::atomic<bool> done{false};
+    std::thread miner([&] {
+        for (int i = 0; i < 40 && !done.load(); i++) {
+            n.connect();
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::mutex mu;
+    std::vector<std::string> faults;
+    auto fault = [&](std::string what) {
+        std::lock_guard lk(mu);
+        faults.push_back(std::move(what));
+    };
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 8; c++) {
+        clients.emplace_back([&, c] {
+            asio::io_context io;
+            asio::ip::tcp::socket s(io);
+            s.connect({asio::ip::make_address("127.0.0.1"), n.port});
+            boost::beast::flat_buffer buf;
+            auto post = [&](std::string body) -> std::optional<zoltjson::Value> {
+                http::request<http::string_body> req{http::verb::post, "/", 11};
+                req.set(http::field::host, "127.0.0.1");
+                req.set(http::field::authorization, "Basic dXNlcjpwYXNz");  // user:pass
+                req.body() = std::move(body);
+                req.prepare_payload();
+                http::response<http::string_body> res;
+                boost::system::error_code ec;
+                http::write(s, req, ec);
+                if (!ec) http::read(s, buf, res, ec);
+                if (ec || res.result_int() != 200 || !res.keep_alive()) {
+                    fault(fmt::format("client {}: {} {}", c, ec.message(), res.result_int()));
+                    return std::nullopt;
+                }
+                auto v = zoltjson::ParseJSON(res.body());
+                if (!v) fault("unparsable reply " + res.body());
+                return v ? std::optional(*v) : std::nullopt;
+            };
+            auto result = [&](const zoltjson::Value& r) -> const zoltjson::Value* {
+                const auto& o = r.as_object();
+                if (!o.at("error").is_null()) {
+                    fault(boost::json::serialize(r));
+                    return nullptr;
+                }
+                return &o.at("result");
+            };
+            int64_t last = 0;
+            std::string best;
+            for (int k = 0; k < 30; k++) {
+                if ((k + c) % 3 == 0) {
+                    auto v =
+                        post(R"({"jsonrpc":"1.0","id":1,"method":"getblockcount","params":[]})");
+                    if (!v) return;
+                    if (auto* r = result(*v)) {
+                        int64_t h = r->to_number<int64_t>();
+                        if (h < last) fault(fmt::format("height {} after {}", h, last));
+                        last = h;
+                    }
+                } else if ((k + c) % 3 == 1) {
+                    auto v =
+                        post(R"([{"jsonrpc":"1.0","id":1,"method":"getbestblockhash","params":[]},)"
+                             R"({"jsonrpc":"1.0","id":2,"method":"getblockcount","params":[]}])");
+                    if (!v) return;
+                    if (!v->is_array() || v->as_array().size() != 2) {
+                        fault("batch reply " + boost::json::serialize(*v));
+                        continue;
+                    }
+                    if (auto* r = result(v->as_array()[0])) best = r->as_string().c_str();
+                    (void)result(v->as_array()[1]);
+                } else if (!best.empty()) {
+                    auto v = post(fmt::format(
+                        R"({{"jsonrpc":"1.0","id":3,"method":"getblock","params":["{}",1]}})",
+                        best));
+                    if (!v) return;
+                    (void)result(*v);
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    done = true;
+    miner.join();
+    EXPECT_TRUE(faults.empty()) << faults.front();
+    EXPECT_GT(n.tc.chain->BestSnapshot()->Height, 0);
 }
 
 TEST(ChainQueries, DifficultyRatio) {
