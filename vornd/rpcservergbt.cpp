@@ -28,7 +28,6 @@
 
 namespace vornd {
 
-const base::Error ErrClientQuit = base::New("client quit");
 
 namespace {
 

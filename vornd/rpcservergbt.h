@@ -26,7 +26,7 @@ namespace vornd {
 // Pool changes alone remake a template, and wake long pollers, at most this often.
 inline constexpr int64_t gbtRegenerateSeconds = 60;
 
-// "client quit": the long-poll client went away.
+// "client quit": the long-poll client went away (shared with the websocket clients).
 extern const base::Error ErrClientQuit;
 
 // "%s-%d": the previous-block hash and the generation time in Unix seconds.
