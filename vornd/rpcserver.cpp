@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -33,6 +34,8 @@
 #include "vornd/config.h"
 #include "vornd/log.h"
 #include "vornd/rpcserverhandlers.h"
+#include "vornd/rpcwebsocket.h"
+#include "vornd/rpcwebsocketconn.h"
 #include "vornutil/certgen.h"
 #include "zoltjson/error.h"
 
@@ -317,10 +320,12 @@ void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) 
             return;
         case blockchain::NTBlockConnected:
             if (!n.Data) return rpcsLog().Warn("Chain connected notification is not a block.");
+            ntfnMgr_->NotifyBlockConnected(n.Data);
             if (hooks_.BlockConnected) hooks_.BlockConnected(n.Data);
             return;
         case blockchain::NTBlockDisconnected:
             if (!n.Data) return rpcsLog().Warn("Chain disconnected notification is not a block.");
+            ntfnMgr_->NotifyBlockDisconnected(n.Data);
             if (hooks_.BlockDisconnected) hooks_.BlockDisconnected(n.Data);
             return;
     }
@@ -328,6 +333,7 @@ void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) 
 
 void rpcServer::NotifyNewTransactions(const txDescs& txns) {
     for (const auto& d : txns) {
+        ntfnMgr_->NotifyMempoolTx(d->Tx, true);
         if (hooks_.TxAccepted) hooks_.TxAccepted(d);
         if (hooks_.MempoolTx && cfg_.TxMemPool) hooks_.MempoolTx(cfg_.TxMemPool->LastUpdated());
     }
@@ -383,6 +389,13 @@ base::Result<authResult> rpcServer::checkAuth(const std::optional<std::string_vi
     if (CRYPTO_memcmp(d.data(), authsha_.data(), d.size()) == 0) return authResult{true, true};
     rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
     return base::Fail(base::New("auth failure"));
+}
+
+authResult rpcServer::checkLogin(std::string_view user, std::string_view pass) const {
+    auto d = internal::authDigest(user, pass);
+    bool admin = CRYPTO_memcmp(d.data(), authsha_.data(), d.size()) == 0;
+    bool limited = CRYPTO_memcmp(d.data(), limitauthsha_.data(), d.size()) == 0;
+    return authResult{admin || limited, admin};
 }
 
 bool rpcServer::limitConnections(std::string_view remoteAddr) const {
@@ -857,8 +870,14 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         if (pathOf(std::string_view(req.target().data(), req.target().size())) == "/ws") {
             auto auth = srv_.checkAuth(authHeader, false, remote_);
             if (!auth) return authFail();
-            // The websocket clients are not served yet: the upgrade is refused.
-            return plainReply(http::status::bad_request, "400 Bad Request.", false);
+            if (!beast::websocket::is_upgrade(req) || srv_.shuttingDown())
+                return plainReply(http::status::bad_request, "400 Bad Request.", false);
+            // The stream moves to the websocket; this connection is done with it.
+            gone_ = true;
+            return upgradeWebsocket(srv_, std::move(stream_), parser_->release(), remote_, *auth,
+                                    [&io = io_](std::function<void()> f) {
+                                        io.pool.Submit(std::move(f));
+                                    });
         }
 
         if (srv_.limitConnections(remote_))
@@ -1153,11 +1172,10 @@ void serverIO::shutdownAll() {
 }  // namespace internal
 
 // Defined here, where the transport is complete.
-// The websocket-only methods join the usage text once their table exists.
 rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
     : cfg_(std::move(cfg)),
       handlers_(handlers),
-      help_(methodsOf(handlers), {}),
+      help_(methodsOf(handlers), wsMethodNames()),
       shutdownReq_(base::MakeChan<std::monostate>(0)) {
     auto opts = vornd::cfg;
     config defaults;
@@ -1169,6 +1187,7 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
     maxClients_ = opts ? c.rpcmaxclients : defaultMaxRPCClients;
     uint64_t blockSize = opts ? c.excessiveblocksize : defaultExcessiveBlockSize;
     maxBody_ = 2 * blockSize + envelopeAllowance;
+    ntfnMgr_ = std::make_unique<wsNotificationManager>(*this);
     startIO();
 }
 
@@ -1195,6 +1214,7 @@ void rpcServer::startIO() {
 void rpcServer::Start() {
     if (started_.fetch_add(1) + 1 != 1) return;
     rpcsLog().Trace("Starting RPC server");
+    ntfnMgr_->Start();
     for (size_t i = 0; i < io_->listeners.size(); i++) {
         io_->wg.Add(1);
         rpcsLog().Infof("RPC server listening on {}", io_->listeners[i].addr);
@@ -1211,6 +1231,8 @@ base::Error rpcServer::Stop() {
         return {};
     }
     rpcsLog().Warn("RPC server shutting down");
+    ntfnMgr_->Shutdown();
+    ntfnMgr_->WaitForShutdown();
     for (auto& l : io_->listeners) {
         auto ec = io_->onIO([&l] {
             error_code ec;

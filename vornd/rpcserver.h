@@ -39,6 +39,8 @@ class FeeEstimator;
 namespace vornd {
 
 class rpcServer;
+class wsConn;
+class wsNotificationManager;
 
 // Closed once when the HTTP client's connection goes away while its request is being
 // served; handlers that wait select on it too. Never null: a request that has no
@@ -255,6 +257,14 @@ class rpcServer {
 
     // The request path, shared with the websocket clients (and tests).
 
+    // The websocket side: an upgraded "/ws" connection is served here until it goes;
+    // the notification manager; "authenticate"'s check of a user and passphrase.
+    void WebsocketHandler(std::shared_ptr<wsConn> conn, const std::string& remoteAddr,
+                          bool authenticated, bool isAdmin);
+    wsNotificationManager& NtfnMgr() { return *ntfnMgr_; }
+    authResult checkLogin(std::string_view user, std::string_view pass) const;
+    const rpcHandlerTable& Handlers() const { return handlers_; }
+
     // header is the first Authorization value sent, or none.
     base::Result<authResult> checkAuth(const std::optional<std::string_view>& header, bool require,
                                        std::string_view remoteAddr) const;
@@ -293,6 +303,7 @@ class rpcServer {
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;
     std::shared_ptr<subscription> sub_;
+    std::unique_ptr<wsNotificationManager> ntfnMgr_;
     std::unique_ptr<internal::serverIO> io_;
 };
 

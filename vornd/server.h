@@ -539,6 +539,8 @@ class server final : public netsync::PeerNotifier {
     base::Duration blockForgetDelay = std::chrono::seconds(60);
     base::Duration firstRebroadcastDelay = std::chrono::minutes(5);
     std::function<base::Duration()> rebroadcastInterval;
+    // How long a compact block waits for its blocktxn answer.
+    base::Duration blockTxnsTimeout = std::chrono::seconds(30);
 
     // A server peer registered as live until its done handler ends.
     serverPeerPtr newServerPeerRecord(bool persistent);

@@ -1,10 +1,144 @@
-// Placeholder bodies until compact blocks are written.
+// Compact blocks: rebuilding a peer's cmpctblock from the pool, fetching what is
+// missing with getblocktxn, and answering a peer's getblocktxn.
+#include "base/select.h"
 #include "vornd/server.h"
+#include "vornutil/block.h"
+#include "wire/msgblock.h"
+#include "wire/msgblocktxn.h"
+#include "wire/msgcmpctblock.h"
+#include "wire/msggetblocktxn.h"
 
 namespace vornd {
 
-void serverPeer::OnCmpctBlock(peer::Peer&, std::shared_ptr<wire::MsgCmpctBlock>) {}
-void serverPeer::processCompactBlock(std::shared_ptr<wire::MsgCmpctBlock>) {}
-void serverPeer::OnGetBlockTxns(peer::Peer&, std::shared_ptr<wire::MsgGetBlockTxns>) {}
+void serverPeer::OnCmpctBlock(peer::Peer&, std::shared_ptr<wire::MsgCmpctBlock> msg) {
+    // One at a time: a peer looping compact blocks must not pile up tasks that each
+    // wait for a blocktxn.
+    if (cmpctBlockInProgress.exchange(true)) {
+        peerLogger().Debugf("Ignoring cmpctblock {} from {} -- another one is in progress",
+                            msg->BlockHash(), *this);
+        return;
+    }
+    server->goTask([self = shared_from_this(), msg = std::move(msg)] {
+        self->processCompactBlock(msg);
+        self->cmpctBlockInProgress.store(false);
+    });
+}
+
+void serverPeer::processCompactBlock(std::shared_ptr<wire::MsgCmpctBlock> msg) {
+    auto& log = peerLogger();
+    auto* sync = server->syncManager.get();
+    const chainhash::Hash h = msg->BlockHash();
+
+    if (auto err = server->chain->CheckBlockHeaderContext(msg->Header)) {
+        log.Debugf("Ignoring cmpctblock {} from {} -- invalid header: {}", h, *this, err);
+        sync->QueueBlockError(h, Peer);
+        return;
+    }
+    auto decoded = server->txMemPool->DecodeCompressedBlock(*msg);
+    if (!decoded) {
+        log.Debugf("Error decoding cmpctblock {} from {}: {}", h, *this, decoded.error());
+        sync->QueueBlockError(h, Peer);
+        return;
+    }
+    std::shared_ptr<wire::MsgBlock> block = std::move(*decoded);
+
+    auto req = wire::NewMsgGetBlockTxnsFromBlock(*block);
+    if (!req->Indexes.empty()) {
+        // Subscribed before the request goes out, so the answer cannot pass unseen.
+        spMsgSubscription sub{"blocktxn", base::MakeChan<spMsg>(),
+                              base::MakeChan<std::monostate>()};
+        subscribeRecvMsg(sub);
+        auto indexes = req->Indexes;
+        Peer->QueueMessage(std::move(req), nullptr);
+
+        std::shared_ptr<wire::Message> answer;
+        enum { got, timedOut, ended } outcome = ended;
+        base::Select()
+            .Recv(sub.msgChan,
+                  [&](std::optional<spMsg> m) {
+                      if (m) answer = std::move(m->msg);
+                      outcome = answer ? got : ended;
+                  })
+            .After(server->blockTxnsTimeout, [&] { outcome = timedOut; })
+            .Recv(server->quit)
+            .Recv(quit)
+            .Wait();
+        unsubscribeRecvMsgs(sub);
+        sub.quitChan->Close();
+
+        if (outcome == timedOut) {
+            log.Debugf("Peer {} timed out waiting for blocktxns for cmpctblock {}", *this, h);
+            sync->QueueBlockError(h, Peer);
+            return;
+        }
+        // The server or the peer is ending; the peer's departure clears its requests.
+        if (outcome == ended) return;
+
+        auto* txns = dynamic_cast<wire::MsgBlockTxns*>(answer.get());
+        if (!txns || txns->BlockHash != h) {
+            log.Debugf("blocktxns response for cmpctblock {} from peer {} contained incorrect hash",
+                       h, *this);
+            sync->QueueBlockError(h, Peer);
+            return;
+        }
+        auto placed = txns->AbsoluteIndexes(indexes);
+        if (!placed) {
+            log.Debugf(
+                "blocktxns response for cmpctblock {} from peer {} contained incorrect number of "
+                "txs",
+                h, *this);
+            sync->QueueBlockError(h, Peer);
+            return;
+        }
+        for (auto& [pos, tx] : *placed) block->Transactions[pos] = tx;
+    }
+
+    auto wrapped = vornutil::NewBlock(block);
+    Peer->AddKnownInventory(wire::NewInvVect(wire::InvTypeBlock, h));
+
+    // Forwarded before validation; the peer handler may be gone at shut-down.
+    bool relayed = false;
+    base::Select()
+        .Send(server->relayCmpctBlock, msg, [&](bool ok) { relayed = ok; })
+        .Recv(server->quit)
+        .Wait();
+    if (!relayed) return;
+
+    std::lock_guard lk(processBlockMtx);
+    sync->QueueBlock(wrapped, Peer, blockProcessed);
+    base::Select().Recv(blockProcessed).Recv(server->quit).Recv(quit).Wait();
+}
+
+void serverPeer::OnGetBlockTxns(peer::Peer&, std::shared_ptr<wire::MsgGetBlockTxns> msg) {
+    // Waits for a compact block of this peer that is being processed.
+    { std::lock_guard lk(processBlockMtx); }
+
+    addBanScore(0, 33, "getblocktxns");
+
+    auto& log = peerLogger();
+    base::Bytes raw;
+    auto err = server->db->View([&](database::Tx& tx) -> base::Error {
+        auto b = tx.FetchBlock(msg->BlockHash);
+        if (!b) return b.error();
+        raw = std::move(*b);
+        return {};
+    });
+    if (err) {
+        log.Tracef("Unable to fetch requested block hash {}: {}", msg->BlockHash, err);
+        return;
+    }
+    wire::MsgBlock block;
+    base::BytesReader r(raw);
+    if (auto derr = block.Deserialize(r)) {
+        log.Tracef("Unable to deserialize requested block hash {}: {}", msg->BlockHash, derr);
+        return;
+    }
+    auto txs = msg->RequestedTransactions(block);
+    if (!txs) {
+        log.Tracef("Unable to extract requested transactions: {}", txs.error());
+        return;
+    }
+    Peer->QueueMessage(wire::NewMsgBlockTxns(msg->BlockHash, std::move(*txs)), nullptr);
+}
 
 }  // namespace vornd

@@ -117,7 +117,8 @@ BlockDisconnectedNtfn NewBlockDisconnectedNtfn(std::string hash, int32_t height,
 struct FilteredBlockConnectedNtfn {
     int32_t Height = 0;
     std::string Header;
-    std::vector<std::string> SubscribedTxs;
+    // Absent (null) when none of the block's transactions matched.
+    List<std::string> SubscribedTxs;
 };
 ZOLT_RECORD(FilteredBlockConnectedNtfn, ZF(Height), ZF(Header), ZF(SubscribedTxs));
 FilteredBlockConnectedNtfn NewFilteredBlockConnectedNtfn(int32_t height, std::string header,
