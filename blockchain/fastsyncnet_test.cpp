@@ -1,6 +1,7 @@
 // Fast sync end to end against a loopback HTTP server that serves a snapshot built
 // here: the download loop over the sources, the load, the proof by multiset hash
 // and what is left in the store afterwards.
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -250,14 +251,15 @@ TEST(DownloadUtxoSet, BodiesThatDoNotFitTheSize) {
     {
         // Cut short once: the next try continues with a range.
         pt::tempDir dir;
+        std::atomic<int> gets{0};
         pt::testServer srv;
-        int gets = 0;
-        auto cut = pt::serveFile(srv, body, {.cutAt = 70000});
-        auto whole = pt::serveFile(srv, body);
-        srv.handle("/s", [&](const pt::seenRequest& r, pt::tcp::socket& s) {
-            if (r.method == "GET" && gets++ > 0) return whole(r, s);
-            return cut(r, s);
-        });
+        // The handlers live in the route, so the server's tasks end before they go.
+        srv.handle(
+            "/s", [&gets, cut = pt::serveFile(srv, body, {.cutAt = 70000}),
+                   whole = pt::serveFile(srv, body)](const pt::seenRequest& r, pt::tcp::socket& s) {
+                if (r.method == "GET" && gets++ > 0) return whole(r, s);
+                return cut(r, s);
+            });
         auto got =
             downloadUtxoSet({srv.url("/s")}, std::nullopt, dir.path.string(), 200000, quickClient);
         ASSERT_TRUE(got) << got.error().Message();

@@ -351,6 +351,8 @@ TEST_F(GrpcTransport, SilentAndGarbageConnectionsAreClosed) {
 }
 
 TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
+    // 32 handshakes at once on a loaded machine may outlast the silent-client bound.
+    opts.AuthTimeout = 30s;
     build();
     built.service->Start();
     auto sub = built.service->subscribeEvents();
@@ -370,6 +372,8 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
         }
     });
     std::atomic<int> answered{0}, failed{0};
+    std::mutex mu;
+    std::string firstFailure;
     {
         std::vector<std::jthread> clients;
         for (int i = 0; i < 32; ++i) {
@@ -403,6 +407,12 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
                             break;
                         }
                     }
+                    if (!st.ok()) {
+                        std::lock_guard lk(mu);
+                        if (firstFailure.empty())
+                            firstFailure =
+                                fmt::format("{} {}", int(st.error_code()), st.error_message());
+                    }
                     (st.ok() ? answered : failed)++;
                 }
             });
@@ -410,7 +420,7 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
     }
     done = true;
     miner.join();
-    EXPECT_EQ(failed.load(), 0);
+    EXPECT_EQ(failed.load(), 0) << firstFailure;
     EXPECT_EQ(answered.load(), 32 * 6);
 
     // Stop during calls: every client ends with a status and the queue closes.
