@@ -155,7 +155,7 @@ base::Result<std::shared_ptr<vornutil::Tx>> createCoinbaseTx(const chaincfg::Par
     auto tx = std::make_shared<wire::MsgTx>(1);
     tx->AddTxIn(wire::NewTxIn({chainhash::Hash{}, wire::MaxPrevOutIndex}, coinbaseScript));
     tx->AddTxOut(wire::NewTxOut(blockchain::CalcBlockSubsidy(nextBlockHeight, params), pkScript));
-    padCoinbaseScript(*tx);
+    padCoinbaseScript(*tx, minCoinbaseSize(params, nextBlockHeight));
     return vornutil::NewTx(std::move(tx));
 }
 
@@ -182,11 +182,18 @@ base::Result<base::Bytes> standardCoinbaseScript(int32_t nextBlockHeight, uint64
     return script;
 }
 
-void padCoinbaseScript(wire::MsgTx& coinbase) {
+int minCoinbaseSize(const chaincfg::Params& params, int32_t height) {
+    if (height > params.MagneticAnonomalyForkHeight && height <= params.Upgrade9ForkHeight) {
+        return blockchain::MagneticAnomalyMinTransactionSize;
+    }
+    return blockchain::MinTransactionSize;
+}
+
+void padCoinbaseScript(wire::MsgTx& coinbase, int minSize) {
     int size = coinbase.SerializeSize();
-    if (size >= blockchain::MinTransactionSize || coinbase.TxIn.empty()) return;
+    if (size >= minSize || coinbase.TxIn.empty()) return;
     auto& script = coinbase.TxIn[0].SignatureScript;
-    script.resize(script.size() + size_t(blockchain::MinTransactionSize - size), 0);
+    script.resize(script.size() + size_t(minSize - size), 0);
 }
 
 BlkTmplGenerator::BlkTmplGenerator(const Policy& policy, const chaincfg::Params& params,
@@ -475,7 +482,7 @@ base::Error BlkTmplGenerator::UpdateExtraNonce(wire::MsgBlock& block, int32_t bl
     }
     auto& coinbase = *block.Transactions.at(0);
     coinbase.TxIn.at(0).SignatureScript = *script;
-    padCoinbaseScript(coinbase);
+    padCoinbaseScript(coinbase, minCoinbaseSize(chainParams_, blockHeight));
 
     std::vector<std::shared_ptr<vornutil::Tx>> txs;
     txs.reserve(block.Transactions.size());

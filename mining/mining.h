@@ -15,6 +15,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/mediantime.h"
 #include "blockchain/utxoviewpoint.h"
+#include "blockchain/validate.h"
 #include "chaincfg/params.h"
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
@@ -143,8 +144,11 @@ std::shared_ptr<BlkTmplGenerator> NewBlkTmplGenerator(
 // The coinbase script: the height, the extra nonce as a signed number, the flags.
 base::Result<base::Bytes> standardCoinbaseScript(int32_t nextBlockHeight, uint64_t extraNonce);
 
-// Appends zero bytes to the coinbase's signature script up to the least
-// transaction size.
-void padCoinbaseScript(wire::MsgTx& coinbase);
+// The least transaction size at that height: larger between the canonical-order
+// and the token upgrades.
+int minCoinbaseSize(const chaincfg::Params& params, int32_t height);
+
+// Appends zero bytes to the coinbase's signature script up to minSize.
+void padCoinbaseScript(wire::MsgTx& coinbase, int minSize = blockchain::MinTransactionSize);
 
 }  // namespace mining

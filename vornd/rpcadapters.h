@@ -5,6 +5,7 @@
 
 #include <any>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +111,11 @@ class rpcserverTxPool {
     virtual void RemoveTransaction(const vornutil::Tx& tx, bool removeRedeemers) = 0;
     // Seconds since 1970 of the pool's last change; read without the lock.
     virtual int64_t LastUpdated() = 0;
+    // Main-pool entries, orphans excluded.
+    virtual int Count() = 0;
+    virtual mempool::TxDescList TxDescs() = 0;
+    // Keyed by transaction id text.
+    virtual std::map<std::string, zoltjson::GetRawMempoolVerboseResult> RawMempoolVerbose() = 0;
 };
 
 // The transaction index.

@@ -33,6 +33,7 @@
 
 #include "vornd/config.h"
 #include "vornd/log.h"
+#include "vornd/rpcservergbt.h"
 #include "vornd/rpcserverhandlers.h"
 #include "vornd/rpcwebsocket.h"
 #include "vornd/rpcwebsocketconn.h"
@@ -59,27 +60,57 @@ closeChan newCloseChan() { return base::MakeChan<std::monostate>(0); }
 
 const rpcHandlerTable& rpcHandlers() {
     static const rpcHandlerTable table{
+        {"addnode", handleAddNode},
         {"createrawtransaction", handleCreateRawTransaction},
+        {"debuglevel", handleDebugLevel},
         {"decoderawtransaction", handleDecodeRawTransaction},
         {"decodescript", handleDecodeScript},
+        {"estimatefee", handleEstimateFee},
+        {"generate", handleGenerate},
+        {"getaddednodeinfo", handleGetAddedNodeInfo},
         {"getbestblock", handleGetBestBlock},
         {"getbestblockhash", handleGetBestBlockHash},
         {"getblock", handleGetBlock},
         {"getblockchaininfo", handleGetBlockChainInfo},
         {"getblockcount", handleGetBlockCount},
+        {"getblocktemplate", handleGetBlockTemplate},
         {"getblockhash", handleGetBlockHash},
         {"getblockheader", handleGetBlockHeader},
         {"getcfilter", handleGetCFilter},
         {"getcfilterheader", handleGetCFilterHeader},
+        {"getconnectioncount", handleGetConnectionCount},
+        {"getcurrentnet", handleGetCurrentNet},
         {"getdifficulty", handleGetDifficulty},
+        {"getgenerate", handleGetGenerate},
+        {"gethashespersec", handleGetHashesPerSec},
         {"getheaders", handleGetHeaders},
+        {"getinfo", handleGetInfo},
+        {"getmempoolinfo", handleGetMempoolInfo},
+        {"getmininginfo", handleGetMiningInfo},
+        {"getnettotals", handleGetNetTotals},
+        {"getnetworkhashps", handleGetNetworkHashPS},
+        {"getnetworkinfo", handleGetNetworkInfo},
+        {"getpeerinfo", handleGetPeerInfo},
+        {"getrawmempool", handleGetRawMempool},
         {"getrawtransaction", handleGetRawTransaction},
         {"gettxout", handleGetTxOut},
         {"gettxoutproof", handleGetTxOutProof},
+        {"help", handleHelp},
+        {"invalidateblock", handleInvalidateBlock},
+        {"node", handleNode},
+        {"ping", handlePing},
+        {"reconsiderblock", handleReconsiderBlock},
         {"searchrawtransactions", handleSearchRawTransactions},
         {"sendrawtransaction", handleSendRawTransaction},
+        {"setgenerate", handleSetGenerate},
+        {"stop", handleStop},
         {"submitblock", handleSubmitBlock},
+        {"uptime", handleUptime},
+        {"validateaddress", handleValidateAddress},
+        {"verifychain", handleVerifyChain},
+        {"verifymessage", handleVerifyMessage},
         {"verifytxoutproof", handleVerifyTxOutProof},
+        {"version", handleVersion},
     };
     return table;
 }
@@ -320,6 +351,7 @@ void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) 
             return;
         case blockchain::NTBlockConnected:
             if (!n.Data) return rpcsLog().Warn("Chain connected notification is not a block.");
+            gbt_->NotifyBlockConnected(n.Data->Hash());
             ntfnMgr_->NotifyBlockConnected(n.Data);
             if (hooks_.BlockConnected) hooks_.BlockConnected(n.Data);
             return;
@@ -337,6 +369,7 @@ void rpcServer::NotifyNewTransactions(const txDescs& txns) {
         if (hooks_.TxAccepted) hooks_.TxAccepted(d);
         if (hooks_.MempoolTx && cfg_.TxMemPool) hooks_.MempoolTx(cfg_.TxMemPool->LastUpdated());
     }
+    if (!txns.empty() && cfg_.TxMemPool) gbt_->NotifyMempoolTx(cfg_.TxMemPool->LastUpdated());
 }
 
 namespace {
@@ -1176,7 +1209,8 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
     : cfg_(std::move(cfg)),
       handlers_(handlers),
       help_(methodsOf(handlers), wsMethodNames()),
-      shutdownReq_(base::MakeChan<std::monostate>(0)) {
+      shutdownReq_(base::MakeChan<std::monostate>(0)),
+      gbt_(std::make_shared<gbtWorkState>(cfg_.TimeSource)) {
     auto opts = vornd::cfg;
     config defaults;
     const config& c = opts ? *opts : defaults;

@@ -35,10 +35,17 @@ class MedianTimeSource;
 namespace mempool {
 class FeeEstimator;
 }
+namespace mining {
+class BlkTmplGenerator;
+}
+namespace cpuminer {
+class CPUMiner;
+}
 
 namespace vornd {
 
 class rpcServer;
+class gbtWorkState;
 class wsConn;
 class wsNotificationManager;
 
@@ -184,6 +191,8 @@ struct rpcserverConfig {
     rpcserverAddrIndex* AddrIndex = nullptr;
     rpcserverCfIndex* CfIndex = nullptr;
     mempool::FeeEstimator* FeeEstimator = nullptr;
+    mining::BlkTmplGenerator* Generator = nullptr;
+    cpuminer::CPUMiner* CPUMiner = nullptr;
     uint64_t Services = 0;
     // Header-read time-out in seconds, also the inactivity limit of idle keep-alive
     // connections, request bodies and replies; 0 turns them all off.
@@ -245,10 +254,14 @@ class rpcServer {
     helpCacher& Help() { return help_; }
     // Hooks are set before Start and not changed afterwards.
     rpcNotifyHooks& Hooks() { return hooks_; }
+    // The getblocktemplate state, told of connected blocks and accepted transactions.
+    gbtWorkState& GBT() { return *gbt_; }
 
-    // The stop command sends here; the node server waits on it once and then shuts
-    // the process down.
+    // Closed by the first stop command and never reopened, so the node server's
+    // watcher sees the request whenever it looks (Recv returns at once, empty).
     base::ChanPtr<std::monostate> RequestedProcessShutdown() const { return shutdownReq_; }
+    // The stop command's request; later calls do nothing.
+    void requestShutdown() { shutdownReq_->Close(); }
     // A chain notification: accepted, connected or disconnected blocks go on to the
     // hooks. Runs on the chain's notifying task.
     void handleBlockchainNotification(const blockchain::Notification& n);
@@ -303,6 +316,7 @@ class rpcServer {
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;
     std::shared_ptr<subscription> sub_;
+    std::shared_ptr<gbtWorkState> gbt_;
     std::unique_ptr<wsNotificationManager> ntfnMgr_;
     std::unique_ptr<internal::serverIO> io_;
 };

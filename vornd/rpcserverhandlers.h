@@ -46,6 +46,7 @@ rpcReply handleGetBlock(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockChainInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockCount(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockHash(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetBlockTemplate(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockHeader(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetDifficulty(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetHeaders(rpcServer&, const zoltjson::Cmd&, const closeChan&);
@@ -67,5 +68,40 @@ rpcReply handleSearchRawTransactions(rpcServer&, const zoltjson::Cmd&, const clo
 rpcReply handleCreateRawTransaction(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleDecodeRawTransaction(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleDecodeScript(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+
+rpcReply handleEstimateFee(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGenerate(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetGenerate(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetHashesPerSec(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetMempoolInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetMiningInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetNetworkHashPS(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetRawMempool(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+
+rpcReply handleAddNode(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleDebugLevel(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetAddedNodeInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetConnectionCount(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetCurrentNet(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetNetTotals(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetNetworkInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleGetPeerInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleNode(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+
+rpcReply handleHelp(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleInvalidateBlock(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handlePing(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleReconsiderBlock(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleSetGenerate(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleStop(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleUptime(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleValidateAddress(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleVerifyChain(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleVerifyMessage(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+rpcReply handleVersion(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+
+// Standard base64 with padding; "illegal base64 data at input byte N".
+base::Result<base::Bytes> decodeBase64Std(std::string_view s);
 
 }  // namespace vornd

@@ -61,12 +61,19 @@ struct fakePool final : rpcserverTxPool {
         EXPECT_TRUE(redeemers);
     }
     int64_t LastUpdated() override { return 1234; }
+    int Count() override { return int(descs.size()); }
+    mempool::TxDescList TxDescs() override { return descs; }
+    std::map<std::string, zoltjson::GetRawMempoolVerboseResult> RawMempoolVerbose() override {
+        return verbose;
+    }
 
     base::Error refuse;
     std::shared_ptr<vornutil::Tx> acceptOther;
     std::unordered_map<chainhash::Hash, std::shared_ptr<vornutil::Tx>> txs;
     std::unordered_set<chainhash::Hash> orphans;
     std::vector<chainhash::Hash> removed;
+    mempool::TxDescList descs;
+    std::map<std::string, zoltjson::GetRawMempoolVerboseResult> verbose;
 };
 
 // Records relays and rebroadcasts; everything else is unused here.

@@ -545,6 +545,8 @@ class server final : public netsync::PeerNotifier {
     // A server peer registered as live until its done handler ends.
     serverPeerPtr newServerPeerRecord(bool persistent);
     void forgetLivePeer(serverPeer* sp);
+    // Sets sp's protocol machine, visibly to disconnectLivePeers.
+    void setPeer(const serverPeerPtr& sp, peer::PeerPtr p);
     // Disconnects every live peer, those still in their handshake included.
     void disconnectLivePeers();
 

@@ -67,6 +67,11 @@ class rpcTxPool final : public rpcserverTxPool {
     std::shared_ptr<vornutil::Tx> CheckSpend(const wire::OutPoint& op) override;
     void RemoveTransaction(const vornutil::Tx& tx, bool removeRedeemers) override;
     int64_t LastUpdated() override;
+    int Count() override { return pool_->Count(); }
+    mempool::TxDescList TxDescs() override { return pool_->TxDescs(); }
+    std::map<std::string, zoltjson::GetRawMempoolVerboseResult> RawMempoolVerbose() override {
+        return pool_->RawMempoolVerbose();
+    }
 
   private:
     std::shared_ptr<mempool::TxPool> pool_;

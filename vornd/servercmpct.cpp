@@ -104,9 +104,13 @@ void serverPeer::processCompactBlock(std::shared_ptr<wire::MsgCmpctBlock> msg) {
         .Wait();
     if (!relayed) return;
 
+    // A reply channel of its own: sharing the peer's blockProcessed with OnBlock let a
+    // reply land when no one waited for it, and the next reply then held up the sync
+    // manager once the peer had left.
     std::lock_guard lk(processBlockMtx);
-    sync->QueueBlock(wrapped, Peer, blockProcessed);
-    base::Select().Recv(blockProcessed).Recv(server->quit).Recv(quit).Wait();
+    auto processed = base::MakeChan<std::monostate>(1);
+    sync->QueueBlock(wrapped, Peer, processed);
+    base::Select().Recv(processed).Recv(server->quit).Recv(quit).Wait();
 }
 
 void serverPeer::OnGetBlockTxns(peer::Peer&, std::shared_ptr<wire::MsgGetBlockTxns> msg) {

@@ -373,8 +373,23 @@ void server::disconnectLivePeers() {
         for (auto& [_, w] : livePeers_)
             if (auto sp = w.lock()) live.push_back(std::move(sp));
     }
-    for (auto& sp : live)
-        if (sp->Peer) sp->Peer->Disconnect();
+    std::vector<peer::PeerPtr> peers;
+    {
+        // Peer is published under the registry's mutex (setPeer).
+        std::lock_guard lk(livePeersMtx_);
+        for (auto& sp : live)
+            if (sp->Peer) peers.push_back(sp->Peer);
+    }
+    for (auto& p : peers) p->Disconnect();
+}
+
+void server::setPeer(const serverPeerPtr& sp, peer::PeerPtr p) {
+    {
+        std::lock_guard lk(livePeersMtx_);
+        sp->Peer = std::move(p);
+    }
+    // A peer made while the shut-down disconnected the live ones ends too.
+    if (quitting()) sp->Peer->Disconnect();
 }
 
 bool server::isWhitelisted(std::string_view addr) const {
@@ -495,7 +510,7 @@ void server::inboundPeerConnected(base::ConnPtr conn) {
     pendingHandshakes.fetch_add(1);
     auto sp = newServerPeerRecord(false);
     sp->isWhitelisted = isWhitelisted(conn->RemoteAddr().String());
-    sp->Peer = peer::NewInboundPeer(newPeerConfig(sp));
+    setPeer(sp, peer::NewInboundPeer(newPeerConfig(sp)));
     sp->Peer->AssociateConnection(std::move(conn));
     goTask([this, sp] { peerDoneHandler(sp); });
 }
@@ -519,7 +534,7 @@ void server::outboundPeerConnected(connmgr::ConnReqPtr c, base::ConnPtr conn) {
         }
         return;
     }
-    sp->Peer = *p;
+    setPeer(sp, *p);
     sp->connReq = c;
     sp->isWhitelisted = isWhitelisted(conn->RemoteAddr().String());
     sp->Peer->AssociateConnection(std::move(conn));

@@ -433,6 +433,8 @@ base::Error server::makeAPIServers(const serverParts& parts) {
         rc.CfIndex = a.get();
     }
     rc.FeeEstimator = feeEstimator.get();
+    rc.Generator = blkTmplGenerator.get();
+    rc.CPUMiner = cpuMiner.get();
     rc.Services = services;
     rc.RPCAuthTimeout = cfg->rpcauthtimeout;
     rc.AnnounceNewTransactions = [this](const txDescs& txns) {
