@@ -9,11 +9,17 @@
 #include <mutex>
 
 #include "addrmgr/log.h"
+#include "blockchain/indexers/log.h"
 #include "blockchain/log.h"
 #include "connmgr/log.h"
 #include "database/driver.h"
+#include "mempool/log.h"
+#include "mining/cpuminer/log.h"
+#include "mining/log.h"
+#include "netsync/log.h"
 #include "peer/log.h"
 #include "txscript/log.h"
+#include "vornrpc/log.h"
 #include "vornd/config.h"
 #include "vornd/rotator.h"
 
@@ -49,13 +55,18 @@ struct loggers {
                                 "MINR", "PEER", "RPCS", "SCRP", "SRVR", "SYNC", "TXMP", "GRPC"}) {
             byTag.emplace(tag, backend->Logger(tag));
         }
-        // Later packages add their own line here as they are built.
         addrmgr::UseLogger(byTag.at("AMGR"));
         connmgr::UseLogger(byTag.at("CMGR"));
-        blockchain::UseLogger(byTag.at("CHAN"));
         database::UseLogger(byTag.at("BCDB"));
+        blockchain::UseLogger(byTag.at("CHAN"));
+        indexers::UseLogger(byTag.at("INDX"));
+        mining::UseLogger(byTag.at("MINR"));
+        cpuminer::UseLogger(byTag.at("MINR"));
         peer::UseLogger(byTag.at("PEER"));
         txscript::UseLogger(byTag.at("SCRP"));
+        netsync::UseLogger(byTag.at("SYNC"));
+        mempool::UseLogger(byTag.at("TXMP"));
+        vornrpc::UseLogger(byTag.at("GRPC"));
     }
 };
 

@@ -9,8 +9,19 @@
 #include <map>
 #include <thread>
 
+#include "addrmgr/log.h"
+#include "blockchain/indexers/log.h"
+#include "blockchain/log.h"
+#include "connmgr/log.h"
+#include "mempool/log.h"
+#include "mining/cpuminer/log.h"
+#include "mining/log.h"
+#include "netsync/log.h"
+#include "peer/log.h"
+#include "txscript/log.h"
 #include "vornd/rotator.h"
 #include "vornd/testutil_test.h"
+#include "vornrpc/log.h"
 
 namespace vornd {
 namespace {
@@ -58,6 +69,21 @@ TEST(LogLevels, Table) {
         }
     }
     setLogLevels("info");
+}
+
+// A package left out of the node's set-up logs nothing at all.
+TEST(LogLevels, EveryPackageLogsUnderItsTag) {
+    initLogging();
+    struct Case {
+        const char* tag;
+        vornlog::Logger* got;
+    } cases[] = {
+        {"AMGR", &addrmgr::log()},   {"CMGR", connmgr::log().get()}, {"CHAN", &blockchain::log()},
+        {"INDX", &indexers::log()},  {"MINR", &mining::log()},       {"MINR", &cpuminer::log()},
+        {"PEER", &peer::log()},      {"SCRP", &txscript::log()},     {"SYNC", &netsync::log()},
+        {"TXMP", &mempool::log()},   {"GRPC", &vornrpc::log()},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.got, subsystemLogger(c.tag).get()) << c.tag;
 }
 
 std::string gunzip(const std::string& path) {
