@@ -356,10 +356,20 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
     }
 }
 
-// Off until a fault is found: after its restart A sometimes never processes the
-// transaction the test peer pushes, so it reaches neither B nor C (about four runs in
-// six). The sync part before it passes.
-TEST(Node, DISABLED_ThreeNodesMineRelayAndRecover) {
+// The lines of a node's output past offset that hold word and not but.
+size_t countPast(const std::string& path, size_t offset, const std::string& word,
+                 const std::string& but) {
+    auto s = slurp(path);
+    if (offset > s.size()) return 0;
+    std::istringstream in(s.substr(offset));
+    size_t n = 0;
+    std::string line;
+    while (std::getline(in, line))
+        if (line.find(word) != std::string::npos && line.find(but) == std::string::npos) n++;
+    return n;
+}
+
+TEST(Node, ThreeNodesMineRelayAndRecover) {
     testing::TempDir dir;
     node a{"A", dir / "a"}, b{"B", dir / "b"}, c{"C", dir / "c"};
     for (node* n : {&a, &b, &c}) {
@@ -401,6 +411,7 @@ TEST(Node, DISABLED_ThreeNodesMineRelayAndRecover) {
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->empty());
 
+    size_t restartedAt = slurp(a.out()).size();
     a.start({});
     std::vector<chainhash::Hash> tip;
     ASSERT_TRUE(eventually(
@@ -414,6 +425,12 @@ TEST(Node, DISABLED_ThreeNodesMineRelayAndRecover) {
         },
         90s))
         << tail(b.out());
+
+    // B and C already held A's chain, so the check above can pass before they have
+    // redialled A; a transaction A takes meanwhile would reach nobody.
+    ASSERT_TRUE(eventually(
+        [&] { return countPast(a.out(), restartedAt, "New valid peer", "e2e") >= 2; }, 60s))
+        << tail(a.out());
 
     // Spend A's first coinbase and find the spend in B's and C's pools.
     auto blk = pa->block(tip[0]);
