@@ -10,6 +10,7 @@
 #include <random>
 
 #include "blockchain/enginetest_test.h"
+#include "database/ffldb/db.h"
 
 namespace blockchain {
 namespace {
@@ -146,6 +147,101 @@ TEST(EngineCrash, KilledAnywhereReopens) {
     }
     EXPECT_EQ(afterReorg, rounds / 3);
     RecordProperty("operations", ops);
+}
+
+// The store keeps its own write cache (a one-second interval) in front of the chain's
+// unspent-output cache. How a round of the idle child ends before it is killed:
+enum idleEnd : int {
+    idleBlocksOnly = 0,       // blocks, then the store's idle flush
+    idleAfterUtxoFlush = 1,   // blocks, a flush of the chain's cache, blocks, idle flush
+    killAtUtxoFlush = 2,      // blocks, a flush of the chain's cache, killed at once
+};
+constexpr const char* envIdle = "VORN_ENGINE_IDLE_DIR";
+
+void useIdleDir(testChain& t, const std::string& dir) {
+    t.dbDir = std::filesystem::path(dir) / "db";
+    t.dbFlushSecs = 1;
+}
+
+[[noreturn]] void runIdleChild(const std::string& dir, int fd, idleEnd end) {
+    testChain t;
+    useIdleDir(t, dir);
+    if (t.open()) _exit(3);
+    for (int i = 0; i < 4; i++) {
+        auto r = t.process(nextBlock(t, uint32_t(i)));
+        if (!r || !r->IsMainChain) _exit(4);
+    }
+    if (end != idleBlocksOnly && t.chain->FlushCachedState(FlushRequired)) _exit(8);
+    if (end == idleAfterUtxoFlush) {
+        for (int i = 0; i < 3; i++) {
+            auto r = t.process(nextBlock(t, uint32_t(100 + i)));
+            if (!r || !r->IsMainChain) _exit(4);
+        }
+    }
+    if (end != killAtUtxoFlush) {
+        auto* cache = static_cast<ffldb::db&>(*t.db).cache();
+        for (int i = 0; cache->cachedSize() != 0; i++) {
+            if (i == 600) _exit(9);  // 60 s without the idle flush
+            ::usleep(100'000);
+        }
+    }
+    int32_t height = t.tip()->height;
+    if (::write(fd, &height, sizeof height) != sizeof height) _exit(5);
+    for (;;) ::pause();
+}
+
+TEST(EngineCrash, IdleChild) {
+    const char* dir = std::getenv(envIdle);
+    if (!dir) GTEST_SKIP() << "runs only as the child of IdleStoreKeepsTheChain";
+    runIdleChild(dir, std::atoi(std::getenv("VORN_ENGINE_IDLE_FD")),
+                 idleEnd(std::atoi(std::getenv("VORN_ENGINE_IDLE_END"))));
+}
+
+// An idle node killed with its chain only in the store's write cache, or with the
+// chain's cache flushed past what the store has written, reopens consistent: the
+// tip it reported once the store was idle, the unspent set of its blocks.
+TEST(EngineCrash, IdleStoreKeepsTheChain) {
+    testing::tempDir dir;
+    {
+        testChain t;
+        useIdleDir(t, dir.path.string());
+        ASSERT_FALSE(t.open());
+        t.extend(12);
+        t.close();
+    }
+    int32_t durable = 12;
+    for (idleEnd end : {idleBlocksOnly, idleAfterUtxoFlush, killAtUtxoFlush, idleBlocksOnly}) {
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        pid_t pid = testing::spawnSelf("EngineCrash.IdleChild",
+                                       {{envIdle, dir.path.string()},
+                                        {"VORN_ENGINE_IDLE_FD", std::to_string(fds[1])},
+                                        {"VORN_ENGINE_IDLE_END", std::to_string(int(end))}});
+        ASSERT_GT(pid, 0);
+        ::close(fds[1]);
+        int32_t reported = -1;
+        bool alive = ::read(fds[0], &reported, sizeof reported) == sizeof reported;
+        ::close(fds[0]);
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(alive && WIFSIGNALED(status))
+            << "mode " << end << ": the child ended by itself with " << WEXITSTATUS(status);
+
+        testChain t;
+        useIdleDir(t, dir.path.string());
+        auto err = t.open();
+        ASSERT_FALSE(err) << "mode " << end << ": " << err.Message();
+        if (end == killAtUtxoFlush) {
+            EXPECT_GE(t.tip()->height, durable) << "mode " << end;
+            EXPECT_LE(t.tip()->height, reported) << "mode " << end;
+        } else {
+            EXPECT_EQ(t.tip()->height, reported) << "mode " << end;
+        }
+        ASSERT_EQ(t.stored(), t.recompute()) << "mode " << end;
+        durable = t.tip()->height;
+        t.close();
+    }
 }
 
 }  // namespace

@@ -122,7 +122,8 @@ class testChain {
     base::Error open(std::function<void(Config&)> tweak = nullptr) {
         if (!db) {
             database::Args args{dbDir.string(), engineNet};
-            if (dbCacheSize) args.push_back(dbCacheSize);
+            if (dbCacheSize || dbFlushSecs) args.push_back(dbCacheSize);
+            if (dbFlushSecs) args.push_back(dbFlushSecs);
             auto d = std::filesystem::exists(dbDir) ? database::Open(ffldb::dbType, args)
                                                     : database::Create(ffldb::dbType, args);
             if (!d) return d.error();
@@ -405,6 +406,7 @@ class testChain {
     std::shared_ptr<fakeIndexManager> indexes = std::make_shared<fakeIndexManager>();
     uint64_t cacheSize = 64 << 20;
     uint64_t dbCacheSize = 0;  // the store's own write cache; 0 for its default
+    uint32_t dbFlushSecs = 0;  // its flush interval; 0 for its default
     int64_t now = 1700000000;
     PrivKey key{7};
     std::vector<coin> coinbases;

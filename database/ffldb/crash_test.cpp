@@ -2,7 +2,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "database/ffldb/testutil_test.h"
 
@@ -105,6 +107,112 @@ TEST(CrashSafety, KilledWritersLoseNothingCommitted) {
     }
     EXPECT_GT(durable, 0);
     EXPECT_GT(repairs, 0);
+}
+
+// Commits blocks and keys with a one-second flush interval and a large cache, then
+// idles: the commits stay cached until the idle flush writes them. Acknowledges
+// once the cache is empty and waits to be killed.
+[[noreturn]] void idleWriter(const std::filesystem::path& path, int ack, int blocks) {
+    auto d = database::Open("ffldb", {path.string(), testNet, uint64_t(0), uint32_t(1)});
+    if (!d) _exit(2);
+    for (int n = 0; n < blocks; n++) {
+        auto blk = makeBlock(n, blockSizeFor(n));
+        auto err = (*d)->Update([&](database::Tx& tx) -> base::Error {
+            tx.Metadata()->Put(bs(fmt::format("k{}", n)), bs(fmt::format("value-{}", n)));
+            return tx.StoreBlock(blk);
+        });
+        if (err) _exit(3);
+    }
+    auto* cache = impl(**d).cache();
+    for (int i = 0; cache->cachedSize() != 0; i++) {
+        if (i == 600) _exit(5);  // 60 s: no idle flush came
+        ::usleep(100'000);
+    }
+    char c = 'F';
+    if (::write(ack, &c, 1) != 1) _exit(4);
+    for (;;) ::pause();
+}
+
+TEST(CrashSafety, IdleCacheIsFlushedBeforeAKill) {
+    tempDir dir;
+    mustCreate(dir.path)->Close();
+    constexpr int blocks = 20;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        idleWriter(dir.path, fds[1], blocks);
+    }
+    ::close(fds[1]);
+    char c = 0;
+    bool flushed = ::read(fds[0], &c, 1) == 1;
+    ::close(fds[0]);
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(flushed) << "writer ended with " << WEXITSTATUS(status);
+
+    auto d = mustOpen(dir.path);
+    ASSERT_TRUE(d);
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        for (int i = 0; i < blocks; i++) {
+            EXPECT_EQ(str(tx.Metadata()->Get(bs(fmt::format("k{}", i)))),
+                      fmt::format("value-{}", i));
+            auto blk = makeBlock(i, blockSizeFor(i));
+            auto got = tx.FetchBlock(blk.hash);
+            EXPECT_TRUE(got && *got == blk.bytes) << "block " << i;
+        }
+        return {};
+    }));
+    EXPECT_FALSE(d->Close());
+}
+
+// Commits and reads race the idle flusher (a one-second interval), then Close stops
+// it: every commit is found after reopening.
+TEST(CrashSafety, IdleFlushesBetweenCommits) {
+    tempDir dir;
+    constexpr int writers = 400;
+    {
+        auto d = mustCreate(dir.path, 0, 1);
+        ASSERT_TRUE(d);
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            while (!done.load()) {
+                (void)d->View([&](database::Tx& tx) -> base::Error {
+                    (void)tx.Metadata()->Get(bs("k0"));
+                    return {};
+                });
+            }
+        });
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1300);
+        int n = 0;
+        while (n < writers || std::chrono::steady_clock::now() < until) {
+            auto blk = makeBlock(n, 300);
+            ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+                tx.Metadata()->Put(bs(fmt::format("k{}", n)), bs(fmt::format("value-{}", n)));
+                return tx.StoreBlock(blk);
+            }));
+            n++;
+            if (n % 50 == 0) ::usleep(20'000);
+        }
+        done = true;
+        reader.join();
+        ASSERT_FALSE(d->Close());
+        EXPECT_TRUE(d->Close());  // closed once; the flusher is gone
+        auto d2 = mustOpen(dir.path);
+        ASSERT_TRUE(d2);
+        ASSERT_FALSE(d2->View([&](database::Tx& tx) -> base::Error {
+            for (int i = 0; i < n; i++) {
+                EXPECT_EQ(str(tx.Metadata()->Get(bs(fmt::format("k{}", i)))),
+                          fmt::format("value-{}", i));
+                EXPECT_TRUE(*tx.HasBlock(makeBlock(i, 300).hash)) << i;
+            }
+            return {};
+        }));
+        EXPECT_FALSE(d2->Close());
+    }
 }
 
 }  // namespace

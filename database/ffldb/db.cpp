@@ -1,6 +1,7 @@
 #include "database/ffldb/db.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
 
@@ -776,7 +777,42 @@ base::Error db::Update(const database::TxFunc& fn) {
     return (*tx)->Commit();
 }
 
+void db::startIdleFlusher() {
+    auto every = std::chrono::duration_cast<std::chrono::milliseconds>(cache_->flushInterval()) / 10;
+    every = std::clamp(every, std::chrono::milliseconds(100), std::chrono::milliseconds(60'000));
+    flusher_ = std::jthread([this, every](std::stop_token stop) { idleFlusher(stop, every); });
+}
+
+void db::idleFlusher(std::stop_token stop, std::chrono::milliseconds every) {
+    std::mutex m;
+    std::condition_variable_any wake;
+    for (;;) {
+        {
+            std::unique_lock l(m);
+            wake.wait_for(l, stop, every, [] { return false; });
+        }
+        if (stop.stop_requested()) return;
+        // A writer that holds the lock checks the interval itself when it commits.
+        std::unique_lock w(writeLock_, std::try_to_lock);
+        if (!w) continue;
+        std::shared_lock c(closeLock_);
+        if (closed_) return;
+        if (auto err = cache_->flushIfIdle()) {
+            log().Warnf("Failed to flush the idle write cache: {}", err);
+        }
+    }
+}
+
+void db::stopIdleFlusher() {
+    std::lock_guard g(flusherLock_);
+    if (flusher_.joinable()) {
+        flusher_.request_stop();
+        flusher_.join();
+    }
+}
+
 base::Error db::Close() {
+    stopIdleFlusher();
     std::unique_lock l(closeLock_);
     if (closed_) return MakeError(ErrDbNotOpen, "database is not open");
     closed_ = true;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -192,6 +194,11 @@ class db final : public database::DB {
                                                               database::BitcoinNet, bool, uint64_t,
                                                               uint32_t);
     base::Result<std::unique_ptr<transaction>> begin(bool writable);
+    // Flushes the write cache once it has sat past the flush interval with no commit
+    // to do it, so that an idle node keeps what it wrote through a crash.
+    void startIdleFlusher();
+    void idleFlusher(std::stop_token stop, std::chrono::milliseconds every);
+    void stopIdleFlusher();
 
     std::mutex writeLock_;
     std::shared_mutex closeLock_;
@@ -199,6 +206,8 @@ class db final : public database::DB {
     std::unique_ptr<const leveldb::FilterPolicy> filter_;
     std::unique_ptr<blockStore> store_;
     std::unique_ptr<dbCache> cache_;
+    std::mutex flusherLock_;  // serialises stopping the flusher
+    std::jthread flusher_;    // last: it stops before anything it uses goes
 };
 
 base::Result<std::unique_ptr<database::DB>> openDB(const std::filesystem::path& dbPath,

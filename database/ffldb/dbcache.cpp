@@ -232,6 +232,12 @@ base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutabl
     return {};
 }
 
+base::Error dbCache::flushIfIdle() {
+    if (now_() - lastFlush_ <= flushInterval_) return {};
+    if (cachedSize() == 0 && pendingPrune_.empty()) return {};
+    return flush();
+}
+
 base::Error dbCache::Close() {
     auto err = flush();
     delete ldb_;

@@ -78,8 +78,13 @@ class dbCache {
     // needs; they are deleted once that metadata has reached the store.
     base::Error commitTx(const dbCacheSnapshot& txSnap, const treap::Mutable& keys,
                          const treap::Mutable& removes, std::vector<uint32_t> prune);
+    // Flushes when the interval has passed since the last flush and something is
+    // cached, so that an idle database does not keep its commits in memory. Run only
+    // with the writer's lock held, never after Close.
+    base::Error flushIfIdle();
     // Final flush, then closes the store.
     base::Error Close();
+    std::chrono::seconds flushInterval() const { return flushInterval_; }
 
     // Sets the clock the flush interval is measured with (tests).
     void setClock(Clock now) { now_ = std::move(now); }
@@ -100,7 +105,7 @@ class dbCache {
 
     std::shared_mutex cacheLock_;
     treap::Immutable cachedKeys_, cachedRemove_;
-    std::vector<uint32_t> pendingPrune_;  // only the committing writer touches it
+    std::vector<uint32_t> pendingPrune_;  // only the holder of the writer's lock touches it
 };
 
 }  // namespace ffldb

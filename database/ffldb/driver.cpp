@@ -212,6 +212,7 @@ base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath,
         (void)d->Close();
         return base::Fail(err);
     }
+    d->startIdleFlusher();
     return std::unique_ptr<database::DB>(std::move(d));
 }
 
