@@ -40,17 +40,13 @@ constexpr std::string_view noPayAddressText =
     "A coinbase transaction has been requested, but the server has not been configured with "
     "any payment addresses via --miningaddr";
 
-// The push of the coinbase flags as they stand when first needed (at start-up).
-const zoltjson::GetBlockTemplateResultAux& gbtCoinbaseAux() {
-    static const zoltjson::GetBlockTemplateResultAux aux = [] {
-        auto [script, err] = txscript::NewScriptBuilder()
-                                 .AddData(base::ByteSpan(
-                                     reinterpret_cast<const uint8_t*>(mining::CoinbaseFlags.data()),
-                                     mining::CoinbaseFlags.size()))
-                                 .Script();
-        return zoltjson::GetBlockTemplateResultAux{base::HexEncode(script)};
-    }();
-    return aux;
+// The hex of a script that pushes the coinbase flags text.
+std::string coinbaseAuxFlags(std::string_view flags) {
+    auto [script, err] =
+        txscript::NewScriptBuilder()
+            .AddData(base::ByteSpan(reinterpret_cast<const uint8_t*>(flags.data()), flags.size()))
+            .Script();
+    return base::HexEncode(script);
 }
 
 std::string targetText(uint32_t bits) {
@@ -109,7 +105,8 @@ base::Result<std::pair<chainhash::Hash, int64_t>> decodeTemplateID(std::string_v
 }
 
 gbtWorkState::gbtWorkState(std::shared_ptr<blockchain::MedianTimeSource> timeSource)
-    : timeSource_(std::move(timeSource)) {
+    : timeSource_(std::move(timeSource)),
+      coinbaseAuxFlags_(coinbaseAuxFlags(mining::CoinbaseFlags)) {
     worker_ = std::thread([this] { wakeLoop(); });
 }
 
@@ -324,7 +321,7 @@ class gbtHandler {
         res.NonceRange = gbtNonceRange;
         res.Capabilities = gbtCapabilities;
         if (useCoinbaseValue) {
-            res.CoinbaseAux = gbtCoinbaseAux();
+            res.CoinbaseAux = zoltjson::GetBlockTemplateResultAux{st_.coinbaseAuxFlags_};
             res.CoinbaseValue = block.Transactions.at(0)->TxOut.at(0).Value;
         } else {
             if (!tmpl.ValidPayAddress)

@@ -42,6 +42,8 @@ class rpcServer;
 // keeping only the latest pending block and pool time.
 class gbtWorkState {
   public:
+    // "coinbaseaux" is made here, once, from the coinbase flags the node has set from
+    // its configuration, so that it matches what the generator puts into coinbases.
     explicit gbtWorkState(std::shared_ptr<blockchain::MedianTimeSource> timeSource);
     // Ends the wake-up worker.
     ~gbtWorkState();
@@ -72,6 +74,7 @@ class gbtWorkState {
     std::optional<mining::BlockTemplate> template_;
     std::unordered_map<chainhash::Hash, std::map<int64_t, signal>, chainhash::Hasher> notifyMap_;
     const std::shared_ptr<blockchain::MedianTimeSource> timeSource_;
+    const std::string coinbaseAuxFlags_;  // hex of the push of the coinbase flags
 
     // Pending wake-ups for the worker.
     std::mutex wakeMu_;

@@ -68,6 +68,21 @@ TEST(BlockTemplate, TemplateModeResult) {
     EXPECT_THAT(full, Not(HasSubstr("coinbasevalue")));
 }
 
+// "coinbaseaux" holds the coinbase flags as they were when the server was built,
+// not as they are at the first request.
+TEST(BlockTemplate, CoinbaseAuxMadeWithTheServer) {
+    const std::string saved = mining::CoinbaseFlags;
+    mining::CoinbaseFlags = "/aux/";
+    std::string r;
+    {
+        gbtNode n;
+        mining::CoinbaseFlags = "/later/";
+        r = n.call();
+    }
+    mining::CoinbaseFlags = saved;
+    EXPECT_THAT(r, HasSubstr(R"("coinbaseaux":{"flags":"052f6175782f"},)"));
+}
+
 TEST(BlockTemplate, RefusedWithoutPeersOnMainNetwork) {
     gbtNode n(25, [](rpcserverConfig& rc) { rc.ChainParams = &chaincfg::MainNetParams(); });
     n.opts->regtest = false;
