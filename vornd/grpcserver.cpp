@@ -417,8 +417,10 @@ class streamReactor final : public reactorBase {
                      t = t_]() mutable {
             grpc::Status st = serve(*svc, request, call);
             call->Finish(st, [this](const grpc::Status& s) { finishWith(s, true); });
-            svc.reset();
+            // Counted out first: dropping the last reference to the service may close
+            // the transport, which waits for every stream task, this one included.
             t->StreamEnded();
+            svc.reset();
         }).detach();
     }
 
