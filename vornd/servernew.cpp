@@ -280,13 +280,21 @@ base::Result<std::unique_ptr<server>> newServerFromOptions(
     s->syncManager = std::move(*sm);
 
     // 14-16: the template generator, the miner and the coinbase flags.
-    mining::Policy mp;
+    // The generator keeps a reference to its policy, so the two live in one block
+    // and the generator goes first.
+    struct generatorWithPolicy {
+        mining::Policy policy;
+        std::shared_ptr<mining::BlkTmplGenerator> gen;
+    };
+    auto gp = std::make_shared<generatorWithPolicy>();
+    mining::Policy& mp = gp->policy;
     mp.BlockMinSize = opts->blockminsize;
     mp.BlockMaxSize = opts->blockmaxsize;
     mp.BlockPrioritySize = opts->blockprioritysize;
     mp.TxMinFreeFee = opts->minRelayTxFee;
-    s->blkTmplGenerator = mining::NewBlkTmplGenerator(mp, params, s->txMemPool, s->chain,
-                                                      s->timeSource, s->sigCache, s->hashCache);
+    gp->gen = mining::NewBlkTmplGenerator(mp, params, s->txMemPool, s->chain, s->timeSource,
+                                          s->sigCache, s->hashCache);
+    s->blkTmplGenerator = std::shared_ptr<mining::BlkTmplGenerator>(gp, gp->gen.get());
     {
         cpuminer::Config mc;
         mc.ChainParams = &params;
