@@ -1,6 +1,8 @@
 # The user's entry point. `make run` and `make test` do all the set-up on a fresh machine.
 JOBS ?= $(shell nproc)
 export CCACHE_BASEDIR := $(CURDIR)
+# With debug info ccache would hash the build directory, so no other checkout could hit.
+export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
 # Room for the dev, fuzz, tsan and release builds of several checkouts at once, so a
 # fresh clone's build finds what the last ones compiled.
