@@ -280,10 +280,10 @@ void BM_RawTxAccepted(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * perRound * numClients);
 }
 
-BENCHMARK(BM_WebsocketBlockConnected)->UseRealTime();
-BENCHMARK(BM_RawBlockConnected)->UseRealTime();
-BENCHMARK(BM_WebsocketTxAccepted)->UseRealTime();
-BENCHMARK(BM_RawTxAccepted)->UseRealTime();
+BENCHMARK(BM_WebsocketBlockConnected)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockConnected)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketTxAccepted)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTxAccepted)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornd
