@@ -778,13 +778,13 @@ struct serverIO {
         std::lock_guard lk(mu);
         conns.erase(c);
     }
-    // Runs f on the I/O threads when they run, else here, and waits for it.
+    // Runs f on ex when the I/O threads run, else here, and waits for it.
     template <class F>
-    auto onIO(F f) {
+    auto onIO(const asio::any_io_executor& ex, F f) {
         if (threads.empty()) return f();
         std::packaged_task<decltype(f())()> task(std::move(f));
         auto fut = task.get_future();
-        asio::post(io, [&task] { task(); });
+        asio::post(ex, [&task] { task(); });
         return fut.get();
     }
     void shutdownAll();
@@ -1170,7 +1170,8 @@ void serverIO::accept(size_t i) {
                 return;
             }
             // Out of descriptors and the like: try again shortly rather than spin.
-            auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+            auto t = std::make_shared<asio::steady_timer>(l.acc->get_executor(),
+                                                          std::chrono::milliseconds(100));
             t->async_wait([this, i, t](error_code) { accept(i); });
             return;
         }
@@ -1229,7 +1230,8 @@ void rpcServer::startIO() {
     io_ = std::make_unique<internal::serverIO>(*this, cfg_.RPCAuthTimeout);
     for (auto& l : cfg_.Listeners) {
         internal::serverIO::listenerState st;
-        st.acc = std::make_unique<tcp::acceptor>(io_->io);
+        // A strand: Stop closes the acceptor while its accept handler may be running.
+        st.acc = std::make_unique<tcp::acceptor>(asio::make_strand(io_->io));
         st.addr = l.Addr();
         st.tls = l.TLS();
         error_code ec;
@@ -1268,7 +1270,7 @@ base::Error rpcServer::Stop() {
     ntfnMgr_->Shutdown();
     ntfnMgr_->WaitForShutdown();
     for (auto& l : io_->listeners) {
-        auto ec = io_->onIO([&l] {
+        auto ec = io_->onIO(l.acc->get_executor(), [&l] {
             error_code ec;
             l.acc->close(ec);
             return ec;

@@ -6,9 +6,14 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <semaphore>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -16,7 +21,6 @@
 #include "vornd/log.h"
 #include "vornd/rpcserver.h"
 #include "vornd/rpcwebsocket.h"
-#include "zoltjson/chainsvrwscmds.h"
 
 namespace vornd {
 namespace {
@@ -38,10 +42,23 @@ std::string adminAuth() {
     return "Basic " + out;
 }
 
-// A client that counts every message it reads; it only reads once started.
+// Counts down the messages of a round; the reader of the last one wakes the waiter.
+struct roundLatch {
+    std::atomic<int64_t> left{0};
+    std::binary_semaphore done{0};
+    void arm(int64_t n) { left.store(n, std::memory_order_relaxed); }
+    void got() {
+        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) done.release();
+    }
+};
+
+// A client that reads every message on a thread of its own once its requests are
+// answered, keeping the first `keep` of them. It ends when the server closes.
 class reader {
   public:
-    reader(uint16_t port, bool wsAuth, const std::vector<std::string>& requests) : ws_(io_) {
+    reader(uint16_t port, bool wsAuth, const std::vector<std::string>& requests, roundLatch& latch,
+           size_t keep = 0)
+        : ws_(io_) {
         ws_.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         if (wsAuth)
             ws_.set_option(websocket::stream_base::decorator([](websocket::request_type& r) {
@@ -53,29 +70,26 @@ class reader {
             beast::flat_buffer b;
             ws_.read(b);
         }
-        thread_ = std::thread([this] {
+        thread_ = std::thread([this, &latch, keep] {
             beast::flat_buffer b;
             boost::system::error_code ec;
             for (;;) {
                 ws_.read(b, ec);
                 if (ec) return;
+                if (kept.size() < keep) kept.push_back(beast::buffers_to_string(b.data()));
                 b.consume(b.size());
-                count.fetch_add(1, std::memory_order_release);
+                latch.got();
             }
         });
     }
-    std::atomic<int64_t> count{0};
+    ~reader() { thread_.join(); }
+    std::vector<std::string> kept;
 
   private:
     asio::io_context io_;
     websocket::stream<tcp::socket> ws_;
     std::thread thread_;
 };
-
-void waitAll(const std::vector<std::unique_ptr<reader>>& rs, int64_t want) {
-    for (const auto& r : rs)
-        while (r->count.load(std::memory_order_acquire) < want) std::this_thread::yield();
-}
 
 // The raw side: a Beast server whose 25 connections each get the bytes from a writer
 // thread of its own, as each websocket client has one output task.
@@ -92,30 +106,92 @@ class rawServer {
             }
         });
         for (int i = 0; i < numClients; i++)
-            readers.push_back(std::make_unique<reader>(port, false, std::vector<std::string>{}));
+            readers.push_back(
+                std::make_unique<reader>(port, false, std::vector<std::string>{}, latch));
         acceptor.join();
+        for (auto& c : conns_) writers_.emplace_back([this, &c] { write(*c); });
     }
+    ~rawServer() {
+        {
+            std::lock_guard lk(mu_);
+            stop_ = true;
+        }
+        cv_.notify_all();
+        for (auto& w : writers_) w.join();
+        boost::system::error_code ec;
+        for (auto& c : conns_) c->next_layer().shutdown(tcp::socket::shutdown_both, ec);
+        readers.clear();
+    }
+    // Each connection writes msgs `times` times over; returns once every reader has
+    // read them all.
     void send(const std::vector<std::string>& msgs, int times) {
-        std::vector<std::thread> ts;
-        for (auto& c : conns_)
-            ts.emplace_back([&c, &msgs, times] {
-                for (int i = 0; i < times; i++)
-                    for (const auto& m : msgs) c->write(asio::buffer(m));
-            });
-        for (auto& t : ts) t.join();
+        latch.arm(int64_t(msgs.size()) * times * numClients);
+        {
+            std::lock_guard lk(mu_);
+            msgs_ = &msgs;
+            times_ = times;
+            ++round_;
+        }
+        cv_.notify_all();
+        latch.done.acquire();
     }
+    roundLatch latch;
     std::vector<std::unique_ptr<reader>> readers;
 
   private:
+    void write(websocket::stream<tcp::socket>& c) {
+        uint64_t seen = 0;
+        for (;;) {
+            const std::vector<std::string>* msgs;
+            int times;
+            {
+                std::unique_lock lk(mu_);
+                cv_.wait(lk, [&] { return round_ > seen || stop_; });
+                if (stop_) return;
+                seen = round_;
+                msgs = msgs_;
+                times = times_;
+            }
+            for (int i = 0; i < times; i++)
+                for (const auto& m : *msgs) c.write(asio::buffer(m));
+        }
+    }
     asio::io_context io_;
     tcp::acceptor acc_;
     std::vector<std::unique_ptr<websocket::stream<tcp::socket>>> conns_;
+    std::vector<std::thread> writers_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    uint64_t round_ = 0;
+    bool stop_ = false;
+    const std::vector<std::string>* msgs_ = nullptr;
+    int times_ = 0;
 };
 
+std::shared_ptr<vornutil::Block> sampleBlock() {
+    auto mb = std::make_shared<wire::MsgBlock>();
+    mb->Header.Version = 0x20000000;
+    mb->Header.Timestamp = wire::Timestamp(std::chrono::seconds(1700000000));
+    auto tx = std::make_shared<wire::MsgTx>(1);
+    tx->AddTxIn(wire::NewTxIn({chainhash::Hash{}, wire::MaxPrevOutIndex}, {1, 2, 3, 4}));
+    tx->AddTxOut(wire::NewTxOut(5'000'000'000, base::Bytes(25, 0x76)));
+    mb->Transactions.push_back(tx);
+    auto b = vornutil::NewBlock(mb);
+    b->SetHeight(812345);
+    return b;
+}
+
 // The node side: a started server, 25 clients registered for blocks and transactions.
+// A warm-up block and transaction give the bytes the raw side sends: "blockconnected"
+// and "filteredblockconnected" for the block, "txaccepted" for the transaction.
 struct wsBench {
     std::unique_ptr<rpcServer> srv;
+    roundLatch latch;
     std::vector<std::unique_ptr<reader>> readers;
+    std::shared_ptr<vornutil::Block> block = sampleBlock();
+    std::shared_ptr<vornutil::Tx> tx = block->Transactions()[0];
+    std::vector<std::string> blockMsgs, txMsgs;
+
     wsBench() {
         setLogLevels("warn");
         auto c = std::make_shared<config>();
@@ -137,106 +213,77 @@ struct wsBench {
             R"({"jsonrpc":"1.0","method":"notifyblocks","params":[],"id":1})",
             R"({"jsonrpc":"1.0","method":"notifynewtransactions","params":[],"id":2})"};
         for (int i = 0; i < numClients; i++)
-            readers.push_back(std::make_unique<reader>(port, true, reqs));
+            readers.push_back(std::make_unique<reader>(port, true, reqs, latch, i == 0 ? 3 : 0));
+
+        latch.arm(int64_t{2} * numClients);
+        srv->NtfnMgr().NotifyBlockConnected(block);
+        latch.done.acquire();
+        latch.arm(numClients);
+        srv->NtfnMgr().NotifyMempoolTx(tx, true);
+        latch.done.acquire();
+        const auto& k = readers[0]->kept;
+        if (k.size() != 3 || k[0].find("\"blockconnected\"") == std::string::npos ||
+            k[1].find("\"filteredblockconnected\"") == std::string::npos ||
+            k[2].find("\"txaccepted\"") == std::string::npos)
+            std::abort();
+        blockMsgs = {k[0], k[1]};
+        txMsgs = {k[2]};
+    }
+    // Stopping the server closes every client.
+    ~wsBench() {
+        (void)srv->Stop();
+        readers.clear();
     }
 };
 
-std::shared_ptr<vornutil::Block> sampleBlock() {
-    auto mb = std::make_shared<wire::MsgBlock>();
-    mb->Header.Version = 0x20000000;
-    mb->Header.Timestamp = wire::Timestamp(std::chrono::seconds(1700000000));
-    auto tx = std::make_shared<wire::MsgTx>(1);
-    tx->AddTxIn(wire::NewTxIn({chainhash::Hash{}, wire::MaxPrevOutIndex}, {1, 2, 3, 4}));
-    tx->AddTxOut(wire::NewTxOut(5'000'000'000, base::Bytes(25, 0x76)));
-    mb->Transactions.push_back(tx);
-    auto b = vornutil::NewBlock(mb);
-    b->SetHeight(812345);
+wsBench& node() {
+    static wsBench b;
     return b;
 }
-
-// The bytes the manager sends for the block: "blockconnected" and then
-// "filteredblockconnected" without matches.
-std::vector<std::string> blockBytes(const vornutil::Block& b) {
-    const zoltjson::Value null;
-    auto n1 = zoltjson::NewBlockConnectedNtfn(
-        b.Hash().String(), b.Height(), b.MsgBlock()->Header.Timestamp.time_since_epoch().count());
-    base::BytesWriter w;
-    (void)b.MsgBlock()->Header.Serialize(w);
-    zoltjson::FilteredBlockConnectedNtfn n2;
-    n2.Height = b.Height();
-    n2.Header = base::HexEncode(w.Data());
-    return {*zoltjson::MarshalCmd("1.0", null, &n1), *zoltjson::MarshalCmd("1.0", null, &n2)};
-}
-
-std::vector<std::string> txBytes(const vornutil::Tx& tx) {
-    const zoltjson::Value null;
-    int64_t total = 0;
-    for (const auto& o : tx.MsgTx()->TxOut) total += o.Value;
-    auto n = zoltjson::NewTxAcceptedNtfn(tx.Hash().String(), double(total) / 1e8);
-    return {*zoltjson::MarshalCmd("1.0", null, &n)};
-}
-
-wsBench& node() {
-    static auto* b = new wsBench();
-    return *b;
-}
 rawServer& raw() {
-    static auto* r = new rawServer();
-    return *r;
+    node();  // the raw side sends the node's bytes
+    static rawServer r;
+    return r;
 }
 
 void BM_WebsocketBlockConnected(benchmark::State& state) {
     auto& n = node();
-    auto block = sampleBlock();
-    int64_t sent = n.readers[0]->count.load();
     for (auto _ : state) {
-        for (int i = 0; i < perRound; i++) n.srv->NtfnMgr().NotifyBlockConnected(block);
-        sent += 2 * perRound;
-        waitAll(n.readers, sent);
+        n.latch.arm(int64_t{2} * perRound * numClients);
+        for (int i = 0; i < perRound; i++) n.srv->NtfnMgr().NotifyBlockConnected(n.block);
+        n.latch.done.acquire();
     }
     state.SetItemsProcessed(state.iterations() * perRound * numClients);
 }
 
 void BM_RawBlockConnected(benchmark::State& state) {
     auto& r = raw();
-    auto msgs = blockBytes(*sampleBlock());
-    int64_t sent = r.readers[0]->count.load();
-    for (auto _ : state) {
-        r.send(msgs, perRound);
-        sent += 2 * perRound;
-        waitAll(r.readers, sent);
-    }
+    const auto& msgs = node().blockMsgs;
+    for (auto _ : state) r.send(msgs, perRound);
     state.SetItemsProcessed(state.iterations() * perRound * numClients);
 }
 
 void BM_WebsocketTxAccepted(benchmark::State& state) {
     auto& n = node();
-    auto tx = sampleBlock()->Transactions()[0];
-    int64_t sent = n.readers[0]->count.load();
     for (auto _ : state) {
-        for (int i = 0; i < perRound; i++) n.srv->NtfnMgr().NotifyMempoolTx(tx, true);
-        sent += perRound;
-        waitAll(n.readers, sent);
+        n.latch.arm(int64_t{perRound} * numClients);
+        for (int i = 0; i < perRound; i++) n.srv->NtfnMgr().NotifyMempoolTx(n.tx, true);
+        n.latch.done.acquire();
     }
     state.SetItemsProcessed(state.iterations() * perRound * numClients);
 }
 
 void BM_RawTxAccepted(benchmark::State& state) {
     auto& r = raw();
-    auto msgs = txBytes(*sampleBlock()->Transactions()[0]);
-    int64_t sent = r.readers[0]->count.load();
-    for (auto _ : state) {
-        r.send(msgs, perRound);
-        sent += perRound;
-        waitAll(r.readers, sent);
-    }
+    const auto& msgs = node().txMsgs;
+    for (auto _ : state) r.send(msgs, perRound);
     state.SetItemsProcessed(state.iterations() * perRound * numClients);
 }
 
-BENCHMARK(BM_WebsocketBlockConnected)->UseRealTime();
-BENCHMARK(BM_RawBlockConnected)->UseRealTime();
-BENCHMARK(BM_WebsocketTxAccepted)->UseRealTime();
-BENCHMARK(BM_RawTxAccepted)->UseRealTime();
+BENCHMARK(BM_WebsocketBlockConnected)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawBlockConnected)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebsocketTxAccepted)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawTxAccepted)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace vornd
