@@ -646,7 +646,7 @@ base::Error grpcTransport::Close() {
     std::lock_guard lk(closeMu_);
     if (closed_.exchange(true)) return {};
     std::promise<void> accClosed;
-    asio::post(ioc_, [&] {
+    asio::post(acceptor_.get_executor(), [&] {
         boost::system::error_code ec;
         acceptor_.close(ec);
         accClosed.set_value();

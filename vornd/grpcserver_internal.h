@@ -117,7 +117,8 @@ class grpcTransport final : public vornrpc::HTTPServer,
     grpcTransportOptions opts_;
     boost::asio::io_context ioc_;
     boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_server};
-    boost::asio::ip::tcp::acceptor acceptor_{ioc_};
+    // A strand: Close closes it while its accept handler may be running.
+    boost::asio::ip::tcp::acceptor acceptor_{boost::asio::make_strand(ioc_)};
     std::vector<std::thread> threads_;
     std::unique_ptr<genericDispatcher> dispatcher_;
     std::unique_ptr<grpc::Server> server_;
