@@ -30,9 +30,11 @@ class VornctlE2E : public ::testing::Test {
     std::string conf() const { return node.Home() + "/vornctl.conf"; }
 
     ProgramRun ctl(std::vector<std::string> words, const std::string& pass = "p") {
-        std::vector<std::string> args{VORNCTL_BIN, "--configfile=" + conf(),
+        std::vector<std::string> args{VORNCTL_BIN,
+                                      "--configfile=" + conf(),
                                       "--rpcserver=127.0.0.1:" + std::to_string(node.rpcPort),
-                                      "--rpccert=" + node.Cert(), "--rpcuser=u",
+                                      "--rpccert=" + node.Cert(),
+                                      "--rpcuser=u",
                                       "--rpcpass=" + pass};
         args.insert(args.end(), words.begin(), words.end());
         return testing::RunProgram(args, node.Home());
@@ -46,7 +48,8 @@ TEST_F(VornctlE2E, QueriesTheFreshChainAndRefusesAWrongPassword) {
     EXPECT_EQ(count.status, 0) << count.err << node.LogTail();
     EXPECT_EQ(count.out, "0\n");
 
-    auto block = ctl({"getblock", "0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206"});
+    auto block =
+        ctl({"getblock", "0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206"});
     EXPECT_EQ(block.status, 0) << block.err;
     EXPECT_EQ(block.out, R"({
   "hash": "0f9188f13cb7b2c71f2a335e3a4fc328bf5beb436012afca590b1a11466e2206",
