@@ -60,7 +60,7 @@ TEST(GrpcClientE2E, EveryUnaryMethodAndTheBlockStreamOverTLS) {
          "--bare-grpc=" + std::to_string(bare.grpcPort), "--bare-cert=" + bare.Cert(),
          "--token=" + token, "--user=u", "--password=p", "--address=" + address,
          "--proto=" + src + "/vornrpc/pb/vornrpc.proto"},
-        scratch.path(), 120s);
+        scratch.path(), 60s);
     EXPECT_EQ(r.status, 0) << r.out << r.err << node.LogTail();
     EXPECT_EQ(r.out, "ok\n") << r.err;
 }

@@ -194,7 +194,7 @@ class NodeProcess {
 
     // Whether the node accepts connections on both ports within the limit; false at
     // once when it has ended.
-    bool WaitReady(std::chrono::milliseconds limit = 60s) {
+    bool WaitReady(std::chrono::milliseconds limit = 30s) {
         auto end = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < end) {
             if (pid_ <= 0 || Exited(0ms)) return false;

@@ -92,7 +92,7 @@ TEST_F(VornctlE2E, StopEndsTheNodeAndASecondStopIsHarmless) {
         EXPECT_EQ(second.out, "vornd stopping.\n");
     }
 
-    ASSERT_TRUE(node.Exited(60s)) << node.LogTail();
+    ASSERT_TRUE(node.Exited(30s)) << node.LogTail();
     EXPECT_EQ(node.ExitStatus(), 0) << node.LogTail();
 }
 
