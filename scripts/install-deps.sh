@@ -8,6 +8,7 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev   # the fuzz preset: libFuzzer with clang 16
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
+  python3-grpcio python3-protobuf   # the end-to-end test's gRPC client
   # key-value store
   libleveldb-dev
   # hashes, TLS, X.509, random
