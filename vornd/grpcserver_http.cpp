@@ -12,6 +12,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
 #include <fstream>
 #include <sstream>
 
@@ -216,6 +217,47 @@ std::string lower(std::string_view s) {
 
 using sslStream = asio::ssl::stream<tcp::socket>;
 
+std::string flattenBuffer(const grpc::ByteBuffer& b) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!b.Dump(&slices).ok()) return out;
+    for (const auto& sl : slices) out.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
+    return out;
+}
+
+// The request's headers that travel as call metadata, so every check applies.
+void forwardMetadata(const http::request<http::string_body>& req, grpc::ClientContext& ctx) {
+    for (const auto& f : req) {
+        auto name = lower(f.name_string());
+        if (forwardHeader(name) && (name.ends_with("-bin") || printable(f.value()))) {
+            ctx.AddMetadata(name, std::string(f.value()));
+        }
+    }
+}
+
+class apiConn;
+
+// A grpc-web server stream over the in-process call: each message goes out as one
+// chunk of the HTTP/1.1 response, and the next is read only once that chunk is
+// written. A hold keeps the call open until the last read, so no read can follow
+// its end.
+class webStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+  public:
+    webStream(std::shared_ptr<apiConn> c, grpcTransport* t, bool text)
+        : conn_(std::move(c)), t_(t), text_(text) {}
+    void OnReadDone(bool ok) override;
+    void OnDone(const grpc::Status& st) override;
+
+    grpc::ClientContext ctx;
+    grpc::ByteBuffer req;
+    grpc::ByteBuffer in;
+
+  private:
+    std::shared_ptr<apiConn> conn_;
+    grpcTransport* t_;
+    bool text_;
+};
+
 // One accepted TLS connection of the API listener.
 class apiConn final : public connBase, public std::enable_shared_from_this<apiConn> {
   public:
@@ -268,6 +310,7 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
         if (closed_) return;
         closed_ = true;
         disarm();
+        if (stream_) stream_->ctx.TryCancel();
         boost::system::error_code ec;
         s_.lowest_layer().shutdown(tcp::socket::shutdown_both, ec);
         s_.lowest_layer().close(ec);
@@ -414,17 +457,18 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
             return reply(grpc::Status(grpc::StatusCode::INTERNAL, msg.error().Message()), nullptr);
         }
 
+        // grpc-web carries one request message; a bidirectional stream called this way
+        // sees its client's side closed after it.
+        if (auto* m = vornrpc::FindMethod(path); m && m->Kind != vornrpc::MethodKind::Unary) {
+            return startStream(path, req, *msg, text, origin);
+        }
+
         struct webCall {
             grpc::ClientContext ctx;
             grpc::ByteBuffer req, resp;
         };
         auto call = std::make_shared<webCall>();
-        for (const auto& f : req) {
-            auto name = lower(f.name_string());
-            if (forwardHeader(name) && (name.ends_with("-bin") || printable(f.value()))) {
-                call->ctx.AddMetadata(name, std::string(f.value()));
-            }
-        }
+        forwardMetadata(req, call->ctx);
         grpc::Slice slice(*msg);
         call->req = grpc::ByteBuffer(&slice, 1);
         t_->InProcess().UnaryCall(&call->ctx, path, grpc::StubOptions(), &call->req, &call->resp,
@@ -432,16 +476,99 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
                                       asio::post(self->strand_, [self, call, reply, st] {
                                           if (self->closed_) return;
                                           if (!st.ok()) return reply(st, nullptr);
-                                          std::vector<grpc::Slice> slices;
-                                          std::string out;
-                                          (void)call->resp.Dump(&slices);
-                                          for (const auto& s : slices)
-                                              out.append(reinterpret_cast<const char*>(s.begin()),
-                                                         s.size());
+                                          std::string out = flattenBuffer(call->resp);
                                           reply(st, &out);
                                       });
                                   });
     }
+
+    // ---- grpc-web server streams: one chunked response, closed after its last chunk.
+    void startStream(const std::string& path, const http::request<http::string_body>& req,
+                     const std::string& msg, bool text, const std::optional<std::string>& origin) {
+        if (!t_->WebStreamStarted()) return close();
+        auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, 11);
+        res->set(http::field::content_type,
+                 text ? "application/grpc-web-text+proto" : "application/grpc-web+proto");
+        res->set(http::field::access_control_expose_headers, "grpc-status,grpc-message");
+        if (origin) {
+            res->set(http::field::access_control_allow_origin, *origin);
+            res->set(http::field::vary, "Origin");
+        }
+        res->chunked(true);
+        res->keep_alive(false);
+        auto sr = std::make_shared<http::response_serializer<http::empty_body>>(*res);
+        auto* ws = new webStream(shared_from_this(), t_, text);
+        stream_ = ws;
+        forwardMetadata(req, ws->ctx);
+        grpc::Slice slice(msg);
+        ws->req = grpc::ByteBuffer(&slice, 1);
+        t_->InProcess().PrepareBidiStreamingCall(&ws->ctx, path, grpc::StubOptions(), ws);
+        ws->AddHold();
+        ws->StartWriteLast(&ws->req, grpc::WriteOptions());
+        // The call starts once the head is out, so no chunk can overtake it.
+        http::async_write_header(
+            s_, *sr, [self = shared_from_this(), res, sr, ws](boost::system::error_code ec, size_t) {
+                if (ec || self->closed_) {
+                    self->close();
+                } else {
+                    self->watchPeer();
+                }
+                ws->StartRead(&ws->in);
+                ws->StartCall();
+            });
+    }
+    // The client sends nothing more on a streaming connection: whatever it does next,
+    // data or its end, closes the connection and with it the call.
+    void watchPeer() {
+        s_.async_read_some(asio::buffer(up_),
+                           [self = shared_from_this()](boost::system::error_code, size_t) {
+                               self->close();
+                           });
+    }
+
+  public:
+    // From the stream's call, any task: writes one chunk, then runs next.
+    void queueChunk(std::string data, bool last, std::function<void()> next) {
+        asio::post(strand_, [self = shared_from_this(), data = std::move(data), last,
+                             next = std::move(next)]() mutable {
+            self->chunks_.push_back({std::move(data), last, std::move(next)});
+            if (self->chunks_.size() == 1) self->writeChunk();
+        });
+    }
+
+  private:
+    struct chunk {
+        std::string data;
+        bool last;
+        std::function<void()> next;
+    };
+    void writeChunk() {
+        if (closed_) return finishChunk(asio::error::operation_aborted);
+        auto& c = chunks_.front();
+        auto done = [self = shared_from_this()](boost::system::error_code ec, size_t) {
+            self->finishChunk(ec);
+        };
+        if (c.last) {
+            // The trailer frame and the terminating chunk in one write.
+            asio::async_write(s_,
+                              beast::buffers_cat(http::make_chunk(asio::buffer(c.data)),
+                                                 http::make_chunk_last()),
+                              done);
+        } else {
+            asio::async_write(s_, http::make_chunk(asio::buffer(c.data)), done);
+        }
+    }
+    void finishChunk(boost::system::error_code ec) {
+        auto c = std::move(chunks_.front());
+        chunks_.pop_front();
+        if (c.last) stream_ = nullptr;
+        if (ec || c.last) close();
+        if (c.next) c.next();
+        if (!chunks_.empty()) writeChunk();
+    }
+
+    std::deque<chunk> chunks_;
+    webStream* stream_ = nullptr;
 
     grpcTransport* t_;
     asio::strand<asio::any_io_executor> strand_;
@@ -458,6 +585,26 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
     beast::flat_buffer buf_;
     std::optional<http::request_parser<http::string_body>> parser_;
 };
+
+void webStream::OnReadDone(bool ok) {
+    if (!ok) return RemoveHold();
+    std::string msg = flattenBuffer(in);
+    std::string frame(1, '\0');
+    auto n = static_cast<uint32_t>(msg.size());
+    for (int s : {24, 16, 8, 0}) frame.push_back(static_cast<char>((n >> s) & 0xff));
+    frame += msg;
+    conn_->queueChunk(text_ ? base64Encode(frame) : std::move(frame), false,
+                      [this] { StartRead(&in); });
+}
+
+void webStream::OnDone(const grpc::Status& st) {
+    std::string trailer = grpcWebFrames(st, nullptr);
+    conn_->queueChunk(text_ ? base64Encode(trailer) : std::move(trailer), true, [this] {
+        auto* t = t_;
+        delete this;
+        t->WebStreamEnded();
+    });
+}
 
 // One connection of the metrics endpoint: 10 s to read a request, 10 s to write.
 class metricsConn final : public std::enable_shared_from_this<metricsConn> {
@@ -645,6 +792,10 @@ void grpcTransport::doAcceptMetrics() {
 base::Error grpcTransport::Close() {
     std::lock_guard lk(closeMu_);
     if (closed_.exchange(true)) return {};
+    {
+        std::lock_guard wlk(webMu_);
+        webClosed_ = true;
+    }
     std::promise<void> accClosed;
     asio::post(acceptor_.get_executor(), [&] {
         boost::system::error_code ec;
@@ -665,6 +816,11 @@ base::Error grpcTransport::Close() {
     // Every running call's context ends here; the handlers see it as cancelled.
     if (server_) server_->Shutdown(std::chrono::system_clock::now());
     streams_.Wait();
+    {
+        // A web stream ends on its connection's tasks, so those run until then.
+        std::unique_lock wlk(webMu_);
+        webCv_.wait(wlk, [&] { return webStreams_ == 0; });
+    }
     workers_.join();
     ioc_.stop();
     for (auto& t : threads_) t.join();

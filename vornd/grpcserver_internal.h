@@ -103,6 +103,22 @@ class grpcTransport final : public vornrpc::HTTPServer,
     // The event streams' tasks: Close waits for every one to end.
     void StreamStarted() { streams_.Add(1); }
     void StreamEnded() { streams_.Done(); }
+    // The grpc-web streams: none starts once Close has begun, and Close waits for the
+    // last one while the connections' tasks still run.
+    bool WebStreamStarted() {
+        std::lock_guard lk(webMu_);
+        if (webClosed_) return false;
+        ++webStreams_;
+        return true;
+    }
+    void WebStreamEnded() {
+        std::lock_guard lk(webMu_);
+        if (--webStreams_ == 0) webCv_.notify_all();
+    }
+    size_t WebStreams() {
+        std::lock_guard lk(webMu_);
+        return webStreams_;
+    }
     template <class C>
     void track(const std::shared_ptr<C>& c) {
         std::lock_guard lk(connsMu_);
@@ -129,6 +145,10 @@ class grpcTransport final : public vornrpc::HTTPServer,
     std::atomic<bool> closed_{false};
     base::WaitGroup streams_;
     std::mutex closeMu_;
+    std::mutex webMu_;
+    std::condition_variable webCv_;
+    bool webClosed_ = false;
+    size_t webStreams_ = 0;
 
     std::mutex connsMu_;
     std::vector<std::weak_ptr<class connBase>> conns_;

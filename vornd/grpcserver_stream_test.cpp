@@ -1,8 +1,12 @@
 // The event streams end to end: a grpc++ client over TLS on loopback against the
 // transport and the service, fed by the test's chain and pool.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -490,6 +494,96 @@ TEST_F(GrpcStreams, ChurnAndStop) {
     auto st = r->Finish();
     EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
     built.service.reset();
+}
+
+}  // namespace
+}  // namespace vornd::internal
+
+namespace vornd::internal {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+// SubscribeBlocks through grpc-web: from the allowed origin each block comes as one
+// data frame of a chunked response, and the client going away ends the call; any
+// other origin is refused.
+TEST_F(GrpcStreams, SubscribeBlocksThroughGrpcWeb) {
+    build();
+    asio::io_context ioc;
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    auto send = [&](asio::ssl::stream<asio::ip::tcp::socket>& sock, const char* origin) {
+        SSL_set_alpn_protos(sock.native_handle(),
+                            reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+        sock.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), built.transport->Port()});
+        sock.handshake(asio::ssl::stream_base::client);
+        std::string msg = pb::SubscribeBlocksRequest{}.SerializeAsString();
+        std::string body(5, '\0');
+        body[4] = static_cast<char>(msg.size());
+        http::request<http::string_body> r(http::verb::post, "/pb.vornrpc/SubscribeBlocks", 11);
+        r.set(http::field::host, "127.0.0.1");
+        r.set(http::field::origin, origin);
+        r.set(http::field::content_type, "application/grpc-web+proto");
+        r.set("authenticationtoken", "secret");
+        r.body() = body + msg;
+        r.prepare_payload();
+        http::write(sock, r);
+    };
+
+    asio::ssl::stream<asio::ip::tcp::socket> other(ioc, tls);
+    send(other, "https://elsewhere.example");
+    boost::beast::flat_buffer obuf;
+    http::response<http::string_body> refused;
+    http::read(other, obuf, refused);
+    EXPECT_EQ(refused.result(), http::status::forbidden);
+
+    asio::ssl::stream<asio::ip::tcp::socket> sock(ioc, tls);
+    send(sock, "https://wallet.example");
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::string_body> p;
+    http::read_header(sock, buf, p);
+    ASSERT_EQ(p.get().result(), http::status::ok);
+    EXPECT_EQ(p.get()[http::field::access_control_allow_origin], "https://wallet.example");
+    EXPECT_TRUE(p.chunked());
+    ASSERT_TRUE(subscribed(1));
+    // The body so far as whole frames: (flag, payload).
+    auto frames = [&] {
+        std::vector<std::pair<uint8_t, std::string>> out;
+        std::string_view b = p.get().body();
+        while (b.size() >= 5) {
+            size_t n = 0;
+            for (int i = 1; i <= 4; ++i) n = n << 8 | static_cast<uint8_t>(b[i]);
+            if (b.size() < 5 + n) break;
+            out.emplace_back(static_cast<uint8_t>(b[0]), std::string(b.substr(5, n)));
+            b.remove_prefix(5 + n);
+        }
+        return out;
+    };
+    connect(5);
+    connect(6);
+    while (frames().size() < 2) http::read_some(sock, buf, p);
+    auto got = frames();
+    ASSERT_EQ(got.size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(got[i].first, 0);
+        pb::BlockNotification n;
+        ASSERT_TRUE(n.ParseFromString(got[i].second));
+        EXPECT_EQ(n.type(), pb::BlockNotification::CONNECTED);
+        EXPECT_EQ(n.block_info().height(), 5 + i);
+    }
+
+    // The client vanishes while nothing is sent: its call and task end all the same.
+    boost::system::error_code ec;
+    sock.lowest_layer().close(ec);
+    // The subscription leaves the dispatcher at its next event.
+    for (int i = 0; i < 2000 && (built.service->Subscriptions() > 0 ||
+                                 built.transport->WebStreams() > 0);
+         ++i) {
+        connect(6);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(built.service->Subscriptions(), 0);
+    EXPECT_EQ(built.transport->WebStreams(), 0u);
 }
 
 }  // namespace
