@@ -20,6 +20,7 @@
 #include "base/chan.h"
 #include "base/net.h"
 #include "base/select.h"
+#include "blockchain/validate.h"
 #include "chaincfg/params.h"
 #include "database/driver.h"
 #include "database/ffldb/ffldb.h"
@@ -292,7 +293,9 @@ std::shared_ptr<wire::MsgBlock> mineOn(const wire::BlockHeader& prev, int64_t he
     EXPECT_FALSE(err);
     cb->AddTxIn(wire::NewTxIn(wire::NewOutPoint(chainhash::Hash{}, wire::MaxPrevOutIndex),
                               wire::Script(sigScript)));
-    cb->AddTxOut(wire::NewTxOut(100'000'000, pkScript));
+    // The subsidy halves every 150 blocks on regtest, and A mines as fast as it can.
+    cb->AddTxOut(wire::NewTxOut(
+        blockchain::CalcBlockSubsidy(static_cast<int32_t>(height), net()), pkScript));
     auto b = std::make_shared<wire::MsgBlock>();
     b->Header.Version = 0x20000000;
     b->Header.PrevBlock = prev.BlockHash();
