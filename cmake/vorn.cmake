@@ -52,7 +52,9 @@ function(vorn_package)
     # Tests find their data relative to the package, never by an absolute checkout path.
     gtest_discover_tests(${P_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
                          TEST_PREFIX "${P_NAME}."
-                         DISCOVERY_TIMEOUT 60)
+                         DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT
+                           "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan.supp")
   endif()
 
   set(benches ${all_sources})
