@@ -9,7 +9,6 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <sstream>
 #include <thread>
 #include <type_traits>
@@ -17,6 +16,7 @@
 
 #include "vornd/grpcserver_internal.h"
 #include "vornd/grpcserver_test.h"
+#include "vornd/roundlatch_test.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/testutil_test.h"
 
@@ -64,15 +64,7 @@ std::string keyPem() {
     return s.str();
 }
 
-// Counts down the messages of a round; the reader of the last one wakes the waiter.
-struct roundLatch {
-    std::atomic<int64_t> left{0};
-    std::binary_semaphore done{0};
-    void arm(int64_t n) { left.store(n, std::memory_order_relaxed); }
-    void got() {
-        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) done.release();
-    }
-};
+using vornd::testing::roundLatch;
 
 // The two streams measured: the request each subscriber sends, the message it reads,
 // and how the node is made to send perRound of them.

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "vornd/log.h"
 #include "vornd/rpcserver.h"
 #include "vornd/rpcwebsocket.h"
+#include "vornd/roundlatch_test.h"
 
 namespace vornd {
 namespace {
@@ -42,15 +42,7 @@ std::string adminAuth() {
     return "Basic " + out;
 }
 
-// Counts down the messages of a round; the reader of the last one wakes the waiter.
-struct roundLatch {
-    std::atomic<int64_t> left{0};
-    std::binary_semaphore done{0};
-    void arm(int64_t n) { left.store(n, std::memory_order_relaxed); }
-    void got() {
-        if (left.fetch_sub(1, std::memory_order_acq_rel) == 1) done.release();
-    }
-};
+using vornd::testing::roundLatch;
 
 // A client that reads every message on a thread of its own once its requests are
 // answered, keeping the first `keep` of them. It ends when the server closes.
