@@ -4,7 +4,7 @@
 Started by grpc_client_e2e_test.cpp, which starts the node with a mining address that
 pays to the script hash of OP_TRUE. Mines through JSON-RPC, creates a token, and calls
 every unary method of pb.vornrpc and the block stream. Exits non-zero at the first
-check that fails, naming it."""
+check that fails, naming it. The stream script beside it imports the shared parts."""
 
 import argparse
 import base64
@@ -72,6 +72,10 @@ def tx_bytes(inputs, outputs):
 OP_TRUE_SIG = b"\x01\x51"
 
 
+def p2sh(redeem):
+    return b"\xa9\x14" + hashlib.new("ripemd160", hashlib.sha256(redeem).digest()).digest() + b"\x87"
+
+
 def slp_genesis(ticker, name, decimals, baton_vout, qty):
     return (b"\x6a" + push(b"SLP\x00") + push(b"\x01") + push(b"GENESIS") + push(ticker) +
             push(name) + push(b"") + push(b"") + push(bytes([decimals])) +
@@ -83,6 +87,25 @@ def slp_send(token_id, amounts):
     for a in amounts:
         s += push(struct.pack(">Q", a))
     return s
+
+
+END = object()  # a stream's regular end, in the queue of follow()
+
+
+def follow(call):
+    """What a stream call sends, in a queue as it comes: the messages, then END or the
+    RpcError that ended it."""
+    got = queue.Queue()
+
+    def reader():
+        try:
+            for m in call:
+                got.put(m)
+            got.put(END)
+        except grpc.RpcError as e:
+            got.put(e)
+    threading.Thread(target=reader, daemon=True).start()
+    return got
 
 
 class Node:
@@ -107,6 +130,28 @@ class Node:
         req = getattr(self.pb, name + "Request")(**fields)
         md = self.token if metadata is None else metadata
         return self.method(name)(req, metadata=md, timeout=20)
+
+    def subscribe(self, name, request, resp):
+        """A server stream: the call and the queue of follow()."""
+        call = self.channel.unary_stream(f"/pb.vornrpc/{name}",
+                                         request_serializer=lambda m: m.SerializeToString(),
+                                         response_deserializer=resp.FromString)(
+                                             request, metadata=self.token)
+        return call, follow(call)
+
+    def bidi(self, name, resp):
+        """A bidirectional stream: the queue the client's requests are taken from (None
+        closes the client's side), the call and the queue of follow()."""
+        requests = queue.Queue()
+
+        def sending():
+            while (r := requests.get()) is not None:
+                yield r
+        call = self.channel.stream_stream(f"/pb.vornrpc/{name}",
+                                          request_serializer=lambda m: m.SerializeToString(),
+                                          response_deserializer=resp.FromString)(
+                                              sending(), metadata=self.token)
+        return requests, call, follow(call)
 
     def fails(self, name, code, details, metadata=None, prefix=False, **fields):
         """The call ends with the status code and the details (or details that begin
@@ -239,8 +284,7 @@ def run(node):
     check(blk.info.hash == hashes[0] and len(blk.transaction_data) == 1, f"block 1: {blk.info}")
     coinbase = blk.transaction_data[0].transaction
     pk = coinbase.outputs[0].pubkey_script
-    check(pk == b"\xa9\x14" + hashlib.new("ripemd160", hashlib.sha256(b"\x51").digest()).digest() +
-          b"\x87", f"coinbase pays {pk.hex()}")
+    check(pk == p2sh(b"\x51"), f"coinbase pays {pk.hex()}")
     value = coinbase.outputs[0].value
     check(len(node.call("GetBlockFilter", height=1).filter) > 0, "block 1 filter")
     headers = node.call("GetHeaders", block_locator_hashes=[GENESIS]).headers
@@ -334,19 +378,8 @@ def run(node):
     check(sendid == sha256d(good), "send submitted")
 
     # The block stream: one notification per connected block, in order.
-    sub = node.channel.unary_stream("/pb.vornrpc/SubscribeBlocks",
-                                    request_serializer=lambda m: m.SerializeToString(),
-                                    response_deserializer=pb.BlockNotification.FromString)
-    stream = sub(pb.SubscribeBlocksRequest(), metadata=node.token)
-    got = queue.Queue()
-
-    def reader():
-        try:
-            for n in stream:
-                got.put(n)
-        except grpc.RpcError as e:
-            got.put(e)
-    threading.Thread(target=reader, daemon=True).start()
+    stream, got = node.subscribe("SubscribeBlocks", pb.SubscribeBlocksRequest(),
+                                 pb.BlockNotification)
     # The subscription is registered some time after the call starts: mine until one
     # notification arrives, then the next block must be the next one.
     first = last = None
@@ -378,20 +411,21 @@ def without_indexes(node):
                hash=GENESIS)
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    for a in ("grpc", "rpc", "cert", "bare-grpc", "bare-cert", "token", "user", "password",
-              "address", "proto"):
-        ap.add_argument("--" + a, required=True)
-    args = ap.parse_args()
-    proto_dir, proto = os.path.split(os.path.abspath(args.proto))
+def load_pb(proto):
+    """The schema's message classes, compiled with protoc."""
+    proto_dir, name = os.path.split(os.path.abspath(proto))
+    with tempfile.TemporaryDirectory() as out:
+        subprocess.run(["protoc", "-I" + proto_dir, "--python_out=" + out, name], check=True)
+        sys.path.insert(0, out)
+        import vornrpc_pb2
+        sys.path.remove(out)
+    return vornrpc_pb2
+
+
+def report(body):
+    """Runs the checks: "ok" and 0, or the failure on stderr and 1."""
     try:
-        with tempfile.TemporaryDirectory() as out:
-            subprocess.run(["protoc", "-I" + proto_dir, "--python_out=" + out, proto], check=True)
-            sys.path.insert(0, out)
-            import vornrpc_pb2 as pb
-        run(Node(args, pb, args.grpc, args.cert))
-        without_indexes(Node(args, pb, args.bare_grpc, args.bare_cert))
+        body()
     except Failed as e:
         print("FAILED:", e, file=sys.stderr)
         return 1
@@ -402,6 +436,20 @@ def main():
         return 1
     print("ok")
     return 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for a in ("grpc", "rpc", "cert", "bare-grpc", "bare-cert", "token", "user", "password",
+              "address", "proto"):
+        ap.add_argument("--" + a, required=True)
+    args = ap.parse_args()
+
+    def body():
+        pb = load_pb(args.proto)
+        run(Node(args, pb, args.grpc, args.cert))
+        without_indexes(Node(args, pb, args.bare_grpc, args.bare_cert))
+    return report(body)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 // A real gRPC client (Python's grpcio, beside this file) over TLS against the node's
-// program with every index: every unary method and the block stream.
+// program: every unary method with every index, and the event streams.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,21 +30,34 @@ std::string grpcPython(const std::string& home) {
     return "";
 }
 
+// Why the client cannot run here, or "".
+std::string missingClient(const std::string& home, std::string* python) {
+    *python = grpcPython(home);
+    if (python->empty())
+        return "no python3 with the grpc and protobuf modules (Debian: python3-grpcio, "
+               "python3-protobuf)";
+    if (RunProgram({"protoc", "--version"}, home, 20s).status != 0)
+        return "no protoc (Debian: protobuf-compiler)";
+    return "";
+}
+
+// The address of the script hash of a script of one opcode, which the client spends
+// without keys by pushing the script.
+std::string p2shOf(uint8_t opcode, const chaincfg::Params& net = chaincfg::RegressionNetParams()) {
+    const uint8_t script[] = {opcode};
+    auto addr = vornutil::NewAddressScriptHash(script, net);
+    return addr ? (*addr)->EncodeAddress() : "";
+}
+
+const std::string token = "e2e-token-7f3a";
+
 TEST(GrpcClientE2E, EveryUnaryMethodAndTheBlockStreamOverTLS) {
     TempDir scratch;
-    const std::string python = grpcPython(scratch.path());
-    if (python.empty())
-        GTEST_SKIP() << "no python3 with the grpc and protobuf modules (Debian: python3-grpcio, "
-                        "python3-protobuf)";
-    if (RunProgram({"protoc", "--version"}, scratch.path(), 20s).status != 0)
-        GTEST_SKIP() << "no protoc (Debian: protobuf-compiler)";
+    std::string python;
+    if (auto why = missingClient(scratch.path(), &python); !why.empty()) GTEST_SKIP() << why;
 
-    // The coinbases pay to the script hash of OP_TRUE, which the client spends without keys.
-    const uint8_t opTrue[] = {0x51};
-    auto addr = vornutil::NewAddressScriptHash(opTrue, chaincfg::RegressionNetParams());
-    ASSERT_TRUE(addr);
-    const std::string address = (*addr)->EncodeAddress();
-    const std::string token = "e2e-token-7f3a";
+    // The coinbases pay to the script hash of OP_TRUE.
+    const std::string address = p2shOf(0x51);
 
     NodeProcess node({"--txindex", "--addrindex", "--slpindex", "--slpgraphsearch",
                       "--grpcauthtoken=" + token, "--miningaddr=" + address});
@@ -60,6 +73,31 @@ TEST(GrpcClientE2E, EveryUnaryMethodAndTheBlockStreamOverTLS) {
          "--bare-grpc=" + std::to_string(bare.grpcPort), "--bare-cert=" + bare.Cert(),
          "--token=" + token, "--user=u", "--password=p", "--address=" + address,
          "--proto=" + src + "/vornrpc/pb/vornrpc.proto"},
+        scratch.path(), 60s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err << node.LogTail();
+    EXPECT_EQ(r.out, "ok\n") << r.err;
+}
+
+TEST(GrpcClientE2E, EventStreamsOverTLS) {
+    TempDir scratch;
+    std::string python;
+    if (auto why = missingClient(scratch.path(), &python); !why.empty()) GTEST_SKIP() << why;
+
+    const std::string address = p2shOf(0x51);
+    const std::string origin = "https://wallet.example";
+    NodeProcess node({"--txindex", "--grpcauthtoken=" + token, "--miningaddr=" + address,
+                      "--grpcweborigin=" + origin});
+    ASSERT_TRUE(node.WaitReady()) << node.LogTail();
+
+    const std::string src = VORND_SRC_DIR;
+    auto r = RunProgram(
+        {python, src + "/vornd/grpc_streams_e2e.py", "--grpc=" + std::to_string(node.grpcPort),
+         "--rpc=" + std::to_string(node.rpcPort), "--cert=" + node.Cert(), "--token=" + token,
+         "--user=u", "--password=p", "--address=" + address,
+         // Outputs the streams watch: OP_2, OP_3 and OP_4 behind script hashes.
+         "--watched=" + p2shOf(0x52) + "," + p2shOf(0x53) + "," + p2shOf(0x54),
+         "--mainnet-address=bitcoincash:" + p2shOf(0x51, chaincfg::MainNetParams()),
+         "--origin=" + origin, "--proto=" + src + "/vornrpc/pb/vornrpc.proto"},
         scratch.path(), 60s);
     EXPECT_EQ(r.status, 0) << r.out << r.err << node.LogTail();
     EXPECT_EQ(r.out, "ok\n") << r.err;
