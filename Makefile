@@ -31,10 +31,15 @@ run: build-release
 bench: build-release
 	./build/release/vorn_bench
 
+# gRPC and abseil built with ThreadSanitizer (once, about 10 minutes): their Debian builds
+# hide their locks from it. The crash tests' children start threads after fork, which
+# TSan allows only when told to.
 tsan: deps
-	cmake --preset tsan >/dev/null
+	deps=$$(bash scripts/tsan-deps.sh) && cmake --preset tsan -DCMAKE_PREFIX_PATH=$$deps \
+	  -DgRPC_DIR=$$deps/lib/cmake/grpc -Dabsl_DIR=$$deps/lib/cmake/absl >/dev/null
 	cmake --build --preset tsan -j$(JOBS)
-	cd build/tsan && ctest --output-on-failure -j$(JOBS) --timeout 900
+	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp die_after_fork=0 $$TSAN_OPTIONS" \
+	  ctest --output-on-failure -j$(JOBS) --timeout 900
 
 fuzz: deps
 	cmake --preset fuzz >/dev/null

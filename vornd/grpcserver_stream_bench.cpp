@@ -1,6 +1,6 @@
-// Block and transaction notifications fanned out to 25 subscribers through the node's
+// Block and transaction notifications fanned out to 16 subscribers through the node's
 // gRPC transport and stream service, beside a trivial grpc++ server-streaming service
-// on grpc++'s own TLS port writing the very same notifications to 25 clients.
+// on grpc++'s own TLS port writing the very same notifications to 16 clients.
 #include <benchmark/benchmark.h>
 #include <grpcpp/grpcpp.h>
 
@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int subscribers = 25;
+constexpr int subscribers = 16;
 // Notifications per iteration, so the wait for the last delivery is a small part of each.
 constexpr int perRound = 200;
 
@@ -189,7 +189,7 @@ class plainStreams final : public pb::vornrpc::Service {
     bool stop_ = false;
 };
 
-// Both servers and 25 subscribers to each, built once for the run for one kind of
+// Both servers and 16 subscribers to each, built once for the run for one kind of
 // stream. A warm-up round of ours supplies the baseline's messages, so both sides send
 // the same bytes.
 template <class K>

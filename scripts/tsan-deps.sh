@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# abseil and gRPC built with ThreadSanitizer from Debian's own source packages, for
+# `make tsan`. Debian ships them uninstrumented: TSan cannot see their locks and
+# atomics, and reports every call into them as a race. Prints the install prefix.
+set -euo pipefail
+
+PREFIX=${VORN_TSAN_DEPS:-$HOME/.cache/vornd/tsan-deps}
+if [ -f "$PREFIX/lib/cmake/grpc/gRPCConfig.cmake" ]; then echo "$PREFIX"; exit 0; fi
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+# The sources come from the same Debian suite as the binary packages.
+if ! apt-get source --print-uris grpc >/dev/null 2>&1; then
+  list=/etc/apt/sources.list.d/vornd-deb-src.sources
+  echo "tsan-deps: enabling Debian's source packages in $list" >&2
+  $SUDO tee "$list" >/dev/null <<'SRC'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SRC
+  $SUDO apt-get update -qq
+fi
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  dpkg-dev libprotoc-dev libre2-dev libc-ares-dev libabsl-dev >/dev/null
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vornd-tsan-deps.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+# apt-get source checks the packages against the archive's signed index.
+apt-get source -qq abseil grpc >/dev/null 2>&1 || { echo "tsan-deps: apt-get source failed" >&2; exit 1; }
+absl_src=$(ls -d abseil-*/ | head -1)
+grpc_src=$(ls -d grpc-*/ | head -1)
+
+flags="-fsanitize=thread -O1 -g1 -fno-omit-frame-pointer"
+common=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_STANDARD=17 -DBUILD_SHARED_LIBS=ON
+        -DCMAKE_INSTALL_PREFIX="$PREFIX" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$PREFIX"
+        -DCMAKE_INSTALL_RPATH="$PREFIX/lib" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags"
+        -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread)
+echo "tsan-deps: building abseil and gRPC with ThreadSanitizer into $PREFIX" >&2
+cmake -S "$absl_src" -B b-absl "${common[@]}" -DBUILD_TESTING=OFF >/dev/null
+cmake --build b-absl -j"${JOBS:-$(nproc)}" >/dev/null
+# abseil goes in first: gRPC's configuration finds it in the prefix.
+cmake --install b-absl >/dev/null
+# Debian's options, so the libraries keep the ABI of the headers the packages install.
+cmake -S "$grpc_src" -B b-grpc "${common[@]}" -DgRPC_BUILD_TESTS=OFF \
+  -DgRPC_ABSL_PROVIDER=package -DgRPC_CARES_PROVIDER=package -DgRPC_PROTOBUF_PROVIDER=package \
+  -DgRPC_RE2_PROVIDER=package -DgRPC_SSL_PROVIDER=package -DgRPC_ZLIB_PROVIDER=package \
+  -DgRPC_BENCHMARK_PROVIDER=none -DgRPC_BACKWARDS_COMPATIBILITY_MODE=OFF \
+  -DgRPC_BUILD_GRPC_CPP_PLUGIN=ON -DgRPC_BUILD_GRPC_CSHARP_PLUGIN=OFF \
+  -DgRPC_BUILD_GRPC_NODE_PLUGIN=OFF -DgRPC_BUILD_GRPC_OBJECTIVE_C_PLUGIN=OFF \
+  -DgRPC_BUILD_GRPC_PHP_PLUGIN=OFF -DgRPC_BUILD_GRPC_PYTHON_PLUGIN=OFF \
+  -DgRPC_BUILD_GRPC_RUBY_PLUGIN=OFF -DgRPC_INSTALL_LIBDIR=lib -DgRPC_INSTALL_CMAKEDIR=lib/cmake/grpc \
+  -Dabsl_DIR="$PREFIX/lib/cmake/absl" >/dev/null
+cmake --build b-grpc -j"${JOBS:-$(nproc)}" >/dev/null
+cmake --install b-grpc >/dev/null
+echo "$PREFIX"
