@@ -31,12 +31,13 @@ run: build-release
 bench: build-release
 	./build/release/vorn_bench
 
-# gRPC and abseil built with ThreadSanitizer (once, about 10 minutes): their Debian builds
-# hide their locks from it. The crash tests' children start threads after fork, which
-# TSan allows only when told to.
+# gRPC, abseil and LevelDB built with ThreadSanitizer (once, about 10 minutes): their
+# Debian builds hide their locks from it. The crash tests' children start threads after
+# fork, which TSan allows only when told to.
 tsan: deps
 	deps=$$(bash scripts/tsan-deps.sh) && cmake --preset tsan -DCMAKE_PREFIX_PATH=$$deps \
-	  -DgRPC_DIR=$$deps/lib/cmake/grpc -Dabsl_DIR=$$deps/lib/cmake/absl >/dev/null
+	  -DgRPC_DIR=$$deps/lib/cmake/grpc -Dabsl_DIR=$$deps/lib/cmake/absl \
+	  -DCMAKE_EXE_LINKER_FLAGS="-L$$deps/lib -Wl,-rpath,$$deps/lib" >/dev/null
 	cmake --build --preset tsan -j$(JOBS)
 	cd build/tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/cmake/tsan.supp die_after_fork=0 $$TSAN_OPTIONS" \
 	  ctest --output-on-failure -j$(JOBS) --timeout 900

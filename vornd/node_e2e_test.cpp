@@ -69,6 +69,15 @@ std::string tail(const std::string& path) {
     return s.size() > 6000 ? s.substr(s.size() - 6000) : s;
 }
 
+// A sanitizer's report in a node's output (it exits with an error after one), or "".
+std::string sanitizerReport(const std::string& path) {
+    auto s = slurp(path);
+    auto at = s.find("WARNING: ThreadSanitizer");
+    if (at == std::string::npos) at = s.find("ERROR: AddressSanitizer");
+    if (at == std::string::npos) at = s.find("runtime error:");
+    return at == std::string::npos ? "" : s.substr(at, 12000);
+}
+
 // The lines of a node's output that hold any of the words.
 std::string linesWith(const std::string& path, const std::vector<std::string>& words) {
     std::istringstream in(slurp(path));
@@ -404,7 +413,7 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
     pa.reset();
 
     // A clean stop: the shut-down order, exit code 0 and the saved fee estimator.
-    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(a.stop(SIGTERM), 0) << sanitizerReport(a.out());
     expectInOrder(slurp(a.out()),
                   {"Received signal (Terminated).  Shutting down...",
                    "Gracefully shutting down the server...", "Server shutdown complete",
@@ -513,8 +522,8 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
 
     pb.reset();
     pc.reset();
-    EXPECT_EQ(b.stop(SIGTERM), 0);
-    EXPECT_EQ(c.stop(SIGTERM), 0);
+    EXPECT_EQ(b.stop(SIGTERM), 0) << sanitizerReport(b.out());
+    EXPECT_EQ(c.stop(SIGTERM), 0) << sanitizerReport(c.out());
     EXPECT_NE(slurp(c.out()).find("Shutdown complete"), std::string::npos);
 }
 
