@@ -122,6 +122,15 @@ void grpcMetrics::MsgSent(std::string_view type, std::string_view service,
 
 // ---- the call path
 
+std::string flatten(const grpc::ByteBuffer& b) {
+    std::vector<grpc::Slice> slices;
+    std::string out;
+    if (!b.Dump(&slices).ok()) return out;
+    out.reserve(b.Length());
+    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    return out;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -145,15 +154,6 @@ class callCtx final : public vornrpc::CallContext {
   private:
     grpc::GenericCallbackServerContext* c_;
 };
-
-std::string flatten(const grpc::ByteBuffer& b) {
-    std::vector<grpc::Slice> slices;
-    std::string out;
-    if (!b.Dump(&slices).ok()) return out;
-    out.reserve(b.Length());
-    for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
-    return out;
-}
 
 grpc::ByteBuffer bufferOf(const std::string& s) {
     grpc::Slice slice(s);

@@ -217,14 +217,6 @@ std::string lower(std::string_view s) {
 
 using sslStream = asio::ssl::stream<tcp::socket>;
 
-std::string flattenBuffer(const grpc::ByteBuffer& b) {
-    std::vector<grpc::Slice> slices;
-    std::string out;
-    if (!b.Dump(&slices).ok()) return out;
-    for (const auto& sl : slices) out.append(reinterpret_cast<const char*>(sl.begin()), sl.size());
-    return out;
-}
-
 // The request's headers that travel as call metadata, so every check applies.
 void forwardMetadata(const http::request<http::string_body>& req, grpc::ClientContext& ctx) {
     for (const auto& f : req) {
@@ -476,7 +468,7 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
                                       asio::post(self->strand_, [self, call, reply, st] {
                                           if (self->closed_) return;
                                           if (!st.ok()) return reply(st, nullptr);
-                                          std::string out = flattenBuffer(call->resp);
+                                          std::string out = flatten(call->resp);
                                           reply(st, &out);
                                       });
                                   });
@@ -588,7 +580,7 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
 
 void webStream::OnReadDone(bool ok) {
     if (!ok) return RemoveHold();
-    std::string msg = flattenBuffer(in);
+    std::string msg = flatten(in);
     std::string frame(1, '\0');
     auto n = static_cast<uint32_t>(msg.size());
     for (int s : {24, 16, 8, 0}) frame.push_back(static_cast<char>((n >> s) & 0xff));

@@ -178,6 +178,9 @@ struct builtGrpc {
 base::Result<builtGrpc> buildGrpcServer(const grpcTransportOptions& opts,
                                         vornrpc::GrpcServerConfig cfg, vornrpc::NetManager* netMgr);
 
+// A message's bytes, in one piece ("" if the buffer cannot be read).
+std::string flatten(const grpc::ByteBuffer& b);
+
 // grpc-web framing: a data frame, a trailer frame with the status.
 std::string grpcWebFrames(const grpc::Status& st, const std::string* message);
 // The first data frame's message of a grpc-web body, or an error text.
