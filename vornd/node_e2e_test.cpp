@@ -1,16 +1,13 @@
 // Three vornd processes on the regression test network, on loopback ports chosen at
 // run time, observed by a test peer through the protocol.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -28,6 +25,7 @@
 #include "txscript/scriptbuilder.h"
 #include "txscript/sighash.h"
 #include "txscript/standard.h"
+#include "vornd/nodeproc_test.h"
 #include "vornd/testutil_test.h"
 #include "vornec/testsign_test_helpers.h"
 #include "vornutil/address.h"
@@ -50,28 +48,12 @@ namespace {
 using namespace std::chrono_literals;
 const chaincfg::Params& net() { return chaincfg::RegressionNetParams(); }
 
-uint16_t freePort() {
-    auto l = base::Listen("tcp4", "127.0.0.1:0");
-    EXPECT_TRUE(l);
-    uint16_t p = (*l)->Addr().Port;
-    (*l)->Close();
-    return p;
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// The end of a node's output, for failure messages.
-std::string tail(const std::string& path) {
-    auto s = slurp(path);
-    return s.size() > 6000 ? s.substr(s.size() - 6000) : s;
-}
+using testing::ReadFile;
+using testing::Tail;
 
 // A sanitizer's report in a node's output (it exits with an error after one), or "".
 std::string sanitizerReport(const std::string& path) {
-    auto s = slurp(path);
+    auto s = ReadFile(path);
     auto at = s.find("WARNING: ThreadSanitizer");
     if (at == std::string::npos) at = s.find("ERROR: AddressSanitizer");
     if (at == std::string::npos) at = s.find("runtime error:");
@@ -80,7 +62,7 @@ std::string sanitizerReport(const std::string& path) {
 
 // The lines of a node's output that hold any of the words.
 std::string linesWith(const std::string& path, const std::vector<std::string>& words) {
-    std::istringstream in(slurp(path));
+    std::istringstream in(ReadFile(path));
     std::string out, line;
     while (std::getline(in, line)) {
         for (const auto& w : words) {
@@ -91,12 +73,6 @@ std::string linesWith(const std::string& path, const std::vector<std::string>& w
         }
     }
     return out.size() > 8000 ? out.substr(out.size() - 8000) : out;
-}
-
-// The program under test; VORND_BIN in the environment overrides the built one.
-std::string program() {
-    const char* p = std::getenv("VORND_BIN");
-    return p && *p ? p : VORND_BIN;
 }
 
 // One node's process, its directories and its output.
@@ -110,41 +86,21 @@ struct node {
     std::string addr() const { return "127.0.0.1:" + std::to_string(port); }
 
     void start(std::vector<std::string> extra) {
-        std::vector<std::string> args = {program(), "--regtest", "--regtestnoreset", "--norpc",
+        std::vector<std::string> args = {testing::NodeProgram(), "--regtest", "--regtestnoreset", "--norpc",
                                          "--datadir=" + datadir(), "--logdir=" + home + "/logs",
                                          "--listen=" + addr(), "--dbflushinterval=1",
                                          // The test peer's pool polls cost ban points.
                                          "--whitelist=127.0.0.0/8", "--debuglevel=debug"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        std::string log = out();
-        pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::setenv("HOME", home.c_str(), 1);
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-            ::dup2(fd, 1);
-            ::dup2(fd, 2);
-            ::execv(argv[0], argv.data());
-            ::_exit(127);
-        }
+        pid = testing::Spawn(args, home, out(), out());
+        ASSERT_GT(pid, 0);
     }
 
     // The exit status, or -1 when it did not end in time.
     int wait(base::Duration d = 60s) {
-        auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            pid_t r = ::waitpid(pid, &st, WNOHANG);
-            if (r == pid) {
-                pid = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
+        int st = testing::WaitExit(pid, std::chrono::duration_cast<std::chrono::milliseconds>(d));
+        if (st >= 0) pid = -1;
+        return st;
     }
 
     int stop(int sig) {
@@ -371,7 +327,7 @@ void expectInOrder(const std::string& text, const std::vector<std::string>& line
 // The lines of a node's output past offset that hold word and not but.
 size_t countPast(const std::string& path, size_t offset, const std::string& word,
                  const std::string& but) {
-    auto s = slurp(path);
+    auto s = ReadFile(path);
     if (offset > s.size()) return 0;
     std::istringstream in(s.substr(offset));
     size_t n = 0;
@@ -386,7 +342,7 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
     node a{"A", dir / "a"}, b{"B", dir / "b"}, c{"C", dir / "c"};
     for (node* n : {&a, &b, &c}) {
         std::filesystem::create_directories(n->home);
-        n->port = freePort();
+        n->port = testing::FreePort();
     }
     watchdog dog({&a, &b, &c}, 240s);
 
@@ -409,12 +365,12 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
             return ch && ch->size() >= mature;
         },
         120s))
-        << tail(a.out());
+        << Tail(a.out());
     pa.reset();
 
     // A clean stop: the shut-down order, exit code 0 and the saved fee estimator.
     EXPECT_EQ(a.stop(SIGTERM), 0) << sanitizerReport(a.out());
-    expectInOrder(slurp(a.out()),
+    expectInOrder(ReadFile(a.out()),
                   {"Received signal (Terminated).  Shutting down...",
                    "Gracefully shutting down the server...", "Server shutdown complete",
                    "Gracefully shutting down the database...", "Database has gracefully shutdown",
@@ -423,7 +379,7 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
     ASSERT_TRUE(saved);
     EXPECT_FALSE(saved->empty());
 
-    size_t restartedAt = slurp(a.out()).size();
+    size_t restartedAt = ReadFile(a.out()).size();
     a.start({});
     std::vector<chainhash::Hash> tip;
     ASSERT_TRUE(eventually(
@@ -436,13 +392,13 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
             return *ca == *cb && *ca == *cc;
         },
         90s))
-        << tail(b.out());
+        << Tail(b.out());
 
     // B and C already held A's chain, so the check above can pass before they have
     // redialled A; a transaction A takes meanwhile would reach nobody.
     ASSERT_TRUE(eventually(
         [&] { return countPast(a.out(), restartedAt, "New valid peer", "e2e") >= 2; }, 60s))
-        << tail(a.out());
+        << Tail(a.out());
 
     // Spend A's first coinbase and find the spend in B's and C's pools.
     auto blk = pa->block(tip[0]);
@@ -468,8 +424,8 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
     spend->TxIn[0].SignatureScript = wire::Script(sigScript);
     auto txid = spend->TxHash();
     pa->p->QueueMessage(spend, nullptr);
-    EXPECT_TRUE(eventually([&] { return pb && pb->poolHas(txid); }, 30s)) << tail(b.out());
-    EXPECT_TRUE(eventually([&] { return pc && pc->poolHas(txid); }, 30s)) << tail(c.out());
+    EXPECT_TRUE(eventually([&] { return pb && pb->poolHas(txid); }, 30s)) << Tail(b.out());
+    EXPECT_TRUE(eventually([&] { return pc && pc->poolHas(txid); }, 30s)) << Tail(c.out());
 
     // A block of the test peer's, handed to each node once their databases have been
     // idle past the one-second flush interval: its commit makes everything before it
@@ -513,7 +469,7 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
             return ch && *ch == tip;
         },
         60s))
-        << tail(b.out());
+        << Tail(b.out());
 
     // A dies without saving: the key its restart consumed is gone.
     pa.reset();
@@ -524,7 +480,7 @@ TEST(Node, ThreeNodesMineRelayAndRecover) {
     pc.reset();
     EXPECT_EQ(b.stop(SIGTERM), 0) << sanitizerReport(b.out());
     EXPECT_EQ(c.stop(SIGTERM), 0) << sanitizerReport(c.out());
-    EXPECT_NE(slurp(c.out()).find("Shutdown complete"), std::string::npos);
+    EXPECT_NE(ReadFile(c.out()).find("Shutdown complete"), std::string::npos);
 }
 
 }  // namespace
