@@ -166,80 +166,168 @@ scalarVal scalarVal::Negate(const scalarVal& a) {
 }
 
 namespace {
-// -N^-1 mod 2^64, by Newton's iteration.
-constexpr uint64_t negInvN0() {
+// The inverse by Bernstein and Yang's divide steps, in batches of 62 on signed
+// integers of five 62-bit limbs (the top limb takes the sign and the rest); the
+// steps of a batch are found from the low 64 bits alone and applied to the full
+// values as one matrix. Variable time: verification handles only public data.
+constexpr int kLimbBits = 62;
+constexpr int64_t kLimbMask = (int64_t(1) << kLimbBits) - 1;
+using s62 = std::array<int64_t, 5>;
+
+constexpr s62 toS62(const uint64_t d[4]) {
+    return {int64_t(d[0] & kLimbMask), int64_t(((d[0] >> 62) | (d[1] << 2)) & kLimbMask),
+            int64_t(((d[1] >> 60) | (d[2] << 4)) & kLimbMask),
+            int64_t(((d[2] >> 58) | (d[3] << 6)) & kLimbMask), int64_t(d[3] >> 56)};
+}
+
+constexpr s62 kNS62 = toS62(kN);
+
+// N^-1 modulo 2^62, by Newton's iteration.
+constexpr uint64_t invN62() {
     uint64_t x = 1;
     for (int i = 0; i < 7; i++) x *= 2 - kN[0] * x;
-    return ~x + 1;
+    return x & uint64_t(kLimbMask);
 }
-constexpr uint64_t kNegInvN0 = negInvN0();
+constexpr uint64_t kNInv62 = invN62();
 
-// w >>= k over 4 limbs, 0 < k < 64.
-inline void shr4(uint64_t w[4], int k) {
-    w[0] = (w[0] >> k) | (w[1] << (64 - k));
-    w[1] = (w[1] >> k) | (w[2] << (64 - k));
-    w[2] = (w[2] >> k) | (w[3] << (64 - k));
-    w[3] >>= k;
-}
+struct transition {
+    int64_t u, v, q, r;
+};
 
-// x becomes x / 2^k modulo N (x below N, 0 < k < 64): adding the multiple of N
-// that clears the low k bits keeps the quotient below N.
-inline void divPow2ModN(uint64_t x[4], int k) {
-    const uint64_t m = (x[0] * kNegInvN0) & ((uint64_t(1) << k) - 1);
-    uint64_t y[5], carry = 0;
-    for (int i = 0; i < 4; i++) {
-        u128 t = u128(m) * kN[i] + x[i] + carry;
-        y[i] = uint64_t(t);
-        carry = uint64_t(t >> 64);
+// 62 divide steps on (delta, f, g) from the low 64 bits of f (odd) and g; returns
+// the new delta and sets t so that 2^62 (f', g') = t (f, g). After j steps the low
+// 64 - j bits of f and g are still exact, which is all that the remaining steps
+// read. |u| + |v| and |q| + |r| stay at most 2^62.
+int64_t divsteps62(int64_t delta, uint64_t f, uint64_t g, transition& t) {
+    int64_t u = 1, v = 0, q = 0, r = 1;
+    int left = kLimbBits;
+    for (;;) {
+        // Even g: halving steps, which only scale the f row.
+        int z = __builtin_ctzll(g | (uint64_t(1) << left));
+        g >>= z;
+        u = int64_t(uint64_t(u) << z);
+        v = int64_t(uint64_t(v) << z);
+        delta += z;
+        left -= z;
+        if (left == 0) break;
+        if (delta > 0) {
+            // (delta, f, g) <- (1 - delta, g, (g - f) / 2)
+            delta = 1 - delta;
+            uint64_t of = f;
+            f = g;
+            g = (g - of) >> 1;
+            int64_t ou = u, ov = v;
+            u = 2 * q;
+            v = 2 * r;
+            q -= ou;
+            r -= ov;
+        } else {
+            // (delta, f, g) <- (1 + delta, f, (g + f) / 2)
+            delta = 1 + delta;
+            g = (g + f) >> 1;
+            q += u;
+            r += v;
+            u *= 2;
+            v *= 2;
+        }
+        left--;
     }
-    y[4] = carry;
-    for (int i = 0; i < 4; i++) x[i] = (y[i] >> k) | (y[i + 1] << (64 - k));
+    t = {u, v, q, r};
+    return delta;
 }
 
-// x = x - y modulo N, both below N.
-inline void subModN(uint64_t x[4], const uint64_t y[4]) {
-    if (sub4(x, y)) {
-        uint64_t carry = 0;
-        for (int i = 0; i < 4; i++) {
-            u128 t = u128(x[i]) + kN[i] + carry;
-            x[i] = uint64_t(t);
-            carry = uint64_t(t >> 64);
+// (f, g) <- t (f, g) / 2^62, an exact division.
+void updateFG(s62& f, s62& g, const transition& t) {
+    __int128 cf = __int128(t.u) * f[0] + __int128(t.v) * g[0];
+    __int128 cg = __int128(t.q) * f[0] + __int128(t.r) * g[0];
+    cf >>= kLimbBits;
+    cg >>= kLimbBits;
+    for (int i = 1; i < 5; i++) {
+        cf += __int128(t.u) * f[i] + __int128(t.v) * g[i];
+        cg += __int128(t.q) * f[i] + __int128(t.r) * g[i];
+        f[i - 1] = int64_t(cf) & kLimbMask;
+        g[i - 1] = int64_t(cg) & kLimbMask;
+        cf >>= kLimbBits;
+        cg >>= kLimbBits;
+    }
+    f[4] = int64_t(cf);
+    g[4] = int64_t(cg);
+}
+
+// (d, e) <- t (d, e) / 2^62 modulo N: the multiple of N that clears the low 62
+// bits is added first. Each batch grows |d| and |e| by less than N.
+void updateDE(s62& d, s62& e, const transition& t) {
+    __int128 cd = __int128(t.u) * d[0] + __int128(t.v) * e[0];
+    __int128 ce = __int128(t.q) * d[0] + __int128(t.r) * e[0];
+    const int64_t md = int64_t((uint64_t(0) - uint64_t(cd)) * kNInv62 & uint64_t(kLimbMask));
+    const int64_t me = int64_t((uint64_t(0) - uint64_t(ce)) * kNInv62 & uint64_t(kLimbMask));
+    cd += __int128(md) * kNS62[0];
+    ce += __int128(me) * kNS62[0];
+    cd >>= kLimbBits;
+    ce >>= kLimbBits;
+    for (int i = 1; i < 5; i++) {
+        cd += __int128(t.u) * d[i] + __int128(t.v) * e[i] + __int128(md) * kNS62[i];
+        ce += __int128(t.q) * d[i] + __int128(t.r) * e[i] + __int128(me) * kNS62[i];
+        d[i - 1] = int64_t(cd) & kLimbMask;
+        e[i - 1] = int64_t(ce) & kLimbMask;
+        cd >>= kLimbBits;
+        ce >>= kLimbBits;
+    }
+    d[4] = int64_t(cd);
+    e[4] = int64_t(ce);
+}
+
+bool isZeroS62(const s62& a) { return (a[0] | a[1] | a[2] | a[3] | a[4]) == 0; }
+
+// a + sign * N with the carries propagated (limbs 0 to 3 in [0, 2^62)).
+void addN(s62& a, int sign) {
+    int64_t carry = 0;
+    for (int i = 0; i < 5; i++) {
+        int64_t v = a[i] + sign * kNS62[i] + carry;
+        if (i < 4) {
+            a[i] = v & kLimbMask;
+            carry = v >> kLimbBits;
+        } else {
+            a[i] = v;
         }
     }
 }
 
-// Strips the factors of two of w (non-zero), dividing x by the same power.
-inline void stripTwos(uint64_t w[4], uint64_t x[4]) {
-    while ((w[0] & 1) == 0) {
-        int k = w[0] == 0 ? 63 : std::min(__builtin_ctzll(w[0]), 63);
-        shr4(w, k);
-        divPow2ModN(x, k);
+// a >= N for a with limbs 0 to 3 in [0, 2^62) and a top limb >= 0.
+bool geqN(const s62& a) {
+    for (int i = 4; i >= 0; i--) {
+        if (a[i] != kNS62[i]) return a[i] > kNS62[i];
     }
+    return true;
 }
 }  // namespace
 
 scalarVal scalarVal::Inverse(const scalarVal& a) {
-    // Binary extended Euclid with the invariants x1 * a = u and x2 * a = v (mod N).
     if (a.IsZero()) return a;
-    uint64_t u[4], v[4], x1[4] = {1, 0, 0, 0}, x2[4] = {0, 0, 0, 0};
-    for (int i = 0; i < 4; i++) u[i] = a.d[i], v[i] = kN[i];
-    auto isOne = [](const uint64_t* w) { return w[0] == 1 && (w[1] | w[2] | w[3]) == 0; };
-    stripTwos(u, x1);
-    while (!isOne(u) && !isOne(v)) {
-        // Both odd here.
-        if (geq(u, v, 4)) {
-            sub4(u, v);
-            subModN(x1, x2);
-            stripTwos(u, x1);
-        } else {
-            sub4(v, u);
-            subModN(x2, x1);
-            stripTwos(v, x2);
-        }
+    // Invariants: f = d * a and g = e * a (mod N); g reaches 0 with f = +-1.
+    s62 f = kNS62, g = toS62(a.d), d = {0, 0, 0, 0, 0}, e = {1, 0, 0, 0, 0};
+    int64_t delta = 1;
+    while (!isZeroS62(g)) {
+        transition t;
+        const uint64_t flow = uint64_t(f[0]) | (uint64_t(f[1]) << kLimbBits);
+        const uint64_t glow = uint64_t(g[0]) | (uint64_t(g[1]) << kLimbBits);
+        delta = divsteps62(delta, flow, glow, t);
+        updateDE(d, e, t);
+        updateFG(f, g, t);
     }
+    // f is +-1: its top limb is -1 (with the low limbs all set) for -1.
+    const bool negative = f[4] < 0;
+    if (negative) {
+        for (int i = 0; i < 5; i++) d[i] = -d[i];
+        addN(d, 0);  // propagates the carries of the negation
+    }
+    while (d[4] < 0) addN(d, 1);
+    while (geqN(d)) addN(d, -1);
     scalarVal r;
-    const uint64_t* x = isOne(u) ? x1 : x2;
-    for (int i = 0; i < 4; i++) r.d[i] = x[i];
+    r.d[0] = uint64_t(d[0]) | (uint64_t(d[1]) << 62);
+    r.d[1] = (uint64_t(d[1]) >> 2) | (uint64_t(d[2]) << 60);
+    r.d[2] = (uint64_t(d[2]) >> 4) | (uint64_t(d[3]) << 58);
+    r.d[3] = (uint64_t(d[3]) >> 6) | (uint64_t(d[4]) << 56);
     return r;
 }
 

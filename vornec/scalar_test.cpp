@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "vornec/curve.h"
 
@@ -52,6 +53,33 @@ TEST(Scalar, RandomAgainstBigInt) {
     scalarVal over;
     EXPECT_TRUE(over.SetBytes(nb));
     EXPECT_EQ(big(over), 3);
+}
+
+// Inverses of structured values: powers of two and their distance to N, runs of
+// ones, single limbs, and many random ones.
+TEST(Scalar, InverseAgainstBigInt) {
+    const BigInt& N = S256()->params.N;
+    std::vector<BigInt> cases;
+    for (int k = 0; k < 256; k++) {
+        BigInt p2 = BigInt(1) << k;
+        cases.push_back(p2 % N);
+        cases.push_back((N - p2 % N) % N);
+        cases.push_back(((p2 << 1) - 1) % N);
+    }
+    for (uint64_t v : {uint64_t(3), ~uint64_t(0), uint64_t(0x8000000000000001)}) {
+        for (int limb = 0; limb < 4; limb++) cases.push_back((BigInt(v) << (64 * limb)) % N);
+    }
+    std::mt19937_64 rng(23);
+    for (int i = 0; i < 1000; i++) {
+        uint8_t b[32];
+        for (auto& x : b) x = uint8_t(rng());
+        cases.push_back(BigFromBytes(base::ByteSpan(b, 32)) % N);
+    }
+    for (const BigInt& a : cases) {
+        if (a == 0) continue;
+        scalarVal inv = scalarVal::Inverse(fromBig(a));
+        ASSERT_EQ(big(inv), *BigModInverse(a, N)) << a;
+    }
 }
 
 }  // namespace
