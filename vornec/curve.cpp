@@ -190,8 +190,10 @@ void doubleJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, 
 
 // ---- scalar multiplication ----
 
-int wnaf(int8_t out[264], const scalarVal& k, int w) {
-    std::fill(out, out + 264, 0);
+namespace {
+template <class Digit>
+int wnafInto(Digit out[264], const scalarVal& k, int w) {
+    std::fill(out, out + 264, Digit(0));
     int len = 256;
     while (len > 0 && k.Bits(len - 1, 1) == 0) len--;
     int carry = 0, bit = 0, digits = 0;
@@ -203,7 +205,7 @@ int wnaf(int8_t out[264], const scalarVal& k, int w) {
         int word = int(k.Bits(bit, w)) + carry;
         carry = (word >> (w - 1)) & 1;
         word -= carry << w;
-        out[bit] = int8_t(word);
+        out[bit] = Digit(word);
         digits = bit + 1;
         bit += w;
     }
@@ -213,6 +215,9 @@ int wnaf(int8_t out[264], const scalarVal& k, int w) {
     }
     return digits;
 }
+}  // namespace
+
+int wnaf(int8_t out[264], const scalarVal& k, int w) { return wnafInto(out, k, w); }
 
 namespace {
 constexpr int kWindow = 5;
@@ -244,72 +249,171 @@ bool onCurve(const fieldVal& x, const fieldVal& y) {
     return lhs.Equals(rhs);
 }
 
-// k * p for p on the curve. The odd multiples of p are made with mixed additions
-// of 2p on the curve scaled so that 2p has Z = 1, then brought to one shared Z
-// by their Z ratios; read as affine points of the curve scaled once more by
-// that Z, they make every addition of the main loop a mixed one. The result's Z
-// takes both scale factors back at the end. No inversion is needed.
-void scalarMultOnCurve(jacobianPoint& r, const fieldVal& px, const fieldVal& py,
-                       const scalarVal& k1, bool neg1, const scalarVal& k2, bool neg2) {
-    jacobianPoint p0, d;
-    p0.X = px;
-    p0.Y = py;
-    p0.Z = fieldOne;
-    p0.inf = false;
-    doubleJacobian(d, p0);
-    const affinePoint dA = {d.X, d.Y};
-    fieldVal zd2, zd3;
-    zd2.SquareVal(d.Z);
-    zd3.Mul2(zd2, d.Z);
-
-    jacobianPoint t[kTableSize];
-    fieldVal zr[kTableSize];
-    t[0].X.Mul2(px, zd2);
-    t[0].Y.Mul2(py, zd3);
-    t[0].Z = fieldOne;
-    t[0].inf = false;
-    // (2i + 1) p never equals +-2p in a group of prime order above 2i + 3.
-    for (int i = 1; i < kTableSize; i++) addMixed(t[i], t[i - 1], dA, &zr[i]);
-
+// The odd multiples 1p, 3p, .., 15p of p (on the curve), of lambda * p and their
+// negations, as affine points of the curve scaled by zScale: a point (X, Y, Z)
+// made from them stands for (X, Y, Z * zScale) on the curve. The multiples are
+// made with mixed additions of 2p on the curve scaled so that 2p has Z = 1, then
+// brought to one shared Z by their Z ratios; no inversion is needed.
+struct oddMultiples {
     affinePoint a1[kTableSize], an1[kTableSize], a2[kTableSize], an2[kTableSize];
-    const fieldVal& beta = S256()->beta;
-    fieldVal scale = fieldOne, s2, s3;
-    for (int i = kTableSize - 1; i >= 0; i--) {
-        if (i < kTableSize - 1) {
-            scale.Mul(zr[i + 1]);
-            s2.SquareVal(scale);
-            s3.Mul2(s2, scale);
-            a1[i].x.Mul2(t[i].X, s2);
-            a1[i].y.Mul2(t[i].Y, s3);
-        } else {
-            a1[i].x = t[i].X;
-            a1[i].y = t[i].Y;
-        }
-        an1[i].x = a1[i].x;
-        an1[i].y.NegateVal(a1[i].y, 1).NormalizeWeak();
-        a2[i].x.Mul2(a1[i].x, beta);
-        a2[i].y = a1[i].y;
-        an2[i].x = a2[i].x;
-        an2[i].y = an1[i].y;
-    }
-    fieldVal zFinal;
-    zFinal.Mul2(t[kTableSize - 1].Z, d.Z);
+    fieldVal zScale;
 
-    const affinePoint* pos1 = neg1 ? an1 : a1;
-    const affinePoint* ng1 = neg1 ? a1 : an1;
-    const affinePoint* pos2 = neg2 ? an2 : a2;
-    const affinePoint* ng2 = neg2 ? a2 : an2;
+    oddMultiples(const fieldVal& px, const fieldVal& py) {
+        jacobianPoint p0, d;
+        p0.X = px;
+        p0.Y = py;
+        p0.Z = fieldOne;
+        p0.inf = false;
+        doubleJacobian(d, p0);
+        const affinePoint dA = {d.X, d.Y};
+        fieldVal zd2, zd3;
+        zd2.SquareVal(d.Z);
+        zd3.Mul2(zd2, d.Z);
+
+        jacobianPoint t[kTableSize];
+        fieldVal zr[kTableSize];
+        t[0].X.Mul2(px, zd2);
+        t[0].Y.Mul2(py, zd3);
+        t[0].Z = fieldOne;
+        t[0].inf = false;
+        // (2i + 1) p never equals +-2p in a group of prime order above 2i + 3.
+        for (int i = 1; i < kTableSize; i++) addMixed(t[i], t[i - 1], dA, &zr[i]);
+
+        const fieldVal& beta = S256()->beta;
+        fieldVal scale = fieldOne, s2, s3;
+        for (int i = kTableSize - 1; i >= 0; i--) {
+            if (i < kTableSize - 1) {
+                scale.Mul(zr[i + 1]);
+                s2.SquareVal(scale);
+                s3.Mul2(s2, scale);
+                a1[i].x.Mul2(t[i].X, s2);
+                a1[i].y.Mul2(t[i].Y, s3);
+            } else {
+                a1[i].x = t[i].X;
+                a1[i].y = t[i].Y;
+            }
+            an1[i].x = a1[i].x;
+            an1[i].y.NegateVal(a1[i].y, 1).NormalizeWeak();
+            a2[i].x.Mul2(a1[i].x, beta);
+            a2[i].y = a1[i].y;
+            an2[i].x = a2[i].x;
+            an2[i].y = an1[i].y;
+        }
+        zScale.Mul2(t[kTableSize - 1].Z, d.Z);
+    }
+};
+
+// r + (b.x, +-b.y) for b an affine point of the curve while r is on the curve
+// scaled by zs (see oddMultiples): there b stands for (b.x zs^2, b.y zs^3), so
+// this is a mixed addition with one product more.
+void addScaled(jacobianPoint& r, const affinePoint& b, bool negate, const fieldVal& zs) {
+    if (r.inf) {
+        fieldVal z2, z3;
+        z2.SquareVal(zs);
+        z3.Mul2(z2, zs);
+        r.X.Mul2(b.x, z2);
+        r.Y.Mul2(b.y, z3);
+        if (negate) r.Y.Negate(1).NormalizeWeak();
+        r.Z = fieldOne;
+        r.inf = false;
+        return;
+    }
+    fieldVal az, Z1Z1, U2, S2, H, R;
+    az.Mul2(r.Z, zs);
+    Z1Z1.SquareVal(az);
+    U2.Mul2(b.x, Z1Z1);
+    S2.Mul2(b.y, az).Mul(Z1Z1);
+    H.NegateVal(r.X, 1).Add(U2);  // 3
+    if (negate) {
+        R.Add2(S2, r.Y).Negate(2);  // 3
+    } else {
+        R.NegateVal(r.Y, 1).Add(S2);  // 3
+    }
+    if (H.NormalizesToZero()) {
+        if (R.NormalizesToZero()) {
+            doubleJacobian(r, r);
+        } else {
+            r.inf = true;
+        }
+        return;
+    }
+    fieldVal zh;
+    zh.Mul2(r.Z, H);
+    const fieldVal X1 = r.X, Y1 = r.Y;
+    addTail(r, X1, Y1, H, R, zh);
+}
+
+inline void addGDigit(jacobianPoint& r, int d, const affinePoint* odd, const fieldVal& zs) {
+    if (d > 0) {
+        addScaled(r, odd[(d - 1) / 2], false, zs);
+    } else if (d < 0) {
+        addScaled(r, odd[(-d - 1) / 2], true, zs);
+    }
+}
+
+// k * p for p on the curve, plus g * G when gDigits are given (G's signed digits
+// of the low and the high 128 bits of g, and their lengths).
+void scalarMultOnCurve(jacobianPoint& r, const fieldVal& px, const fieldVal& py,
+                       const scalarVal& k1, bool neg1, const scalarVal& k2, bool neg2,
+                       const int16_t (*gDigits)[264] = nullptr, const int* gLens = nullptr) {
+    const oddMultiples m(px, py);
+    const affinePoint* pos1 = neg1 ? m.an1 : m.a1;
+    const affinePoint* ng1 = neg1 ? m.a1 : m.an1;
+    const affinePoint* pos2 = neg2 ? m.an2 : m.a2;
+    const affinePoint* ng2 = neg2 ? m.a2 : m.an2;
     int8_t w1[264], w2[264];
     int l1 = wnaf(w1, k1, kWindow), l2 = wnaf(w2, k2, kWindow);
+    int top = std::max(l1, l2);
+    const affinePoint* gOdd = S256()->gOddMultiples;
+    if (gDigits) top = std::max({top, gLens[0], gLens[1]});
     r.inf = true;
-    for (int i = std::max(l1, l2) - 1; i >= 0; i--) {
+    for (int i = top - 1; i >= 0; i--) {
         doubleJacobian(r, r);
         addDigitAffine(r, w1[i], pos1, ng1);
         addDigitAffine(r, w2[i], pos2, ng2);
+        if (gDigits) {
+            addGDigit(r, gDigits[0][i], gOdd, m.zScale);
+            addGDigit(r, gDigits[1][i], gOdd + gTableSize, m.zScale);
+        }
     }
-    if (!r.inf) r.Z.Mul(zFinal);
+    if (!r.inf) r.Z.Mul(m.zScale);
 }
 }  // namespace
+
+void combinedMult(jacobianPoint& r, const affinePoint& p, const scalarVal& k, const scalarVal& g) {
+    r.inf = true;
+    fieldVal px = p.x, py = p.y;
+    px.Normalize();
+    py.Normalize();
+    const bool noP = k.IsZero() || (px.IsZero() && py.IsZero());
+    if (!noP && !onCurve(px, py)) {
+        scalarMultPoint(r, p, k);
+        uint8_t gb[32];
+        g.PutBytes(gb);
+        addScalarBaseMult(r, gb);
+        return;
+    }
+    scalarVal lo, hi;
+    lo.d[0] = g.d[0];
+    lo.d[1] = g.d[1];
+    hi.d[0] = g.d[2];
+    hi.d[1] = g.d[3];
+    int16_t gDigits[2][264];
+    int gLens[2] = {wnafInto(gDigits[0], lo, gWindow), wnafInto(gDigits[1], hi, gWindow)};
+    if (noP) {
+        const affinePoint* gOdd = S256()->gOddMultiples;
+        for (int i = std::max(gLens[0], gLens[1]) - 1; i >= 0; i--) {
+            doubleJacobian(r, r);
+            addGDigit(r, gDigits[0][i], gOdd, fieldOne);
+            addGDigit(r, gDigits[1][i], gOdd + gTableSize, fieldOne);
+        }
+        return;
+    }
+    scalarVal k1, k2;
+    bool neg1, neg2;
+    scalarVal::SplitLambda(k, k1, neg1, k2, neg2);
+    scalarMultOnCurve(r, px, py, k1, neg1, k2, neg2, gDigits, gLens);
+}
 
 void scalarMultPoint(jacobianPoint& r, const affinePoint& p, const scalarVal& k) {
     r.inf = true;
@@ -542,6 +646,43 @@ affinePoint (*buildBytePoints(const BigInt& gx, const BigInt& gy))[256] {
     return table;
 }
 
+// The odd multiples of G and of 2^128 * G for combinedMult, made in Jacobian form
+// and brought to affine form with one shared inversion.
+const affinePoint* buildOddMultiplesOfG(const BigInt& gx, const BigInt& gy) {
+    std::vector<jacobianPoint> pts(2 * gTableSize);
+    jacobianPoint base;
+    bigAffineToField(gx, gy, base.X, base.Y);
+    base.Z = fieldOne;
+    base.inf = false;
+    for (int half = 0; half < 2; half++) {
+        jacobianPoint* row = &pts[size_t(half) * gTableSize];
+        jacobianPoint twice;
+        doubleJacobian(twice, base);
+        row[0] = base;
+        for (int j = 1; j < gTableSize; j++) addJacobian(row[j], row[j - 1], twice);
+        for (int d = 0; d < 128; d++) doubleJacobian(base, base);
+    }
+    std::vector<fieldVal> prefix(pts.size());
+    fieldVal acc = fieldOne;
+    for (size_t n = 0; n < pts.size(); n++) {
+        prefix[n] = acc;
+        acc.Mul(pts[n].Z);
+    }
+    fieldVal inv = acc;
+    inv.Inverse();
+    auto* table = new affinePoint[pts.size()];
+    for (size_t n = pts.size(); n-- > 0;) {
+        fieldVal zi, zi2, zi3;
+        zi.Mul2(inv, prefix[n]);
+        inv.Mul(pts[n].Z);
+        zi2.SquareVal(zi);
+        zi3.Mul2(zi2, zi);
+        table[n].x.Mul2(pts[n].X, zi2).Normalize();
+        table[n].y.Mul2(pts[n].Y, zi3).Normalize();
+    }
+    return table;
+}
+
 KoblitzCurve* secp256k1 = nullptr;
 std::once_flag initonce;
 }  // namespace
@@ -562,6 +703,7 @@ const KoblitzCurve* S256() {
         c->byteSize = p.BitSize / 8;
         c->beta.SetHex("7AE96A2B657C07106E64479EAC3434E99CF0497512F58995C1396C28719501EE");
         c->bytePoints = buildBytePoints(p.Gx, p.Gy);
+        c->gOddMultiples = buildOddMultiplesOfG(p.Gx, p.Gy);
         c->lambda = fromHex("5363AD4CC05C30E0A5261C028812645A122E22EA20816678DF02967C1B23BD72");
         c->a1 = fromHex("3086D221A7D46BCDE86C90E49284EB15");
         c->b1 = -fromHex("E4437ED6010E88286F547FA90ABFE4C3");

@@ -73,6 +73,9 @@ class KoblitzCurve final : public EllipticCurve {
     BigInt lambda;
     fieldVal beta;
     BigInt a1, b1, a2, b2;
+    // The odd multiples 1, 3, .., 2^(w-1) - 1 of G and then of 2^128 * G in affine
+    // form, for G's share of a combined multiplication (w = gWindow in jacobian.h).
+    const affinePoint* gOddMultiples = nullptr;
 
   private:
     friend const KoblitzCurve* S256();

@@ -215,5 +215,80 @@ TEST(Curve, ScalarMultCrossCheck) {
     EC_GROUP_free(group);
 }
 
+// k * P + g * G in one pass against OpenSSL, over the classes of scalars that
+// split differently (zero, one, small, around 2^128, lambda, N - 1, random) and
+// points that make the pass meet a doubling or infinity (P = G, P = -G).
+TEST(Curve, CombinedMultCrossCheck) {
+    const auto& p = C()->Params();
+    EC_GROUP* group = EC_GROUP_new_by_curve_name(NID_secp256k1);
+    BN_CTX* ctx = BN_CTX_new();
+    EC_POINT *pt = EC_POINT_new(group), *base = EC_POINT_new(group);
+    BIGNUM *kb = BN_new(), *gb = BN_new(), *x = BN_new(), *y = BN_new();
+    auto toBN = [](const BigInt& v, BIGNUM* bn) {
+        auto b = BigBytes(v);
+        BN_bin2bn(b.data(), int(b.size()), bn);
+    };
+    auto fromBN = [](const BIGNUM* bn) {
+        base::Bytes b(size_t(BN_num_bytes(bn)));
+        BN_bn2bin(bn, b.data());
+        return BigFromBytes(b);
+    };
+    auto scalar = [](const BigInt& v) {
+        scalarVal s;
+        s.SetBytes(bytes32(v).data());
+        return s;
+    };
+    std::mt19937_64 rng(31);
+    auto rnd = [&] {
+        base::Bytes b(32);
+        for (auto& v : b) v = uint8_t(rng());
+        return BigFromBytes(b) % p.N;
+    };
+    const BigInt two128 = BigInt(1) << 128;
+    std::vector<BigInt> scalars = {0,          1,       2,          3,
+                                   two128 - 1, two128,  two128 + 1, C()->lambda,
+                                   p.N - 1,    p.N - 2, p.N >> 1,   (p.N >> 1) + 1};
+    for (int i = 0; i < 6; i++) scalars.push_back(rnd());
+    auto g = C()->ScalarBaseMult(bytes32(rnd()));
+    std::vector<AffinePair> points = {{p.Gx, p.Gy}, {p.Gx, p.P - p.Gy}, g};
+
+    for (const auto& P : points) {
+        toBN(P.first, x);
+        toBN(P.second, y);
+        ASSERT_EQ(EC_POINT_set_affine_coordinates(group, base, x, y, ctx), 1);
+        affinePoint ap;
+        bigAffineToField(P.first, P.second, ap.x, ap.y);
+        for (const BigInt& k : scalars) {
+            for (const BigInt& gs : scalars) {
+                toBN(k, kb);
+                toBN(gs, gb);
+                ASSERT_EQ(EC_POINT_mul(group, pt, gb, base, kb, ctx), 1);
+                AffinePair want{0, 0};
+                if (!EC_POINT_is_at_infinity(group, pt)) {
+                    ASSERT_EQ(EC_POINT_get_affine_coordinates(group, pt, x, y, ctx), 1);
+                    want = {fromBN(x), fromBN(y)};
+                }
+                jacobianPoint r;
+                combinedMult(r, ap, scalar(k), scalar(gs));
+                ASSERT_EQ(jacobianToBigAffine(r), want) << "k " << k << " g " << gs;
+            }
+        }
+    }
+    // Off the curve the result is the two products of the plain path added.
+    affinePoint off;
+    bigAffineToField(BigInt(1), BigInt(1), off.x, off.y);
+    for (const BigInt& k : {BigInt(1), BigInt(5), rnd()}) {
+        jacobianPoint r, want;
+        combinedMult(r, off, scalar(k), scalar(7));
+        scalarMultPoint(want, off, scalar(k));
+        addScalarBaseMult(want, bytes32(7));
+        EXPECT_EQ(jacobianToBigAffine(r), jacobianToBigAffine(want));
+    }
+    BN_free(kb), BN_free(gb), BN_free(x), BN_free(y);
+    EC_POINT_free(pt), EC_POINT_free(base);
+    BN_CTX_free(ctx);
+    EC_GROUP_free(group);
+}
+
 }  // namespace
 }  // namespace vornec

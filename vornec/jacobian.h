@@ -43,6 +43,15 @@ void scalarMultPoint(jacobianPoint& r, const affinePoint& p, const scalarVal& k)
 // as they stand (no reduction).
 void addScalarBaseMult(jacobianPoint& r, base::ByteSpan k);
 
+// Window of G's signed digits in combinedMult; the curve holds 2^(w-2) odd
+// multiples each of G and of 2^128 * G.
+inline constexpr int gWindow = 14;
+inline constexpr int gTableSize = 1 << (gWindow - 2);
+
+// r = k * p + g * G in one pass of doublings shared by both products (the
+// verification equations). p need not be on the curve.
+void combinedMult(jacobianPoint& r, const affinePoint& p, const scalarVal& k, const scalarVal& g);
+
 void bigAffineToField(const BigInt& x, const BigInt& y, fieldVal& fx, fieldVal& fy);
 AffinePair fieldJacobianToBigAffine(fieldVal& X, fieldVal& Y, fieldVal& Z);
 AffinePair jacobianToBigAffine(const jacobianPoint& p);

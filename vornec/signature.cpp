@@ -97,10 +97,7 @@ bool verifyECDSAKoblitz(const PublicKey& key, base::ByteSpan hash, const BigInt&
     affinePoint p;
     keyToAffine(key, p);
     jacobianPoint q;
-    scalarMultPoint(q, p, u2);
-    uint8_t u1b[32];
-    u1.PutBytes(u1b);
-    addScalarBaseMult(q, u1b);
+    combinedMult(q, p, u2, u1);
     if (q.inf) return false;
 
     // x(Q) is below P; x mod N = R holds for x = R or, when R + N < P, x = R + N.
@@ -139,8 +136,7 @@ bool verifySchnorr(const PublicKey& key, base::ByteSpan hash, const BigInt& R, c
     affinePoint p;
     keyToAffine(key, p);
     jacobianPoint q;
-    scalarMultPoint(q, p, e);
-    addScalarBaseMult(q, BigBytes(S));
+    combinedMult(q, p, e, toScalar(S));
     if (q.inf) return false;
 
     // Y * Z has the quadratic character of the affine y.

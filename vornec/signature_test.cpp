@@ -228,6 +228,76 @@ TEST(Signature, ECDSADigestLengths) {
     }
 }
 
+// The verification equations at their edges, each against the generic check that
+// runs through the affine interface: a high S, a sum at infinity, an x of the
+// sum at or above N (so r = x - N), keys off the curve, and random values.
+TEST(Signature, ECDSAVerifyEdges) {
+    const KoblitzCurve* c = S256();
+    BigInt d = testsign::PrivFromSeed(21);
+    PublicKey key = testsign::PubKeyFor(d);
+    base::Bytes digest(32, 0x3C);
+    BigInt e = BigFromBytes(digest);
+    auto both = [&](const BigInt& r, const BigInt& s, const PublicKey& k, base::ByteSpan dg) {
+        bool ours = Signature(r, s, SignatureTypeECDSA).Verify(dg, k);
+        EXPECT_EQ(ours, ecdsaVerify(k.ToECDSA(), dg, r, s)) << r << " " << s;
+        return ours;
+    };
+
+    auto sig = testsign::ECDSASign(d, digest);
+    EXPECT_TRUE(both(sig.r, sig.s, key, digest));
+    EXPECT_TRUE(both(sig.r, N() - sig.s, key, base::Bytes(digest))) << "high S";
+    EXPECT_FALSE(both(sig.r, sig.s, key, base::Bytes(31, 0x3C)));
+
+    // e = -r d makes u1 G + u2 Q the point at infinity, whatever s is.
+    BigInt r = 12345;
+    base::Bytes inf(32);
+    BigPutBytes((N() - (r * d) % N()) % N(), inf.data(), 32);
+    EXPECT_FALSE(both(r, 777, key, inf));
+    EXPECT_FALSE(both(r, N() - 1, key, inf));
+
+    // A point R whose x lies in [N, P), and the key for which (x - N, s) signs e:
+    // Q = u2^-1 (R - u1 G).
+    BigInt x = N() + 1;  // r = x - N must not be 0
+    base::Result<BigInt> y = base::Fail(base::New("none"));
+    for (; !(y = decompressPoint(c, x, false)); x += 1) {
+    }
+    BigInt s = 0x1234567, rr = x - N();
+    BigInt w = *BigModInverse(s, N()), u1 = (e * w) % N(), u2 = (rr * w) % N();
+    auto [gx, gy] = c->ScalarBaseMult(BigBytes(u1));
+    auto [sx, sy] = c->Add(x, *y, gx, (P() - gy) % P());
+    auto [qx, qy] = c->ScalarMult(sx, sy, BigBytes(*BigModInverse(u2, N())));
+    PublicKey wide(c, qx, qy);
+    EXPECT_TRUE(both(rr, s, wide, digest)) << "x - N";
+    EXPECT_FALSE(both(rr + 1, s, wide, digest));
+
+    // Keys that are no points of the curve take the generic path and agree.
+    for (const auto& [kx, ky] : {std::pair<BigInt, BigInt>{1, 1}, {key.X, key.Y + 1}, {0, 0}}) {
+        PublicKey off(c, kx, ky);
+        both(sig.r, sig.s, off, digest);
+        both(1, 1, off, digest);
+    }
+
+    // Random keys, digests and (r, s), half of them real signatures.
+    std::mt19937_64 rng(7);
+    auto rnd = [&] {
+        base::Bytes b(32);
+        for (auto& v : b) v = uint8_t(rng());
+        return BigFromBytes(b) % N();
+    };
+    for (int i = 0; i < 24; i++) {
+        BigInt dk = rnd() + 1;
+        PublicKey k = testsign::PubKeyFor(dk);
+        base::Bytes dg(32);
+        BigPutBytes(rnd(), dg.data(), 32);
+        if (i % 2 == 0) {
+            auto sg = testsign::ECDSASign(dk, dg);
+            ASSERT_TRUE(both(sg.r, sg.s, k, dg)) << i;
+        } else {
+            ASSERT_FALSE(both(rnd() + 1, rnd() + 1, k, dg)) << i;
+        }
+    }
+}
+
 // A caller-supplied curve: forwards to secp256k1 and counts the operations.
 class CountingCurve final : public EllipticCurve {
   public:
@@ -309,6 +379,22 @@ TEST(Signature, Schnorr) {
         auto r = ParseSchnorrSignature(base::Bytes(len, 1));
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().Message(), "malformed schnorr signature: not 64 bytes");
+    }
+}
+
+// S = e d makes S G - e P the point at infinity: refused whatever R is.
+TEST(Signature, SchnorrSumAtInfinity) {
+    BigInt d = testsign::PrivFromSeed(8);
+    PublicKey key = testsign::PubKeyFor(d);
+    base::Bytes digest(32, 0x11);
+    for (const BigInt& R : {BigInt(1), BigInt(0xABCDEF), BigInt(P() - 1)}) {
+        base::Bytes msg(32);
+        BigPutBytes(R, msg.data(), 32);
+        base::Bytes pk = key.SerializeCompressed();
+        msg.insert(msg.end(), pk.begin(), pk.end());
+        msg.insert(msg.end(), digest.begin(), digest.end());
+        BigInt e = BigFromBytes(chainhash::HashH(msg)) % N();
+        EXPECT_FALSE(Signature(R, (e * d) % N(), SignatureTypeSchnorr).Verify(digest, key)) << R;
     }
 }
 
