@@ -8,18 +8,38 @@ BigInt BigFromBytes(base::ByteSpan b) {
     return v;
 }
 
+namespace {
+// Byte i (0 the least significant) of the magnitude, read from the limbs.
+inline uint8_t byteAt(const BigInt& v, size_t i) {
+    const auto& be = v.backend();
+    constexpr size_t limbBytes = sizeof(*be.limbs());
+    const size_t limb = i / limbBytes;
+    if (limb >= be.size()) return 0;
+    return uint8_t(be.limbs()[limb] >> (8 * (i % limbBytes)));
+}
+
+// The number of bytes of the magnitude without leading zeros.
+inline size_t byteLength(const BigInt& v) {
+    if (v.is_zero()) return 0;
+    const auto& be = v.backend();
+    constexpr size_t limbBytes = sizeof(*be.limbs());
+    size_t top = be.size() - 1;
+    while (top > 0 && be.limbs()[top] == 0) top--;
+    size_t n = top * limbBytes;
+    for (auto l = be.limbs()[top]; l != 0; l >>= 8) n++;
+    return n;
+}
+}  // namespace
+
 base::Bytes BigBytes(const BigInt& v) {
-    base::Bytes out;
-    if (v.is_zero()) return out;
-    boost::multiprecision::export_bits(v, std::back_inserter(out), 8, true);
+    const size_t n = byteLength(v);
+    base::Bytes out(n);
+    for (size_t i = 0; i < n; i++) out[n - 1 - i] = byteAt(v, i);
     return out;
 }
 
 void BigPutBytes(const BigInt& v, uint8_t* out, size_t len) {
-    base::Bytes b = BigBytes(v);
-    size_t n = std::min(b.size(), len);
-    std::fill(out, out + len - n, 0);
-    std::copy(b.end() - n, b.end(), out + len - n);
+    for (size_t i = 0; i < len; i++) out[len - 1 - i] = byteAt(v, i);
 }
 
 std::optional<BigInt> BigModInverse(const BigInt& a, const BigInt& m) {

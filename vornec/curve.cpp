@@ -191,6 +191,18 @@ void doubleJacobian(const fieldVal& X1, const fieldVal& Y1, const fieldVal& Z1, 
 // ---- scalar multiplication ----
 
 namespace {
+// The first position at or after bit whose bit differs from carry (k's bits
+// above 255 are zero), or 256 when there is none below it.
+inline int nextDifferent(const scalarVal& k, int bit, int carry) {
+    while (bit < 256) {
+        const int limb = bit >> 6, off = bit & 63;
+        const uint64_t w = (carry ? ~k.d[limb] : k.d[limb]) >> off;
+        if (w != 0) return bit + __builtin_ctzll(w);
+        bit = (limb + 1) << 6;
+    }
+    return 256;
+}
+
 template <class Digit>
 int wnafInto(Digit out[264], const scalarVal& k, int w) {
     std::fill(out, out + 264, Digit(0));
@@ -198,10 +210,9 @@ int wnafInto(Digit out[264], const scalarVal& k, int w) {
     while (len > 0 && k.Bits(len - 1, 1) == 0) len--;
     int carry = 0, bit = 0, digits = 0;
     while (bit < len) {
-        if (int(k.Bits(bit, 1)) == carry) {
-            bit++;
-            continue;
-        }
+        // Bits equal to the carry give zero digits.
+        bit = std::min(nextDifferent(k, bit, carry), len);
+        if (bit == len) break;
         int word = int(k.Bits(bit, w)) + carry;
         carry = (word >> (w - 1)) & 1;
         word -= carry << w;
@@ -477,9 +488,22 @@ void addScalarBaseMult(jacobianPoint& r, base::ByteSpan k) {
 
 // ---- conversions ----
 
+namespace {
+// SetByteSlice of the minimal bytes, without making them for the usual values.
+void bigToField(const BigInt& v, fieldVal& f) {
+    if (v.sign() >= 0 && (v.is_zero() || msb(v) < 256)) {
+        uint8_t b[32];
+        BigPutBytes(v, b, 32);
+        f.SetBytes(b);
+        return;
+    }
+    f.SetByteSlice(BigBytes(v));
+}
+}  // namespace
+
 void bigAffineToField(const BigInt& x, const BigInt& y, fieldVal& fx, fieldVal& fy) {
-    fx.SetByteSlice(BigBytes(x));
-    fy.SetByteSlice(BigBytes(y));
+    bigToField(x, fx);
+    bigToField(y, fy);
 }
 
 AffinePair fieldJacobianToBigAffine(fieldVal& X, fieldVal& Y, fieldVal& Z) {

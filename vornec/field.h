@@ -68,6 +68,10 @@ struct fieldVal {
     }
     // True when the value, whatever its representation, is zero modulo p.
     bool NormalizesToZero() const {
+        // After one fold of the top the value lies below 2p, so it is zero modulo
+        // p only as 0 or p; the low limb rules out nearly every other value early.
+        const uint64_t low = (n[0] + (n[4] >> 48) * fieldReduce256) & fieldBaseMask;
+        if (low != 0 && low != fieldPrimeWordZero) return false;
         fieldVal t = *this;
         t.Normalize();
         return t.IsZero();

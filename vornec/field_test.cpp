@@ -42,6 +42,30 @@ TEST(Field, PrimeNormalisesToZero) {
     EXPECT_TRUE(f.IsZero());
 }
 
+// Zero in any of its forms, and values one away from it.
+TEST(Field, NormalizesToZero) {
+    fieldVal p;
+    p.n[0] = fieldPrimeWordZero;
+    p.n[1] = p.n[2] = p.n[3] = fieldBaseMask;
+    p.n[4] = fieldMSBMask;
+    fieldVal x = fromBig(BigInt(123456789)), negX, sum, twoP = p, pPlus1 = p, pMinus1 = p;
+    negX.NegateVal(x, 1);
+    sum.Add2(x, negX);  // 4p in magnitude 3
+    twoP.MulInt(2);
+    pPlus1.AddInt(1);
+    pMinus1.n[0] -= 1;
+    fieldVal zero, one = fieldOne;
+    zero.Zero();
+    struct tc {
+        const char* name;
+        fieldVal v;
+        bool zero;
+    } cases[] = {{"0", zero, true},         {"p", p, true},    {"x - x", sum, true},
+                 {"2p", twoP, true},        {"1", one, false}, {"p + 1", pPlus1, false},
+                 {"p - 1", pMinus1, false}, {"x", x, false},   {"-x", negX, false}};
+    for (const auto& c : cases) EXPECT_EQ(c.v.NormalizesToZero(), c.zero) << c.name;
+}
+
 TEST(Field, InverseEdges) {
     fieldVal z;
     z.Zero().Inverse().Normalize();
