@@ -50,10 +50,11 @@ WorkerPool& WorkerPool::Shared() {
     return *pool;
 }
 
-// At most one sleeper is on its way at a time; each woken worker that finds more
-// work wakes the next. This spares the submitter a wake-up call per task.
+// One sleeper per queued task not yet spoken for, so that a batch of n tasks has n
+// workers on their way at once: waking them one after another, each woken worker
+// waking the next, leaves most of a short batch to the first few.
 bool WorkerPool::wakeOneLocked() {
-    if (waking_ > 0 || sleeping_ <= waking_) return false;
+    if (sleeping_ <= waking_ || waking_ >= unclaimed_) return false;
     waking_++;
     return true;
 }
@@ -65,6 +66,7 @@ void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b,
         std::lock_guard lk(mu_);
         b->tasks.push_back(std::move(task));
         b->pending++;
+        unclaimed_++;
         if (!b->queued) {
             b->queued = true;
             queue_.push_back(b);
@@ -98,6 +100,7 @@ void WorkerPool::work() {
             chunk.push_back(std::move(b->tasks.front()));
             b->tasks.pop_front();
         }
+        unclaimed_ -= take;
         queue_.pop_front();
         if (b->tasks.empty()) {
             b->queued = false;
@@ -122,6 +125,7 @@ void WorkerPool::wait(internal::BatchState& b) {
     while (!b.tasks.empty()) {
         std::function<void()> task = std::move(b.tasks.front());
         b.tasks.pop_front();
+        unclaimed_--;
         lk.unlock();
         std::exception_ptr error;
         runTask(task, error);

@@ -19,7 +19,7 @@ struct BatchState;
 }
 
 class WorkerPool {
-public:
+  public:
     // threads == 0 means one.
     explicit WorkerPool(size_t threads);
     // Runs the tasks still queued, then joins the workers.
@@ -32,7 +32,7 @@ public:
     // The process-wide pool, one worker per CPU, made on first use.
     static WorkerPool& Shared();
 
-private:
+  private:
     friend class Batch;
     void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task);
     void wait(internal::BatchState& b);
@@ -45,7 +45,8 @@ private:
     // batch, where a waiting caller may take them first.
     std::deque<std::shared_ptr<internal::BatchState>> queue_;
     size_t sleeping_ = 0;
-    size_t waking_ = 0;  // notified sleepers not yet running
+    size_t waking_ = 0;     // notified sleepers not yet running
+    size_t unclaimed_ = 0;  // queued tasks no thread has taken yet
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -54,7 +55,7 @@ private:
 // itself meanwhile, so a task may itself submit and wait for a batch without
 // starving the pool. One Batch is used by one caller at a time.
 class Batch {
-public:
+  public:
     explicit Batch(WorkerPool& pool = WorkerPool::Shared());
     // Waits for the tasks; an exception one of them threw is dropped here.
     ~Batch();
@@ -67,7 +68,7 @@ public:
     // exception once all have finished.
     void Wait();
 
-private:
+  private:
     WorkerPool& pool_;
     std::shared_ptr<internal::BatchState> state_;
 };

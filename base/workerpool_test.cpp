@@ -58,6 +58,32 @@ TEST(WorkerPool, TasksRunBeforeWait) {
     }
 }
 
+// A batch of as many tasks as workers runs on all of them at once: each task
+// waits until every other has started.
+TEST(WorkerPool, EveryWorkerJoinsABatch) {
+    for (size_t workers : {2, 4, 8}) {
+        WorkerPool pool(workers);
+        std::atomic<size_t> started{0};
+        std::atomic<bool> timedOut{false};
+        Batch b(pool);
+        for (size_t i = 0; i < workers; i++) {
+            b.Submit([&] {
+                started++;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (started.load() < workers) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        timedOut = true;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+        }
+        b.Wait();
+        EXPECT_FALSE(timedOut) << workers;
+    }
+}
+
 TEST(WorkerPool, NestedBatchesDoNotDeadlock) {
     WorkerPool pool(2);
     std::atomic<int> leaves{0};
