@@ -23,7 +23,9 @@ base::Error missingOutput(const wire::OutPoint& prev, const vornutil::Tx& tx, in
 }
 
 // Runs fn(0) .. fn(n - 1) on up to one task per worker, each task taking the next
-// index until none is left or one has failed. The first failure recorded wins.
+// index until none is left. After a failure no further index is handed out and the
+// failure of the lowest index wins: every lower index was handed out before it and
+// still runs to its end, so the result is the one of running them in order.
 base::Error runParallel(base::WorkerPool& pool, size_t n,
                         const std::function<base::Error(size_t)>& fn) {
     if (n == 0) return {};
@@ -35,17 +37,19 @@ base::Error runParallel(base::WorkerPool& pool, size_t n,
         return {};
     }
     std::atomic<size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<size_t> stop{n};  // the lowest failed index so far
     std::mutex mu;
     base::Error first;
     auto work = [&] {
-        while (!failed.load(std::memory_order_relaxed)) {
+        for (;;) {
             size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n) return;
+            if (i >= n || i > stop.load(std::memory_order_relaxed)) return;
             if (auto err = fn(i)) {
                 std::lock_guard lk(mu);
-                if (!first) first = std::move(err);
-                failed.store(true, std::memory_order_relaxed);
+                if (i < stop.load(std::memory_order_relaxed)) {
+                    first = std::move(err);
+                    stop.store(i, std::memory_order_relaxed);
+                }
                 return;
             }
         }
@@ -209,11 +213,36 @@ base::Error txValidator::Validate(std::vector<txValidateRecord>& records,
     for (const auto& item : items) {
         if (used.empty() || used.back() != item.record) used.push_back(item.record);
     }
-    if (auto err =
-            runParallel(pool, used.size(), [&](size_t i) { return prepareRecord(*used[i]); })) {
-        return err;
-    }
-    return runParallel(pool, items.size(), [&](size_t i) { return validateItem(items[i]); });
+    // One run: the records first, then the items, so that a failure of any record
+    // comes before a failure of any item, as if the records were all completed
+    // before the first script ran. An item taken while its record is still being
+    // completed waits for it; records are handed out first, so that is brief.
+    const size_t numRecords = used.size();
+    return runParallel(pool, numRecords + items.size(), [&](size_t i) -> base::Error {
+        if (i < numRecords) {
+            txValidateRecord& record = *used[i];
+            struct publish {
+                std::atomic<uint32_t>& state;
+                uint32_t value = recordFailed;
+                ~publish() {
+                    state.store(value, std::memory_order_release);
+                    state.notify_all();
+                }
+            } done{record.state};
+            auto err = prepareRecord(record);
+            if (!err) done.value = recordReady;
+            return err;
+        }
+        const txValidateItem& item = items[i - numRecords];
+        std::atomic<uint32_t>& state = item.record->state;
+        uint32_t s;
+        while ((s = state.load(std::memory_order_acquire)) == recordPending) {
+            state.wait(recordPending, std::memory_order_acquire);
+        }
+        // A failed record's own failure comes first; its items need not run.
+        if (s == recordFailed) return {};
+        return validateItem(item);
+    });
 }
 
 base::Result<uint32_t> ValidateTransactionScripts(const vornutil::Tx& tx, const UtxoViewpoint& view,

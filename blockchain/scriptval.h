@@ -29,7 +29,13 @@ struct txValidateRecord {
     std::shared_ptr<const txscript::TxSigHashes> sigHashes;
     std::shared_ptr<txscript::UtxoCache> spentOutputs;
     std::atomic<uint32_t> txSigChecks{0};
+    // recordPending until completed, then recordReady or recordFailed.
+    std::atomic<uint32_t> state{0};
 };
+
+inline constexpr uint32_t recordPending = 0;
+inline constexpr uint32_t recordReady = 1;
+inline constexpr uint32_t recordFailed = 2;
 
 // One input to check.
 struct txValidateItem {
@@ -42,8 +48,8 @@ struct txValidateItem {
 class txValidator {
   public:
     txValidator(const UtxoViewpoint& view, txscript::ScriptFlags flags,
-                txscript::SigCache* sigCache, txscript::HashCache* hashCache,
-                uint32_t maxSigChecks, int32_t upgrade9ForkHeight, base::WorkerPool& pool)
+                txscript::SigCache* sigCache, txscript::HashCache* hashCache, uint32_t maxSigChecks,
+                int32_t upgrade9ForkHeight, base::WorkerPool& pool)
         : utxoView(view),
           flags(flags),
           sigCache(sigCache),
@@ -52,9 +58,10 @@ class txValidator {
           upgrade9ForkHeight(upgrade9ForkHeight),
           pool(pool) {}
 
-    // Completes each record (mid-states, spent outputs, the token rules), then runs
-    // every item's scripts, each phase spread over the pool. Returns the first
-    // failure received, or none; no task outlives the call.
+    // Completes each record (mid-states, spent outputs, the token rules) and runs
+    // every item's scripts, all spread over the pool in one run. Returns the
+    // failure of the first record that fails, else of the first item that fails
+    // (in the order given), or none; no task outlives the call.
     base::Error Validate(std::vector<txValidateRecord>& records,
                          const std::vector<txValidateItem>& items);
 

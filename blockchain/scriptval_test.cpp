@@ -355,5 +355,45 @@ TEST(ScriptValidation, ParallelRunFindsAFailureAmongMany) {
     }
 }
 
+// The failure reported is the first in block order, however long the inputs take:
+// the first input fails only after 60 signature checks, the last one at once. A
+// record's failure (a missing output) comes before any script's, as when every
+// record was completed before the first script ran.
+TEST(ScriptValidation, TheFirstFailureInOrderIsReported) {
+    base::WorkerPool pool(4);
+    sigCheckFixture f;
+    base::Bytes slowFail = dataSigLock(60);
+    slowFail.push_back(OP_NOT);
+    base::Bytes unlock = f.unlock();
+    auto slow = std::make_shared<wire::MsgTx>(2);
+    slow->AddTxIn(wire::NewTxIn(f.add(slowFail, 1000), wire::Script(unlock)));
+    for (int i = 0; i < 38; i++)
+        slow->AddTxIn(wire::NewTxIn(f.add(base::Bytes{OP_TRUE}, 1000), {}));
+    slow->AddTxIn(wire::NewTxIn(f.add(base::Bytes{OP_FALSE}, 1000), {}));
+    slow->AddTxOut(wire::NewTxOut(1, {OP_TRUE}));
+    auto slowTx = vornutil::NewTx(slow);
+
+    auto r = ValidateTransactionScripts(*slowTx, f.view, blockFlags, nullptr, nullptr, 0, pool);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsErrorCode(r.error(), ErrScriptValidation)) << r.error().Message();
+    EXPECT_TRUE(r.error().Message().starts_with(
+        fmt::format("failed to validate input {}:0 ", slowTx->Hash())))
+        << r.error().Message();
+
+    auto missing = std::make_shared<wire::MsgTx>(2);
+    wire::OutPoint nowhere;
+    nowhere.Hash.bytes.fill(0xEE);
+    missing->AddTxIn(wire::NewTxIn(nowhere, {}));
+    missing->AddTxOut(wire::NewTxOut(1, {OP_TRUE}));
+    auto mb = std::make_shared<wire::MsgBlock>();
+    mb->Transactions = {f.keys.coinbaseTx(1, 0, 0), slow, missing};
+    auto block = vornutil::NewBlock(mb);
+    auto err = checkBlockScripts(*block, f.view, blockFlags, nullptr, nullptr, 0, 0, pool);
+    EXPECT_TRUE(IsErrorCode(err, ErrMissingTxOut)) << err.Message();
+    EXPECT_EQ(err.Message(),
+              fmt::format("unable to find unspent output {} referenced from transaction {}:0",
+                          nowhere.String(), block->Transactions()[2]->Hash()));
+}
+
 }  // namespace
 }  // namespace blockchain
