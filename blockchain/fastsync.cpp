@@ -42,30 +42,51 @@ struct firstFailure {
     }
 };
 
-// A worker that failed keeps taking records and drops them, so the reader never
+// Records handed to a worker together: their bytes back to back, and where each
+// one ends. A batch spares the reader a hand-over and the workers a hold of the
+// cache's lock per record.
+struct snapshotBatch {
+    base::Bytes data;
+    std::vector<size_t> ends;
+};
+
+// Records are batched up to either bound; the channel holds a batch per worker,
+// so memory in flight stays bounded while the reader runs ahead.
+inline constexpr size_t snapshotBatchRecords = 256;
+inline constexpr size_t snapshotBatchBytes = 128 << 10;
+
+// A worker that failed keeps taking batches and drops them, so the reader never
 // waits on a send that no worker will take.
-void snapshotWorker(utxoCache& cache, base::Chan<base::Bytes>& jobs, vornec::Multiset& m,
+void snapshotWorker(utxoCache& cache, base::Chan<snapshotBatch>& jobs, vornec::Multiset& m,
                     firstFailure& failure) {
-    BestState empty;
     bool failed = false;
-    while (auto rec = jobs.Recv()) {
+    std::vector<std::pair<wire::OutPoint, UtxoEntryRef>> entries;
+    while (auto batch = jobs.Recv()) {
         if (failed) continue;
-        // Before decoding, which may change the record's bytes.
-        m.Add(*rec);
-        auto c = deserializeUtxoCommitmentFormat(*rec);
-        if (!c) {
-            log().Errorf("Error deserializing UTXO: {}", c.error().Message());
-            failure.record(c.error());
-            failed = true;
-            continue;
+        entries.clear();
+        base::Error decodeErr;
+        size_t begin = 0;
+        for (size_t end : batch->ends) {
+            base::ByteSpan rec(batch->data.data() + begin, end - begin);
+            begin = end;
+            // Before decoding, which may change the record's bytes.
+            m.Add(rec);
+            auto c = deserializeUtxoCommitmentFormat(rec);
+            if (!c) {
+                log().Errorf("Error deserializing UTXO: {}", c.error().Message());
+                decodeErr = c.error();
+                break;
+            }
+            entries.emplace_back(c->outpoint, std::move(c->entry));
         }
-        if (auto err = cache.AddEntry(c->outpoint, std::move(c->entry), true)) {
+        // The records before a bad one are added first, as one at a time would.
+        if (auto err = cache.AddSnapshotEntries(entries)) {
             failure.record(err);
             failed = true;
             continue;
         }
-        if (auto err = cache.Flush(FlushIfNeeded, empty)) {
-            failure.record(err);
+        if (decodeErr) {
+            failure.record(decodeErr);
             failed = true;
         }
     }
@@ -200,9 +221,11 @@ base::Result<chainhash::Hash> loadUtxoSnapshot(utxoCache& cache, const std::stri
         log().Errorf("Error opening temp UTXO file: {}", err.Message());
         return base::Fail(err);
     }
+    // Whole records at a time from the file, not a read call per field.
+    std::setvbuf(file.get(), nullptr, _IOFBF, 1 << 20);
     workers = std::max(workers, 1);
 
-    base::Chan<base::Bytes> jobs(0);
+    base::Chan<snapshotBatch> jobs(static_cast<size_t>(workers));
     firstFailure failure;
     std::vector<std::unique_ptr<vornec::Multiset>> sets;
     std::vector<std::thread> threads;
@@ -213,6 +236,15 @@ base::Result<chainhash::Hash> loadUtxoSnapshot(utxoCache& cache, const std::stri
     }
 
     base::Error readErr;
+    snapshotBatch batch;
+    auto handOver = [&] {
+        if (batch.ends.empty()) return;
+        jobs.Send(std::move(batch));
+        batch = snapshotBatch{};
+        // Room for a batch of typical records (pay-to-key-hash ones are 77 bytes).
+        batch.data.reserve(snapshotBatchRecords * 96);
+        batch.ends.reserve(snapshotBatchRecords);
+    };
     uint8_t head[utxoCommitmentHeadSize];
     while (!failure.set.load()) {
         size_t n = std::fread(head, 1, sizeof head, file.get());
@@ -229,17 +261,23 @@ base::Result<chainhash::Hash> loadUtxoSnapshot(utxoCache& cache, const std::stri
             readErr = base::New("invalid script length");
             break;
         }
-        base::Bytes rec(utxoCommitmentHeadSize + len);
-        std::copy(head, head + sizeof head, rec.begin());
-        n = len == 0 ? 0 : std::fread(rec.data() + sizeof head, 1, len, file.get());
+        const size_t at = batch.data.size();
+        batch.data.resize(at + utxoCommitmentHeadSize + len);
+        std::copy(head, head + sizeof head, batch.data.begin() + at);
+        n = len == 0 ? 0 : std::fread(batch.data.data() + at + sizeof head, 1, len, file.get());
         bytesRead.fetch_add(n);
         if (n != len) {
             readErr = base::New(std::ferror(file.get()) ? "read error" : "unexpected EOF");
             log().Errorf("Error reading UTXO set: {}", readErr.Message());
             break;
         }
-        jobs.Send(std::move(rec));
+        batch.ends.push_back(batch.data.size());
+        if (batch.ends.size() >= snapshotBatchRecords || batch.data.size() >= snapshotBatchBytes) {
+            handOver();
+        }
     }
+    // What a failed read left unsent is dropped: the load fails either way.
+    if (!readErr) handOver();
     jobs.Close();
     for (auto& t : threads) t.join();
 

@@ -120,16 +120,52 @@ TEST(FastSync, ReadFailuresEndTheLoad) {
 }
 
 TEST(FastSync, EveryWorkerFailingDoesNotHang) {
-    // A cache that must flush after every entry into a database whose updates fail.
+    // A cache that must flush after every entry into a database whose updates fail;
+    // records enough for many more batches than the workers and the channel hold.
     snapshotFixture f(1);
     f.db->failUpdates = true;
     std::vector<base::Bytes> recs;
-    for (uint8_t i = 0; i < 50; ++i) recs.push_back(record(i, i, 1, false, 1, p2sh(i)));
+    for (uint32_t i = 0; i < 5000; ++i) {
+        recs.push_back(record(uint8_t(i), i, 1, false, 1, p2sh(uint8_t(i))));
+    }
     std::atomic<uint64_t> count{0};
     auto got = loadUtxoSnapshot(*f.cache, f.write(recs), 3, count);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().Message(), "injected failure");
     EXPECT_LT(count.load(), std::filesystem::file_size(f.dir.path / "utxoset.snapshot"));
+}
+
+// Entries handed over together land as one at a time would: with a cache that
+// must flush after every entry, the same flushes happen and every entry is found.
+// A load of more records than one batch holds caches them all.
+TEST(FastSync, SnapshotEntriesInBatches) {
+    snapshotFixture batched(1), single(1);
+    std::vector<std::pair<wire::OutPoint, UtxoEntryRef>> entries;
+    for (uint8_t i = 0; i < 5; ++i) {
+        auto c = deserializeUtxoCommitmentFormat(record(i, i, 7, false, 100 + i, p2pkh(i)));
+        ASSERT_TRUE(c);
+        auto copy = deserializeUtxoCommitmentFormat(record(i, i, 7, false, 100 + i, p2pkh(i)));
+        ASSERT_FALSE(single.cache->AddEntry(copy->outpoint, std::move(copy->entry), true));
+        ASSERT_FALSE(single.cache->Flush(FlushIfNeeded, BestState{}));
+        entries.emplace_back(c->outpoint, std::move(c->entry));
+    }
+    ASSERT_FALSE(batched.cache->AddSnapshotEntries(entries));
+    EXPECT_GT(single.db->updates, 0);
+    EXPECT_EQ(batched.db->updates, single.db->updates);
+    for (uint8_t i = 0; i < 5; ++i) {
+        auto e = batched.cache->FetchEntry(wire::OutPoint{hashOf(i), i});
+        ASSERT_TRUE(e && *e) << int(i);
+        EXPECT_EQ((*e)->Amount(), 100 + i);
+    }
+
+    std::vector<base::Bytes> recs;
+    for (uint32_t i = 0; i < 600; ++i) recs.push_back(record(uint8_t(i), i, 1, false, 1, p2sh(1)));
+    snapshotFixture g;
+    std::atomic<uint64_t> count{0};
+    auto got = loadUtxoSnapshot(*g.cache, g.write(recs), 2, count);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(*got, multisetHash(recs));
+    EXPECT_EQ(g.cache->cachedEntries.size(), 600u);
 }
 
 TEST(FastSync, VerificationProgressText) {

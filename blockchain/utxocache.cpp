@@ -158,6 +158,18 @@ base::Error utxoCache::AddEntry(const wire::OutPoint& outpoint, UtxoEntryRef ent
     return addEntry(outpoint, std::move(entry), overwrite);
 }
 
+base::Error utxoCache::AddSnapshotEntries(
+    std::span<std::pair<wire::OutPoint, UtxoEntryRef>> entries) {
+    std::lock_guard lk(mtx);
+    for (auto& [outpoint, entry] : entries) {
+        if (auto err = addEntryLocked(outpoint, std::move(entry), true)) return err;
+        if (totalMemoryUsage() > maxTotalMemoryUsage) {
+            if (auto err = flush(chainhash::Hash{})) return err;
+        }
+    }
+    return {};
+}
+
 base::Error utxoCache::spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef addIfNil) {
     auto it = cachedEntries.find(outpoint);
     if ((it == cachedEntries.end() || !it->second) && addIfNil) {

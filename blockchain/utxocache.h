@@ -66,6 +66,10 @@ class utxoCache final : public utxoView {
     base::Result<UtxoEntryRef> FetchEntry(const wire::OutPoint& outpoint);
     // addEntry under the mutex; fast sync loads snapshot entries through it.
     base::Error AddEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry, bool overwrite);
+    // For each entry in order, AddEntry with overwrite and then Flush with
+    // FlushIfNeeded and an all-zero block, all under one hold of the mutex; stops
+    // at the first failure. Fast sync's workers hand over their records this way.
+    base::Error AddSnapshotEntries(std::span<std::pair<wire::OutPoint, UtxoEntryRef>> entries);
     // A view holding a key for every input (unless a coinbase) and every output of
     // the transaction, with clones of what the cache knows and no entry for the rest.
     base::Result<UtxoViewpoint> FetchTxView(const vornutil::Tx& tx);
