@@ -31,13 +31,16 @@ struct unusedDB final : database::DB {
     static base::Error err() { return base::New("unused database"); }
 };
 
-// P2PKH outputs of transactions spread over the key space, written once.
-const std::string& snapshotFile() {
-    static const std::string path = [] {
-        std::string p = (std::filesystem::temp_directory_path() /
-                         ("vorn-snapshot-bench-" + std::to_string(::getpid())))
-                            .string();
-        std::ofstream out(p, std::ios::binary | std::ios::trunc);
+// P2PKH outputs of transactions spread over the key space, written once and
+// removed when the program ends (by the object that owns the path, so the path
+// is still there when the file goes).
+struct snapshotFileOnDisk {
+    std::string path;
+    snapshotFileOnDisk() {
+        path = (std::filesystem::temp_directory_path() /
+                ("vorn-snapshot-bench-" + std::to_string(::getpid())))
+                   .string();
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
         uint8_t rec[utxoCommitmentHeadSize + 25];
         uint64_t x = 0x9e3779b97f4a7c15;
         for (int i = 0; i < snapshotRecords; ++i) {
@@ -54,10 +57,16 @@ const std::string& snapshotFile() {
             for (int j = 0; j < 20; ++j) s[3 + j] = static_cast<uint8_t>(x >> (j % 8));
             out.write(reinterpret_cast<const char*>(rec), sizeof rec);
         }
-        std::atexit([] { std::filesystem::remove(path); });
-        return p;
-    }();
-    return path;
+    }
+    ~snapshotFileOnDisk() {
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+    }
+};
+
+const std::string& snapshotFile() {
+    static const snapshotFileOnDisk file;
+    return file.path;
 }
 
 void BM_LoadSnapshot(benchmark::State& state) {
