@@ -22,14 +22,15 @@ base::Error missingOutput(const wire::OutPoint& prev, const vornutil::Tx& tx, in
                       prev.String(), tx.Hash(), index);
 }
 
-// Runs fn(0) .. fn(n - 1) on up to one task per worker, each task taking the next
-// index until none is left. After a failure no further index is handed out and the
-// failure of the lowest index wins: every lower index was handed out before it and
-// still runs to its end, so the result is the one of running them in order.
-base::Error runParallel(base::WorkerPool& pool, size_t n,
+// Runs fn(0) .. fn(n - 1) on up to maxTasks tasks (and one per worker), each task
+// taking the next index until none is left. After a failure no further index is
+// handed out and the failure of the lowest index wins: every lower index was handed
+// out before it and still runs to its end, so the result is the one of running
+// them in order.
+base::Error runParallel(base::WorkerPool& pool, size_t n, size_t maxTasks,
                         const std::function<base::Error(size_t)>& fn) {
     if (n == 0) return {};
-    size_t tasks = std::min(n, pool.Size());
+    size_t tasks = std::min({n, maxTasks, pool.Size()});
     if (tasks <= 1) {
         for (size_t i = 0; i < n; i++) {
             if (auto err = fn(i)) return err;
@@ -218,7 +219,8 @@ base::Error txValidator::Validate(std::vector<txValidateRecord>& records,
     // before the first script ran. An item taken while its record is still being
     // completed waits for it; records are handed out first, so that is brief.
     const size_t numRecords = used.size();
-    return runParallel(pool, numRecords + items.size(), [&](size_t i) -> base::Error {
+    // No more tasks than items: a transaction of one input runs on the caller alone.
+    return runParallel(pool, numRecords + items.size(), items.size(), [&](size_t i) -> base::Error {
         if (i < numRecords) {
             txValidateRecord& record = *used[i];
             struct publish {
