@@ -473,8 +473,8 @@ grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
     auto tokenValues = metadataValues(ctx, "authenticationtoken");
     if (auto err = validateAuthenticationToken(t_->Options().AuthToken, tokenValues)) {
         return new refusedReactor(t_, ctx, kind, type,
-                                  grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()), false,
-                                  peer);
+                                  grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Message()),
+                                  false, peer);
     }
     if (auto st = vornrpc::ServiceReady(service); !st.ok()) {
         return new refusedReactor(t_, ctx, kind, type, st, false, peer);

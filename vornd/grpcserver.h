@@ -43,7 +43,8 @@ base::Result<std::shared_ptr<vornrpc::GrpcServer>> newGrpcServer(const grpcTrans
 
 // The token rule: empty token accepts; otherwise the first value under the
 // metadata key "authenticationtoken" must equal the token, compared in constant
-// time. A refusal is the plain error "invalid authentication token".
+// time. A refusal is the plain error "invalid authentication token", which the call
+// answers with UNAUTHENTICATED.
 base::Error validateAuthenticationToken(std::string_view token,
                                         const std::vector<std::string_view>& values);
 

@@ -145,14 +145,20 @@ TEST_F(GrpcTransport, TokenThenReadiness) {
         grpc::StatusCode before;  // before Start
         grpc::StatusCode after;
     } cases[] = {
-        {"missing", {}, grpc::UNKNOWN, grpc::UNKNOWN},
-        {"empty", {{"authenticationtoken", ""}}, grpc::UNKNOWN, grpc::UNKNOWN},
+        {"missing", {}, grpc::UNAUTHENTICATED, grpc::UNAUTHENTICATED},
+        {"empty", {{"authenticationtoken", ""}}, grpc::UNAUTHENTICATED, grpc::UNAUTHENTICATED},
         {"second value only",
          {{"authenticationtoken", "wrong"}, {"authenticationtoken", "secret"}},
-         grpc::UNKNOWN,
-         grpc::UNKNOWN},
-        {"prefix", {{"authenticationtoken", "secre"}}, grpc::UNKNOWN, grpc::UNKNOWN},
-        {"longer", {{"authenticationtoken", "secrets"}}, grpc::UNKNOWN, grpc::UNKNOWN},
+         grpc::UNAUTHENTICATED,
+         grpc::UNAUTHENTICATED},
+        {"prefix",
+         {{"authenticationtoken", "secre"}},
+         grpc::UNAUTHENTICATED,
+         grpc::UNAUTHENTICATED},
+        {"longer",
+         {{"authenticationtoken", "secrets"}},
+         grpc::UNAUTHENTICATED,
+         grpc::UNAUTHENTICATED},
         {"right", {{"authenticationtoken", "secret"}}, grpc::FAILED_PRECONDITION, grpc::OK},
     };
     for (int phase = 0; phase < 2; ++phase) {
@@ -161,7 +167,7 @@ TEST_F(GrpcTransport, TokenThenReadiness) {
             auto want = phase == 0 ? c.before : c.after;
             EXPECT_EQ(st.error_code(), want)
                 << c.name << " phase " << phase << ": " << st.error_message();
-            if (want == grpc::UNKNOWN) {
+            if (want == grpc::UNAUTHENTICATED) {
                 EXPECT_EQ(st.error_message(), "invalid authentication token");
             }
             if (want == grpc::FAILED_PRECONDITION) {
