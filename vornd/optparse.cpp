@@ -62,7 +62,7 @@ const optionInfo optionTable[] = {
     {"rpcauthtimeout", 0, &c::rpcauthtimeout,
      "Seconds a connection may stay open without authenticating (0: no limit)"},
     {"norpc", 0, &c::norpc, "Disable the RPC server (also off without RPC credentials)"},
-    {"notls", 0, &c::notls, "Serve RPC and gRPC without TLS"},
+    {"notls", 0, &c::notls, "Serve JSON-RPC without TLS (gRPC and metrics always use TLS)"},
     {"nodnsseed", 0, &c::nodnsseed, "No DNS seeding"},
     {"externalip", 0, &c::externalip, "Address the node claims to listen on (repeatable)"},
     {"proxy", 0, &c::proxy, "SOCKS5 proxy for all connections (host:port)"},
