@@ -79,11 +79,10 @@ base::Error listenOn(tcp::acceptor& acc, const std::string& addr, std::atomic<ui
     return {};
 }
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-    // Prefer h2; browsers that offer both get HTTP/2 and speak grpc-web over it only
-    // through the bridge of another listener, so grpc-web clients offer http/1.1.
-    for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+// The first of the protocols we serve, in our order, that the client offers.
+int alpnChoose(std::initializer_list<std::string_view> ours, const unsigned char** out,
+               unsigned char* outlen, const unsigned char* in, unsigned int inlen) {
+    for (std::string_view want : ours) {
         for (unsigned i = 0; i < inlen;) {
             unsigned len = in[i];
             if (i + 1 + len > inlen) break;
@@ -96,6 +95,33 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
         }
     }
     return SSL_TLSEXT_ERR_NOACK;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+    // Prefer h2; browsers that offer both get HTTP/2 and speak grpc-web over it only
+    // through the bridge of another listener, so grpc-web clients offer http/1.1.
+    return alpnChoose({"h2", "http/1.1"}, out, outlen, in, inlen);
+}
+
+int alpnSelectHTTP1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned int inlen, void*) {
+    return alpnChoose({"http/1.1"}, out, outlen, in, inlen);
+}
+
+// The pair into a server context that accepts TLS 1.2 or newer.
+base::Error loadPair(asio::ssl::context& ctx, const std::string& certFile, const std::string& cert,
+                     const std::string& keyFile, const std::string& key) {
+    boost::system::error_code ec;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1,
+                    ec);
+    ctx.use_certificate_chain(asio::buffer(cert), ec);
+    if (ec) return base::Errorf("tls: failed to load certificate {}: {}", certFile, ec.message());
+    ctx.use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+    if (ec) return base::Errorf("tls: failed to load key {}: {}", keyFile, ec.message());
+    return {};
 }
 
 // base64 as grpc-web-text writes it: any number of padded chunks back to back.
@@ -712,17 +738,11 @@ base::Error grpcTransport::Init() {
     if (!cert) return cert.error();
     auto key = readFile(opts_.KeyFile);
     if (!key) return key.error();
-    boost::system::error_code ec;
-    ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
-                     ec);
-    ssl_.use_certificate_chain(asio::buffer(*cert), ec);
-    if (ec)
-        return base::Errorf("tls: failed to load certificate {}: {}", opts_.CertFile, ec.message());
-    ssl_.use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-    if (ec) return base::Errorf("tls: failed to load key {}: {}", opts_.KeyFile, ec.message());
+    for (auto* ctx : {&ssl_, &metricsSsl_}) {
+        if (auto err = loadPair(*ctx, opts_.CertFile, *cert, opts_.KeyFile, *key)) return err;
+    }
     SSL_CTX_set_alpn_select_cb(ssl_.native_handle(), alpnSelect, nullptr);
+    SSL_CTX_set_alpn_select_cb(metricsSsl_.native_handle(), alpnSelectHTTP1, nullptr);
 
     dispatcher_ = std::make_unique<genericDispatcher>(this);
     grpc::ServerBuilder b;
@@ -776,7 +796,7 @@ void grpcTransport::doAcceptMetrics() {
             if (!metricsAcceptor_.is_open()) return;
             return doAcceptMetrics();
         }
-        std::make_shared<metricsConn>(std::move(s), ssl_)->Start();
+        std::make_shared<metricsConn>(std::move(s), metricsSsl_)->Start();
         doAcceptMetrics();
     });
 }

@@ -133,6 +133,8 @@ class grpcTransport final : public vornrpc::HTTPServer,
     grpcTransportOptions opts_;
     boost::asio::io_context ioc_;
     boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_server};
+    // The metrics endpoint speaks HTTP/1.1 only, so it offers only that in ALPN.
+    boost::asio::ssl::context metricsSsl_{boost::asio::ssl::context::tls_server};
     // A strand: Close closes it while its accept handler may be running.
     boost::asio::ip::tcp::acceptor acceptor_{boost::asio::make_strand(ioc_)};
     std::vector<std::thread> threads_;

@@ -93,14 +93,23 @@ class GrpcTransport : public ::testing::Test {
 
     // One HTTP/1.1 request over TLS; the response, or an empty one when the server
     // closed the connection.
-    http::response<http::string_body> https(uint16_t port, http::request<http::string_body> req) {
+    // alpn is the protocol list the client offers; *chosen gets the server's pick.
+    http::response<http::string_body> https(uint16_t port, http::request<http::string_body> req,
+                                            std::string_view alpn = "\x08http/1.1",
+                                            std::string* chosen = nullptr) {
         asio::io_context ioc;
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
-        SSL_set_alpn_protos(s.native_handle(),
-                            reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+        SSL_set_alpn_protos(s.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
         s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         s.handshake(asio::ssl::stream_base::client);
+        if (chosen) {
+            const unsigned char* p = nullptr;
+            unsigned len = 0;
+            SSL_get0_alpn_selected(s.native_handle(), &p, &len);
+            chosen->assign(reinterpret_cast<const char*>(p), p ? len : 0);
+        }
         req.set(http::field::host, "127.0.0.1");
         req.prepare_payload();
         boost::system::error_code ec, wec;
@@ -309,6 +318,34 @@ TEST_F(GrpcTransport, GrpcWebOriginsAndMetrics) {
         0);
     http::request<http::string_body> other{http::verb::get, "/other", 11};
     EXPECT_EQ(https(mport, other).result(), http::status::not_found);
+}
+
+// The metrics endpoint serves HTTP/1.1 only, so a client that offers h2 as well (as
+// curl does) is given http/1.1; the API listener still picks h2.
+TEST_F(GrpcTransport, MetricsNegotiatesOnlyHTTP1) {
+    build();
+    http::request<http::string_body> get{http::verb::get, "/metrics", 11};
+    std::string chosen;
+    auto r = https(built.transport->MetricsPort(), get, "\x02h2\x08http/1.1", &chosen);
+    EXPECT_EQ(chosen, "http/1.1");
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_NE(r.body().find("grpc_server_started_total"), std::string::npos);
+    // Only h2 offered: no protocol is agreed, and the scrape is still HTTP/1.1.
+    r = https(built.transport->MetricsPort(), get, "\x02h2", &chosen);
+    EXPECT_EQ(chosen, "");
+    EXPECT_EQ(r.result(), http::status::ok);
+
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
+    SSL_set_alpn_protos(s.native_handle(),
+                        reinterpret_cast<const unsigned char*>("\x02h2\x08http/1.1"), 12);
+    s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), built.transport->Port()});
+    s.handshake(asio::ssl::stream_base::client);
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(s.native_handle(), &p, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), p ? len : 0), "h2");
 }
 
 TEST_F(GrpcTransport, SilentAndGarbageConnectionsAreClosed) {
