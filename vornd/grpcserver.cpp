@@ -651,24 +651,35 @@ base::Result<builtGrpc> buildGrpcServer(const grpcTransportOptions& opts,
                                         vornrpc::GrpcServerConfig cfg,
                                         vornrpc::NetManager* netMgr) {
     if (opts.Listeners.empty()) return builtGrpc{};
+    const std::string& addr = opts.Listeners.front();
     cfg.NetMgr = netMgr;
+    // Both listeners are bound before anything serves: one the user asked for that
+    // cannot start stops the node's start-up.
     auto t = std::make_shared<grpcTransport>(opts);
-    if (auto err = t->Init()) return std::unexpected(err);
+    if (auto err = t->Init())
+        return std::unexpected(base::Errorf("gRPC listener {}: {}", addr, err));
+    if (auto err = t->Listen())
+        return std::unexpected(base::Errorf("gRPC listener {}: {}", addr, err));
+    bool metrics = !opts.PrometheusListen.empty();
+    if (metrics) {
+        if (auto err = t->ListenMetrics()) {
+            return std::unexpected(
+                base::Errorf("Prometheus metrics listener {}: {}", opts.PrometheusListen, err));
+        }
+    }
     cfg.HTTPServer = t;
     auto svc = vornrpc::NewGrpcServer(cfg);
     t->SetService(svc);
-    log().Infof("Experimental gRPC server listening on {}", opts.Listeners.front());
-    if (auto err = t->Serve()) log().Tracef("Finished serving expimental gRPC: {}", err);
-    if (!opts.PrometheusListen.empty()) {
+    log().Infof("Experimental gRPC server listening on {}", addr);
+    t->Serve();
+    if (metrics) {
         auto& m = grpcMetrics::Get();
         for (const auto& method : vornrpc::Methods()) {
             m.InitMethod(typeLabel(method.Kind), vornrpc::ServiceFullName, method.Name);
         }
         m.InitMethod("bidi_stream", vornrpc::ReflectionV1Alpha, "ServerReflectionInfo");
         prometheusEnabled.store(true);
-        if (auto err = t->ServeMetrics()) {
-            log().Tracef("Finished serving Prometheus metrics {}", err);
-        }
+        t->ServeMetrics();
     }
     return builtGrpc{svc, t};
 }

@@ -35,7 +35,8 @@ grpcTransportOptions grpcTransportOptionsFromConfig(const config& cfg);
 
 // Builds the transport and the service on it and starts serving at once; calls are
 // refused with 9 until the service's Start. No listener: no service, no error.
-// A certificate or key that cannot be loaded fails. cfg's NetMgr and HTTPServer are
+// A certificate or key that cannot be loaded, or a gRPC or metrics address that cannot
+// be bound, fails with an error that names the listener. cfg's NetMgr and HTTPServer are
 // filled here.
 base::Result<std::shared_ptr<vornrpc::GrpcServer>> newGrpcServer(const grpcTransportOptions& opts,
                                                                  vornrpc::GrpcServerConfig cfg,

@@ -62,7 +62,15 @@ base::Result<tcp::endpoint> parseEndpoint(const std::string& addr) {
     boost::system::error_code ec;
     auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                            : asio::ip::make_address(host, ec);
-    if (ec) return std::unexpected(base::Errorf("'{}' is not a valid IP address", host));
+    if (ec) {
+        // A host name such as localhost: its first address.
+        asio::io_context ioc;
+        auto found = tcp::resolver(ioc).resolve(host, port, ec);
+        if (ec || found.empty())
+            return std::unexpected(
+                base::Errorf("lookup {}: {}", host, ec ? ec.message() : "no addresses found"));
+        return found.begin()->endpoint();
+    }
     return tcp::endpoint(ip, static_cast<uint16_t>(p));
 }
 
@@ -70,11 +78,22 @@ base::Error listenOn(tcp::acceptor& acc, const std::string& addr, std::atomic<ui
     auto ep = parseEndpoint(addr);
     if (!ep) return ep.error();
     boost::system::error_code ec;
+    std::string_view step = "socket";
     acc.open(ep->protocol(), ec);
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc.bind(*ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Errorf("listen tcp {}: {}", addr, ec.message());
+    if (!ec) {
+        step = "bind";
+        acc.bind(*ep, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        boost::system::error_code cec;
+        acc.close(cec);
+        return base::Errorf("{}: {}", step, ec.message());
+    }
     port.store(acc.local_endpoint().port());
     return {};
 }
@@ -754,14 +773,14 @@ base::Error grpcTransport::Init() {
     return {};
 }
 
-base::Error grpcTransport::Serve() {
-    if (auto err = listenOn(acceptor_, opts_.Listeners.front(), port_)) return err;
+base::Error grpcTransport::Listen() { return listenOn(acceptor_, opts_.Listeners.front(), port_); }
+
+void grpcTransport::Serve() {
     doAccept();
     int n = opts_.Threads > 0
                 ? opts_.Threads
                 : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    return {};
 }
 
 void grpcTransport::doAccept() {
@@ -783,11 +802,13 @@ void grpcTransport::doAccept() {
                            });
 }
 
-base::Error grpcTransport::ServeMetrics() {
-    if (auto err = listenOn(metricsAcceptor_, opts_.PrometheusListen, metricsPort_)) return err;
+base::Error grpcTransport::ListenMetrics() {
+    return listenOn(metricsAcceptor_, opts_.PrometheusListen, metricsPort_);
+}
+
+void grpcTransport::ServeMetrics() {
     doAcceptMetrics();
     metricsThread_ = std::thread([this] { metricsIoc_.run(); });
-    return {};
 }
 
 void grpcTransport::doAcceptMetrics() {

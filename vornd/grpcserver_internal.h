@@ -78,10 +78,13 @@ class grpcTransport final : public vornrpc::HTTPServer,
 
     // Loads the certificate pair and builds the grpc++ server; nothing listens yet.
     base::Error Init();
-    // Binds the first listener and serves; a bind failure is only logged.
-    base::Error Serve();
-    // Binds the metrics endpoint and serves it until the transport is destroyed.
-    base::Error ServeMetrics();
+    // Binds the first listener; Serve then accepts on it.
+    base::Error Listen();
+    void Serve();
+    // Binds the metrics endpoint; ServeMetrics then serves it until the transport is
+    // destroyed.
+    base::Error ListenMetrics();
+    void ServeMetrics();
     base::Error Close() override;
 
     void SetService(std::weak_ptr<vornrpc::GrpcServer> s) { service_ = std::move(s); }

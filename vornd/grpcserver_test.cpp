@@ -490,6 +490,42 @@ TEST(GrpcTransportSetup, NoListenerAndBadCertificate) {
     EXPECT_FALSE(newGrpcServer(o, cfg, nullptr));
 }
 
+// A listener that cannot start fails the set-up with an error that names it.
+TEST(GrpcTransportSetup, ListenerFailuresNameTheListener) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string busy = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+    struct {
+        std::string listen, prometheus, cert;
+        std::string err;  // the error's beginning
+    } cases[] = {
+        {busy, "", certs().cert, fmt::format("gRPC listener {}: bind: ", busy)},
+        {"127.0.0.1:0", busy, certs().cert,
+         fmt::format("Prometheus metrics listener {}: bind: ", busy)},
+        {"127.0.0.1:0", "", certs().dir + "/missing.cert",
+         fmt::format("gRPC listener 127.0.0.1:0: open {}/missing.cert", certs().dir)},
+    };
+    for (const auto& c : cases) {
+        grpcTransportOptions o;
+        o.Listeners = {c.listen};
+        o.PrometheusListen = c.prometheus;
+        o.CertFile = c.cert;
+        o.KeyFile = certs().key;
+        auto b = newGrpcServer(o, vornrpc::GrpcServerConfig{}, nullptr);
+        ASSERT_FALSE(b) << c.err;
+        EXPECT_TRUE(b.error().Message().starts_with(c.err)) << b.error().Message();
+    }
+    // A host name binds to its address.
+    grpcTransportOptions o;
+    o.Listeners = {"localhost:0"};
+    o.CertFile = certs().cert;
+    o.KeyFile = certs().key;
+    auto b = buildGrpcServer(o, vornrpc::GrpcServerConfig{}, nullptr);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_NE(b->transport->Port(), 0);
+    EXPECT_FALSE(b->service->Stop());
+}
+
 TEST(TokenRule, ConstantTimeCompare) {
     struct {
         std::string_view token;
