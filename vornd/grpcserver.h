@@ -28,6 +28,11 @@ struct grpcTransportOptions {
     std::vector<std::string> WebOrigins;
     // Serving tasks of the listener; 0 picks from the CPU count.
     int Threads = 0;
+    // Event streams open at once, on one connection and in all. Each stream holds two
+    // or three tasks, so these bound the node's threads whoever can reach the listener;
+    // the excess is refused with RESOURCE_EXHAUSTED. A wallet or indexer needs a few.
+    size_t MaxStreamsPerConn = 100;
+    size_t MaxStreams = 1000;
 };
 
 // The options of the node's configuration.

@@ -741,8 +741,44 @@ base::Result<std::string> grpcWebFirstMessage(std::string_view body) {
     return std::string(body.substr(5, n));
 }
 
+void streamLimiter::slot::reset() {
+    if (auto l = std::move(l_)) l->release(conn_);
+}
+
+grpc::Status streamLimiter::Acquire(std::optional<uint64_t> conn, slot* out) {
+    std::lock_guard lk(mu_);
+    if (conn && perConn_) {
+        auto it = byConn_.find(*conn);
+        if (it != byConn_.end() && it->second >= perConn_) {
+            return grpc::Status(
+                grpc::StatusCode::RESOURCE_EXHAUSTED,
+                fmt::format("too many streams open on this connection (limit {})", perConn_));
+        }
+    }
+    if (total_ && open_ >= total_) {
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("too many streams open on the server (limit {})", total_));
+    }
+    ++open_;
+    if (conn) ++byConn_[*conn];
+    out->reset();
+    out->l_ = shared_from_this();
+    out->conn_ = conn;
+    return grpc::Status::OK;
+}
+
+void streamLimiter::release(std::optional<uint64_t> conn) {
+    std::lock_guard lk(mu_);
+    --open_;
+    if (conn) {
+        if (auto it = byConn_.find(*conn); it != byConn_.end() && --it->second == 0)
+            byConn_.erase(it);
+    }
+}
+
 grpcTransport::grpcTransport(grpcTransportOptions opts)
     : opts_(std::move(opts)),
+      limiter_(std::make_shared<streamLimiter>(opts_.MaxStreamsPerConn, opts_.MaxStreams)),
       workers_(static_cast<size_t>(
           std::max(4u, std::min(32u, 2 * std::thread::hardware_concurrency())))) {}
 
@@ -863,22 +899,37 @@ base::Error grpcTransport::Close() {
 
 void grpcTransport::registerFd(int fd, std::string peer) {
     std::lock_guard lk(fdMu_);
-    fdPeers_[fd] = std::move(peer);
+    fdPeers_[fd] = fdConn{std::move(peer), ++nextConnID_};
 }
 
 void grpcTransport::forgetFd(int fd, const std::string& peer) {
     std::lock_guard lk(fdMu_);
-    if (auto it = fdPeers_.find(fd); it != fdPeers_.end() && it->second == peer) fdPeers_.erase(it);
+    if (auto it = fdPeers_.find(fd); it != fdPeers_.end() && it->second.peer == peer)
+        fdPeers_.erase(it);
 }
 
+namespace {
+// grpc++ names a connection made from a descriptor "fd:<n>".
+std::optional<int> peerFd(const std::string& grpcPeer) {
+    if (!grpcPeer.starts_with("fd:")) return std::nullopt;
+    return std::atoi(grpcPeer.c_str() + 3);
+}
+}  // namespace
+
 std::string grpcTransport::PeerName(const std::string& grpcPeer) {
-    // grpc++ names a connection made from a descriptor "fd:<n>".
-    if (grpcPeer.starts_with("fd:")) {
-        int fd = std::atoi(grpcPeer.c_str() + 3);
+    if (auto fd = peerFd(grpcPeer)) {
         std::lock_guard lk(fdMu_);
-        if (auto it = fdPeers_.find(fd); it != fdPeers_.end()) return it->second;
+        if (auto it = fdPeers_.find(*fd); it != fdPeers_.end()) return it->second.peer;
     }
     return grpcPeer;
+}
+
+std::optional<uint64_t> grpcTransport::ConnID(const std::string& grpcPeer) {
+    if (auto fd = peerFd(grpcPeer)) {
+        std::lock_guard lk(fdMu_);
+        if (auto it = fdPeers_.find(*fd); it != fdPeers_.end()) return it->second.id;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vornd::internal
