@@ -53,7 +53,9 @@ class GrpcTransport : public ::testing::Test {
         ASSERT_NE(built.transport->Port(), 0);
     }
     void TearDown() override {
-        if (built.service) EXPECT_FALSE(built.service->Stop());
+        if (built.service) {
+            EXPECT_FALSE(built.service->Stop());
+        }
     }
     std::shared_ptr<grpc::Channel> channel() {
         grpc::SslCredentialsOptions o;
