@@ -180,6 +180,21 @@ TEST(Options, HelpMasksThePasswords) {
     EXPECT_NE(help.find("-h, --help"), std::string::npos);
 }
 
+// gRPC always uses TLS, whatever notls says, and its token travels under a named key.
+TEST(Options, HelpOfTheTlsAndTokenOptions) {
+    const std::string help = internal::helpText(newConfig(defaultPaths::Under("/h")), "vornd");
+    auto line = [&](std::string_view name) {
+        auto at = help.find(name);
+        return at == std::string::npos ? std::string() : help.substr(at, help.find('\n', at) - at);
+    };
+    const std::string notls = line("--notls");
+    ASSERT_FALSE(notls.empty());
+    EXPECT_EQ(notls.find("RPC and gRPC"), std::string::npos) << notls;
+    EXPECT_NE(notls.find("gRPC and metrics always use TLS"), std::string::npos) << notls;
+    EXPECT_NE(line("--grpcauthtoken=").find("metadata key authenticationtoken"), std::string::npos)
+        << line("--grpcauthtoken=");
+}
+
 TEST(Options, ParserForms) {
     struct Case {
         std::vector<std::string> args;

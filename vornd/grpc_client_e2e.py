@@ -233,12 +233,15 @@ def token_and_reflection(node):
     t = node.args.token
     for md in ([], [("authenticationtoken", "")], [("authenticationtoken", t[:-1])],
                [("authenticationtoken", "x"), ("authenticationtoken", t)]):
-        node.fails("GetBlockchainInfo", grpc.StatusCode.UNKNOWN, bad, metadata=md)
+        node.fails("GetBlockchainInfo", grpc.StatusCode.UNAUTHENTICATED, bad, metadata=md)
     # HTTP/2 carries keys in lower case only; grpc-web's HTTP/1.1 headers in any.
     for key in ("AuthenticationToken", "AUTHENTICATIONTOKEN", "authenticationtoken"):
         code, message, resp = node.web("GetBlockchainInfo", key)
         check(code == 0 and resp is not None and resp.best_height == 0,
               f"grpc-web with {key}: {code} {message!r}")
+    code, message, resp = node.web("GetBlockchainInfo", "X-Authentication")
+    check(code == grpc.StatusCode.UNAUTHENTICATED.value[0] and message == bad and resp is None,
+          f"grpc-web without the token: {code} {message!r}")
 
     def reflect(version):
         rpc = node.channel.stream_stream(

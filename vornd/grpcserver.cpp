@@ -376,11 +376,12 @@ class streamReactor final : public reactorBase {
   public:
     streamReactor(grpcTransport* t, grpc::GenericCallbackServerContext* ctx,
                   const vornrpc::Method* m, std::shared_ptr<vornrpc::GrpcServer> svc,
-                  std::string peer)
+                  std::string peer, streamLimiter::slot slot)
         : reactorBase(t, ctx, "Streaming", typeLabel(m->Kind)),
           m_(m),
           svc_(std::move(svc)),
-          call_(std::make_shared<streamCall>()) {
+          call_(std::make_shared<streamCall>()),
+          slot_(std::move(slot)) {
         peer_ = std::move(peer);
         call_->Attach(this);
         if (m_->Kind == vornrpc::MethodKind::BidiStreaming) {
@@ -414,8 +415,9 @@ class streamReactor final : public reactorBase {
         started_ = true;
         t_->StreamStarted();
         std::thread([this, request = std::move(request), call = call_, svc = std::move(svc_),
-                     t = t_]() mutable {
+                     t = t_, slot = std::move(slot_)]() mutable {
             grpc::Status st = serve(*svc, request, call);
+            slot.reset();
             call->Finish(st, [this](const grpc::Status& s) { finishWith(s, true); });
             // Counted out first: dropping the last reference to the service may close
             // the transport, which waits for every stream task, this one included.
@@ -444,6 +446,8 @@ class streamReactor final : public reactorBase {
     const vornrpc::Method* m_;
     std::shared_ptr<vornrpc::GrpcServer> svc_;
     std::shared_ptr<streamCall> call_;
+    // The stream's place among the bounded ones; its task holds it once it runs.
+    streamLimiter::slot slot_;
     grpc::ByteBuffer in_;
     bool started_ = false;
 };
@@ -473,8 +477,8 @@ grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
     auto tokenValues = metadataValues(ctx, "authenticationtoken");
     if (auto err = validateAuthenticationToken(t_->Options().AuthToken, tokenValues)) {
         return new refusedReactor(t_, ctx, kind, type,
-                                  grpc::Status(grpc::StatusCode::UNKNOWN, err.Message()), false,
-                                  peer);
+                                  grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Message()),
+                                  false, peer);
     }
     if (auto st = vornrpc::ServiceReady(service); !st.ok()) {
         return new refusedReactor(t_, ctx, kind, type, st, false, peer);
@@ -490,7 +494,14 @@ grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
             false, peer);
     }
     if (unary) return new unaryReactor(t_, ctx, m, std::move(svc), peer);
-    return new streamReactor(t_, ctx, m, std::move(svc), peer);
+    // Each event stream holds tasks for as long as it is open: their number is bounded.
+    streamLimiter::slot slot;
+    if (auto st = t_->Limiter().Acquire(t_->ConnID(ctx->peer()), &slot); !st.ok()) {
+        log().Debugf("Streaming method {} invoked by {} refused: {}", path, peer,
+                     st.error_message());
+        return new refusedReactor(t_, ctx, kind, type, st, false, peer);
+    }
+    return new streamReactor(t_, ctx, m, std::move(svc), peer, std::move(slot));
 }
 
 // ---- server reflection, v1alpha
@@ -651,24 +662,35 @@ base::Result<builtGrpc> buildGrpcServer(const grpcTransportOptions& opts,
                                         vornrpc::GrpcServerConfig cfg,
                                         vornrpc::NetManager* netMgr) {
     if (opts.Listeners.empty()) return builtGrpc{};
+    const std::string& addr = opts.Listeners.front();
     cfg.NetMgr = netMgr;
+    // Both listeners are bound before anything serves: one the user asked for that
+    // cannot start stops the node's start-up.
     auto t = std::make_shared<grpcTransport>(opts);
-    if (auto err = t->Init()) return std::unexpected(err);
+    if (auto err = t->Init())
+        return std::unexpected(base::Errorf("gRPC listener {}: {}", addr, err));
+    if (auto err = t->Listen())
+        return std::unexpected(base::Errorf("gRPC listener {}: {}", addr, err));
+    bool metrics = !opts.PrometheusListen.empty();
+    if (metrics) {
+        if (auto err = t->ListenMetrics()) {
+            return std::unexpected(
+                base::Errorf("Prometheus metrics listener {}: {}", opts.PrometheusListen, err));
+        }
+    }
     cfg.HTTPServer = t;
     auto svc = vornrpc::NewGrpcServer(cfg);
     t->SetService(svc);
-    log().Infof("Experimental gRPC server listening on {}", opts.Listeners.front());
-    if (auto err = t->Serve()) log().Tracef("Finished serving expimental gRPC: {}", err);
-    if (!opts.PrometheusListen.empty()) {
+    log().Infof("Experimental gRPC server listening on {}", addr);
+    t->Serve();
+    if (metrics) {
         auto& m = grpcMetrics::Get();
         for (const auto& method : vornrpc::Methods()) {
             m.InitMethod(typeLabel(method.Kind), vornrpc::ServiceFullName, method.Name);
         }
         m.InitMethod("bidi_stream", vornrpc::ReflectionV1Alpha, "ServerReflectionInfo");
         prometheusEnabled.store(true);
-        if (auto err = t->ServeMetrics()) {
-            log().Tracef("Finished serving Prometheus metrics {}", err);
-        }
+        t->ServeMetrics();
     }
     return builtGrpc{svc, t};
 }

@@ -28,6 +28,11 @@ struct grpcTransportOptions {
     std::vector<std::string> WebOrigins;
     // Serving tasks of the listener; 0 picks from the CPU count.
     int Threads = 0;
+    // Event streams open at once, on one connection and in all. Each stream holds two
+    // or three tasks, so these bound the node's threads whoever can reach the listener;
+    // the excess is refused with RESOURCE_EXHAUSTED. A wallet or indexer needs a few.
+    size_t MaxStreamsPerConn = 100;
+    size_t MaxStreams = 1000;
 };
 
 // The options of the node's configuration.
@@ -35,7 +40,8 @@ grpcTransportOptions grpcTransportOptionsFromConfig(const config& cfg);
 
 // Builds the transport and the service on it and starts serving at once; calls are
 // refused with 9 until the service's Start. No listener: no service, no error.
-// A certificate or key that cannot be loaded fails. cfg's NetMgr and HTTPServer are
+// A certificate or key that cannot be loaded, or a gRPC or metrics address that cannot
+// be bound, fails with an error that names the listener. cfg's NetMgr and HTTPServer are
 // filled here.
 base::Result<std::shared_ptr<vornrpc::GrpcServer>> newGrpcServer(const grpcTransportOptions& opts,
                                                                  vornrpc::GrpcServerConfig cfg,
@@ -43,7 +49,8 @@ base::Result<std::shared_ptr<vornrpc::GrpcServer>> newGrpcServer(const grpcTrans
 
 // The token rule: empty token accepts; otherwise the first value under the
 // metadata key "authenticationtoken" must equal the token, compared in constant
-// time. A refusal is the plain error "invalid authentication token".
+// time. A refusal is the plain error "invalid authentication token", which the call
+// answers with UNAUTHENTICATED.
 base::Error validateAuthenticationToken(std::string_view token,
                                         const std::vector<std::string_view>& values);
 

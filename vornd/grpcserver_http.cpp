@@ -62,7 +62,15 @@ base::Result<tcp::endpoint> parseEndpoint(const std::string& addr) {
     boost::system::error_code ec;
     auto ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                            : asio::ip::make_address(host, ec);
-    if (ec) return std::unexpected(base::Errorf("'{}' is not a valid IP address", host));
+    if (ec) {
+        // A host name such as localhost: its first address.
+        asio::io_context ioc;
+        auto found = tcp::resolver(ioc).resolve(host, port, ec);
+        if (ec || found.empty())
+            return std::unexpected(
+                base::Errorf("lookup {}: {}", host, ec ? ec.message() : "no addresses found"));
+        return found.begin()->endpoint();
+    }
     return tcp::endpoint(ip, static_cast<uint16_t>(p));
 }
 
@@ -70,20 +78,30 @@ base::Error listenOn(tcp::acceptor& acc, const std::string& addr, std::atomic<ui
     auto ep = parseEndpoint(addr);
     if (!ep) return ep.error();
     boost::system::error_code ec;
+    std::string_view step = "socket";
     acc.open(ep->protocol(), ec);
     if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acc.bind(*ep, ec);
-    if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return base::Errorf("listen tcp {}: {}", addr, ec.message());
+    if (!ec) {
+        step = "bind";
+        acc.bind(*ep, ec);
+    }
+    if (!ec) {
+        step = "listen";
+        acc.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+        boost::system::error_code cec;
+        acc.close(cec);
+        return base::Errorf("{}: {}", step, ec.message());
+    }
     port.store(acc.local_endpoint().port());
     return {};
 }
 
-int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-               unsigned int inlen, void*) {
-    // Prefer h2; browsers that offer both get HTTP/2 and speak grpc-web over it only
-    // through the bridge of another listener, so grpc-web clients offer http/1.1.
-    for (std::string_view want : {std::string_view("h2"), std::string_view("http/1.1")}) {
+// The first of the protocols we serve, in our order, that the client offers.
+int alpnChoose(std::initializer_list<std::string_view> ours, const unsigned char** out,
+               unsigned char* outlen, const unsigned char* in, unsigned int inlen) {
+    for (std::string_view want : ours) {
         for (unsigned i = 0; i < inlen;) {
             unsigned len = in[i];
             if (i + 1 + len > inlen) break;
@@ -96,6 +114,33 @@ int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const uns
         }
     }
     return SSL_TLSEXT_ERR_NOACK;
+}
+
+int alpnSelect(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void*) {
+    // Prefer h2; browsers that offer both get HTTP/2 and speak grpc-web over it only
+    // through the bridge of another listener, so grpc-web clients offer http/1.1.
+    return alpnChoose({"h2", "http/1.1"}, out, outlen, in, inlen);
+}
+
+int alpnSelectHTTP1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                    unsigned int inlen, void*) {
+    return alpnChoose({"http/1.1"}, out, outlen, in, inlen);
+}
+
+// The pair into a server context that accepts TLS 1.2 or newer.
+base::Error loadPair(asio::ssl::context& ctx, const std::string& certFile, const std::string& cert,
+                     const std::string& keyFile, const std::string& key) {
+    boost::system::error_code ec;
+    ctx.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                        asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                        asio::ssl::context::no_tlsv1_1,
+                    ec);
+    ctx.use_certificate_chain(asio::buffer(cert), ec);
+    if (ec) return base::Errorf("tls: failed to load certificate {}: {}", certFile, ec.message());
+    ctx.use_private_key(asio::buffer(key), asio::ssl::context::pem, ec);
+    if (ec) return base::Errorf("tls: failed to load key {}: {}", keyFile, ec.message());
+    return {};
 }
 
 // base64 as grpc-web-text writes it: any number of padded chunks back to back.
@@ -696,8 +741,44 @@ base::Result<std::string> grpcWebFirstMessage(std::string_view body) {
     return std::string(body.substr(5, n));
 }
 
+void streamLimiter::slot::reset() {
+    if (auto l = std::move(l_)) l->release(conn_);
+}
+
+grpc::Status streamLimiter::Acquire(std::optional<uint64_t> conn, slot* out) {
+    std::lock_guard lk(mu_);
+    if (conn && perConn_) {
+        auto it = byConn_.find(*conn);
+        if (it != byConn_.end() && it->second >= perConn_) {
+            return grpc::Status(
+                grpc::StatusCode::RESOURCE_EXHAUSTED,
+                fmt::format("too many streams open on this connection (limit {})", perConn_));
+        }
+    }
+    if (total_ && open_ >= total_) {
+        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
+                            fmt::format("too many streams open on the server (limit {})", total_));
+    }
+    ++open_;
+    if (conn) ++byConn_[*conn];
+    out->reset();
+    out->l_ = shared_from_this();
+    out->conn_ = conn;
+    return grpc::Status::OK;
+}
+
+void streamLimiter::release(std::optional<uint64_t> conn) {
+    std::lock_guard lk(mu_);
+    --open_;
+    if (conn) {
+        if (auto it = byConn_.find(*conn); it != byConn_.end() && --it->second == 0)
+            byConn_.erase(it);
+    }
+}
+
 grpcTransport::grpcTransport(grpcTransportOptions opts)
     : opts_(std::move(opts)),
+      limiter_(std::make_shared<streamLimiter>(opts_.MaxStreamsPerConn, opts_.MaxStreams)),
       workers_(static_cast<size_t>(
           std::max(4u, std::min(32u, 2 * std::thread::hardware_concurrency())))) {}
 
@@ -712,17 +793,11 @@ base::Error grpcTransport::Init() {
     if (!cert) return cert.error();
     auto key = readFile(opts_.KeyFile);
     if (!key) return key.error();
-    boost::system::error_code ec;
-    ssl_.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
-                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
-                         asio::ssl::context::no_tlsv1_1,
-                     ec);
-    ssl_.use_certificate_chain(asio::buffer(*cert), ec);
-    if (ec)
-        return base::Errorf("tls: failed to load certificate {}: {}", opts_.CertFile, ec.message());
-    ssl_.use_private_key(asio::buffer(*key), asio::ssl::context::pem, ec);
-    if (ec) return base::Errorf("tls: failed to load key {}: {}", opts_.KeyFile, ec.message());
+    for (auto* ctx : {&ssl_, &metricsSsl_}) {
+        if (auto err = loadPair(*ctx, opts_.CertFile, *cert, opts_.KeyFile, *key)) return err;
+    }
     SSL_CTX_set_alpn_select_cb(ssl_.native_handle(), alpnSelect, nullptr);
+    SSL_CTX_set_alpn_select_cb(metricsSsl_.native_handle(), alpnSelectHTTP1, nullptr);
 
     dispatcher_ = std::make_unique<genericDispatcher>(this);
     grpc::ServerBuilder b;
@@ -734,14 +809,14 @@ base::Error grpcTransport::Init() {
     return {};
 }
 
-base::Error grpcTransport::Serve() {
-    if (auto err = listenOn(acceptor_, opts_.Listeners.front(), port_)) return err;
+base::Error grpcTransport::Listen() { return listenOn(acceptor_, opts_.Listeners.front(), port_); }
+
+void grpcTransport::Serve() {
     doAccept();
     int n = opts_.Threads > 0
                 ? opts_.Threads
                 : static_cast<int>(std::clamp(std::thread::hardware_concurrency() / 2, 2u, 8u));
     for (int i = 0; i < n; ++i) threads_.emplace_back([this] { ioc_.run(); });
-    return {};
 }
 
 void grpcTransport::doAccept() {
@@ -763,11 +838,13 @@ void grpcTransport::doAccept() {
                            });
 }
 
-base::Error grpcTransport::ServeMetrics() {
-    if (auto err = listenOn(metricsAcceptor_, opts_.PrometheusListen, metricsPort_)) return err;
+base::Error grpcTransport::ListenMetrics() {
+    return listenOn(metricsAcceptor_, opts_.PrometheusListen, metricsPort_);
+}
+
+void grpcTransport::ServeMetrics() {
     doAcceptMetrics();
     metricsThread_ = std::thread([this] { metricsIoc_.run(); });
-    return {};
 }
 
 void grpcTransport::doAcceptMetrics() {
@@ -776,7 +853,7 @@ void grpcTransport::doAcceptMetrics() {
             if (!metricsAcceptor_.is_open()) return;
             return doAcceptMetrics();
         }
-        std::make_shared<metricsConn>(std::move(s), ssl_)->Start();
+        std::make_shared<metricsConn>(std::move(s), metricsSsl_)->Start();
         doAcceptMetrics();
     });
 }
@@ -822,22 +899,37 @@ base::Error grpcTransport::Close() {
 
 void grpcTransport::registerFd(int fd, std::string peer) {
     std::lock_guard lk(fdMu_);
-    fdPeers_[fd] = std::move(peer);
+    fdPeers_[fd] = fdConn{std::move(peer), ++nextConnID_};
 }
 
 void grpcTransport::forgetFd(int fd, const std::string& peer) {
     std::lock_guard lk(fdMu_);
-    if (auto it = fdPeers_.find(fd); it != fdPeers_.end() && it->second == peer) fdPeers_.erase(it);
+    if (auto it = fdPeers_.find(fd); it != fdPeers_.end() && it->second.peer == peer)
+        fdPeers_.erase(it);
 }
 
+namespace {
+// grpc++ names a connection made from a descriptor "fd:<n>".
+std::optional<int> peerFd(const std::string& grpcPeer) {
+    if (!grpcPeer.starts_with("fd:")) return std::nullopt;
+    return std::atoi(grpcPeer.c_str() + 3);
+}
+}  // namespace
+
 std::string grpcTransport::PeerName(const std::string& grpcPeer) {
-    // grpc++ names a connection made from a descriptor "fd:<n>".
-    if (grpcPeer.starts_with("fd:")) {
-        int fd = std::atoi(grpcPeer.c_str() + 3);
+    if (auto fd = peerFd(grpcPeer)) {
         std::lock_guard lk(fdMu_);
-        if (auto it = fdPeers_.find(fd); it != fdPeers_.end()) return it->second;
+        if (auto it = fdPeers_.find(*fd); it != fdPeers_.end()) return it->second.peer;
     }
     return grpcPeer;
+}
+
+std::optional<uint64_t> grpcTransport::ConnID(const std::string& grpcPeer) {
+    if (auto fd = peerFd(grpcPeer)) {
+        std::lock_guard lk(fdMu_);
+        if (auto it = fdPeers_.find(*fd); it != fdPeers_.end()) return it->second.id;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vornd::internal

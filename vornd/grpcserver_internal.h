@@ -59,6 +59,51 @@ extern std::atomic<bool> prometheusEnabled;
 
 class grpcTransport;
 
+// Bounds the event streams open at once, on one connection and in all (0: no bound).
+class streamLimiter : public std::enable_shared_from_this<streamLimiter> {
+  public:
+    streamLimiter(size_t perConn, size_t total) : perConn_(perConn), total_(total) {}
+
+    // One stream's place, held until it is reset or destroyed; it may outlive the
+    // transport.
+    class slot {
+      public:
+        slot() = default;
+        slot(slot&& o) noexcept : l_(std::move(o.l_)), conn_(o.conn_) {}
+        slot& operator=(slot&& o) noexcept {
+            if (this != &o) {
+                reset();
+                l_ = std::move(o.l_);
+                conn_ = o.conn_;
+            }
+            return *this;
+        }
+        ~slot() { reset(); }
+        void reset();
+
+      private:
+        friend class streamLimiter;
+        std::shared_ptr<streamLimiter> l_;
+        std::optional<uint64_t> conn_;
+    };
+
+    // Takes a place for a stream of the connection (none: a connection that carries
+    // one stream at most, as grpc-web's do); RESOURCE_EXHAUSTED when a bound is met.
+    grpc::Status Acquire(std::optional<uint64_t> conn, slot* out);
+    size_t Open() const {
+        std::lock_guard lk(mu_);
+        return open_;
+    }
+
+  private:
+    void release(std::optional<uint64_t> conn);
+
+    const size_t perConn_, total_;
+    mutable std::mutex mu_;
+    size_t open_ = 0;
+    std::map<uint64_t, size_t> byConn_;
+};
+
 // Routes every call by its path, after the token and readiness checks.
 class genericDispatcher final : public grpc::CallbackGenericService {
   public:
@@ -78,10 +123,13 @@ class grpcTransport final : public vornrpc::HTTPServer,
 
     // Loads the certificate pair and builds the grpc++ server; nothing listens yet.
     base::Error Init();
-    // Binds the first listener and serves; a bind failure is only logged.
-    base::Error Serve();
-    // Binds the metrics endpoint and serves it until the transport is destroyed.
-    base::Error ServeMetrics();
+    // Binds the first listener; Serve then accepts on it.
+    base::Error Listen();
+    void Serve();
+    // Binds the metrics endpoint; ServeMetrics then serves it until the transport is
+    // destroyed.
+    base::Error ListenMetrics();
+    void ServeMetrics();
     base::Error Close() override;
 
     void SetService(std::weak_ptr<vornrpc::GrpcServer> s) { service_ = std::move(s); }
@@ -92,6 +140,10 @@ class grpcTransport final : public vornrpc::HTTPServer,
 
     // The client's address for a grpc++ peer text of one of our connections.
     std::string PeerName(const std::string& grpcPeer);
+    // The identity of the TLS connection behind a grpc++ peer text; none for the
+    // in-process calls of grpc-web.
+    std::optional<uint64_t> ConnID(const std::string& grpcPeer);
+    streamLimiter& Limiter() { return *limiter_; }
     boost::asio::thread_pool& Workers() { return workers_; }
 
     // ---- used by the connection objects
@@ -133,12 +185,15 @@ class grpcTransport final : public vornrpc::HTTPServer,
     grpcTransportOptions opts_;
     boost::asio::io_context ioc_;
     boost::asio::ssl::context ssl_{boost::asio::ssl::context::tls_server};
+    // The metrics endpoint speaks HTTP/1.1 only, so it offers only that in ALPN.
+    boost::asio::ssl::context metricsSsl_{boost::asio::ssl::context::tls_server};
     // A strand: Close closes it while its accept handler may be running.
     boost::asio::ip::tcp::acceptor acceptor_{boost::asio::make_strand(ioc_)};
     std::vector<std::thread> threads_;
     std::unique_ptr<genericDispatcher> dispatcher_;
     std::unique_ptr<grpc::Server> server_;
     std::unique_ptr<grpc::GenericStub> inproc_;
+    std::shared_ptr<streamLimiter> limiter_;
     boost::asio::thread_pool workers_;
     std::weak_ptr<vornrpc::GrpcServer> service_;
     std::atomic<uint16_t> port_{0};
@@ -152,8 +207,13 @@ class grpcTransport final : public vornrpc::HTTPServer,
 
     std::mutex connsMu_;
     std::vector<std::weak_ptr<class connBase>> conns_;
+    struct fdConn {
+        std::string peer;
+        uint64_t id;
+    };
     std::mutex fdMu_;
-    std::map<int, std::string> fdPeers_;
+    std::map<int, fdConn> fdPeers_;
+    uint64_t nextConnID_ = 0;
 
     // The metrics endpoint lives on its own tasks: closing the API leaves it up.
     boost::asio::io_context metricsIoc_;

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "vornd/grpcserver.h"
@@ -493,6 +497,165 @@ TEST_F(GrpcStreams, ChurnAndStop) {
     }
     auto st = r->Finish();
     EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    built.service.reset();
+}
+
+// The threads of this process right now.
+size_t threadCount() {
+    std::filesystem::directory_iterator tasks("/proc/self/task");
+    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+// One SubscribeBlocks call held open by the callback API, so that thousands cost the
+// client no thread each.
+class heldStream final : public grpc::ClientReadReactor<pb::BlockNotification> {
+  public:
+    struct tally {
+        std::mutex mu;
+        std::condition_variable cv;
+        int done = 0;
+        std::map<std::string, int> refusals;  // message -> count
+        int otherEnds = 0;
+    };
+    explicit heldStream(tally* t) : t_(t) {}
+    void Start(pb::vornrpc::Stub& stub) {
+        ctx.AddMetadata("authenticationtoken", "secret");
+        stub.async()->SubscribeBlocks(&ctx, &req_, this);
+        StartRead(&n_);
+        StartCall();
+    }
+    void OnReadDone(bool ok) override {
+        if (!ok) return;
+        received.store(true);
+        StartRead(&n_);
+    }
+    void OnDone(const grpc::Status& st) override {
+        std::lock_guard lk(t_->mu);
+        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
+            ++t_->refusals[st.error_message()];
+        else
+            ++t_->otherEnds;
+        ++t_->done;
+        finished.store(true);
+        t_->cv.notify_all();
+    }
+    bool Finished() const { return finished.load(); }
+
+    grpc::ClientContext ctx;
+    std::atomic<bool> received{false};
+
+  private:
+    tally* t_;
+    pb::SubscribeBlocksRequest req_;
+    pb::BlockNotification n_;
+    std::atomic<bool> finished{false};
+};
+
+// 5,000 stream attempts over four connections against bounds of 8 a connection and 24
+// in all: 24 streams stay open, every other attempt is refused with RESOURCE_EXHAUSTED
+// at once, and the process's threads stay within what 24 streams take.
+TEST_F(GrpcStreams, StreamsAreBoundedPerConnectionAndInAll) {
+    opts.MaxStreamsPerConn = 8;
+    opts.MaxStreams = 24;
+    build();
+    constexpr int conns = 4, perConn = 1250;
+    std::vector<std::unique_ptr<pb::vornrpc::Stub>> stubs;
+    for (int i = 0; i < conns; ++i) {
+        grpc::SslCredentialsOptions o;
+        o.pem_root_certs = certs().pem;
+        grpc::ChannelArguments args;
+        // A connection of its own for each stub.
+        args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+        stubs.push_back(pb::vornrpc::NewStub(grpc::CreateCustomChannel(
+            fmt::format("127.0.0.1:{}", built.transport->Port()), grpc::SslCredentials(o), args)));
+        grpc::ClientContext c;
+        prepare(c);
+        pb::GetBlockchainInfoResponse r;
+        ASSERT_TRUE(stubs.back()->GetBlockchainInfo(&c, {}, &r).ok());
+    }
+
+    std::atomic<bool> sampling{true};
+    std::atomic<size_t> most{0};
+    std::jthread sampler([&] {
+        while (sampling.load()) {
+            size_t n = threadCount();
+            if (n > most.load()) most.store(n);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    const size_t baseline = threadCount();
+
+    heldStream::tally t;
+    std::vector<std::unique_ptr<heldStream>> streams;
+    // Whatever fails below, no reactor goes before its call has ended.
+    struct ender {
+        heldStream::tally& t;
+        std::vector<std::unique_ptr<heldStream>>& s;
+        ~ender() {
+            for (auto& h : s)
+                if (!h->Finished()) h->ctx.TryCancel();
+            std::unique_lock lk(t.mu);
+            t.cv.wait_for(lk, 30s, [&] { return t.done == static_cast<int>(s.size()); });
+        }
+    } endAll{t, streams};
+    const std::string perConnMsg = "too many streams open on this connection (limit 8)";
+    const std::string totalMsg = "too many streams open on the server (limit 24)";
+    for (int c = 0; c < conns; ++c) {
+        for (int i = 0; i < perConn; ++i) {
+            streams.push_back(std::make_unique<heldStream>(&t));
+            streams.back()->Start(*stubs[c]);
+        }
+        // The first three connections get 8 streams each, the last none.
+        int open = std::min(8 * (c + 1), 24);
+        std::unique_lock lk(t.mu);
+        ASSERT_TRUE(t.cv.wait_for(lk, 60s, [&] { return t.done == perConn * (c + 1) - open; }))
+            << "connection " << c << ": " << t.done << " ended";
+    }
+    ASSERT_TRUE(subscribed(24));
+    std::this_thread::sleep_for(50ms);
+    sampling.store(false);
+    sampler.join();
+    {
+        std::lock_guard lk(t.mu);
+        EXPECT_EQ(t.otherEnds, 0);
+        EXPECT_EQ(t.refusals[perConnMsg], 3 * (perConn - 8));
+        EXPECT_EQ(t.refusals[totalMsg], perConn);
+    }
+    EXPECT_EQ(built.transport->Limiter().Open(), 24u);
+    EXPECT_EQ(built.service->Subscriptions(), 24);
+    // A stream takes two tasks here (its handler and its queue); the slack is for the
+    // platform's own.
+    EXPECT_LE(most.load(), baseline + 2 * 24 + 40) << "baseline " << baseline;
+
+    // The open streams are real ones; closing those of the first connection gives their
+    // places to the last.
+    connect(5);
+    for (int i = 0; i < 2000; ++i) {
+        if (std::all_of(streams.begin(), streams.end(),
+                        [](const auto& s) { return s->Finished() || s->received.load(); }))
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    for (int i = 0; i < perConn; ++i) {
+        EXPECT_TRUE(streams[i]->Finished() || streams[i]->received.load());
+        if (!streams[i]->Finished()) streams[i]->ctx.TryCancel();
+    }
+    for (int i = 0; i < 2000 && built.transport->Limiter().Open() > 16; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(built.transport->Limiter().Open(), 16u);
+    streams.push_back(std::make_unique<heldStream>(&t));
+    streams.back()->Start(*stubs[3]);
+    for (int i = 0; i < 2000 && built.transport->Limiter().Open() < 17; ++i)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(built.transport->Limiter().Open(), 17u);
+    EXPECT_FALSE(streams.back()->Finished());
+
+    // Stop ends the rest; each reactor must outlive its call.
+    EXPECT_FALSE(built.service->Stop());
+    std::unique_lock lk(t.mu);
+    EXPECT_TRUE(t.cv.wait_for(lk, 30s, [&] { return t.done == conns * perConn + 1; }));
+    lk.unlock();
     built.service.reset();
 }
 

@@ -53,7 +53,9 @@ class GrpcTransport : public ::testing::Test {
         ASSERT_NE(built.transport->Port(), 0);
     }
     void TearDown() override {
-        if (built.service) EXPECT_FALSE(built.service->Stop());
+        if (built.service) {
+            EXPECT_FALSE(built.service->Stop());
+        }
     }
     std::shared_ptr<grpc::Channel> channel() {
         grpc::SslCredentialsOptions o;
@@ -93,14 +95,23 @@ class GrpcTransport : public ::testing::Test {
 
     // One HTTP/1.1 request over TLS; the response, or an empty one when the server
     // closed the connection.
-    http::response<http::string_body> https(uint16_t port, http::request<http::string_body> req) {
+    // alpn is the protocol list the client offers; *chosen gets the server's pick.
+    http::response<http::string_body> https(uint16_t port, http::request<http::string_body> req,
+                                            std::string_view alpn = "\x08http/1.1",
+                                            std::string* chosen = nullptr) {
         asio::io_context ioc;
         asio::ssl::context ctx(asio::ssl::context::tls_client);
         asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
-        SSL_set_alpn_protos(s.native_handle(),
-                            reinterpret_cast<const unsigned char*>("\x08http/1.1"), 9);
+        SSL_set_alpn_protos(s.native_handle(), reinterpret_cast<const unsigned char*>(alpn.data()),
+                            static_cast<unsigned>(alpn.size()));
         s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), port});
         s.handshake(asio::ssl::stream_base::client);
+        if (chosen) {
+            const unsigned char* p = nullptr;
+            unsigned len = 0;
+            SSL_get0_alpn_selected(s.native_handle(), &p, &len);
+            chosen->assign(reinterpret_cast<const char*>(p), p ? len : 0);
+        }
         req.set(http::field::host, "127.0.0.1");
         req.prepare_payload();
         boost::system::error_code ec, wec;
@@ -145,14 +156,20 @@ TEST_F(GrpcTransport, TokenThenReadiness) {
         grpc::StatusCode before;  // before Start
         grpc::StatusCode after;
     } cases[] = {
-        {"missing", {}, grpc::UNKNOWN, grpc::UNKNOWN},
-        {"empty", {{"authenticationtoken", ""}}, grpc::UNKNOWN, grpc::UNKNOWN},
+        {"missing", {}, grpc::UNAUTHENTICATED, grpc::UNAUTHENTICATED},
+        {"empty", {{"authenticationtoken", ""}}, grpc::UNAUTHENTICATED, grpc::UNAUTHENTICATED},
         {"second value only",
          {{"authenticationtoken", "wrong"}, {"authenticationtoken", "secret"}},
-         grpc::UNKNOWN,
-         grpc::UNKNOWN},
-        {"prefix", {{"authenticationtoken", "secre"}}, grpc::UNKNOWN, grpc::UNKNOWN},
-        {"longer", {{"authenticationtoken", "secrets"}}, grpc::UNKNOWN, grpc::UNKNOWN},
+         grpc::UNAUTHENTICATED,
+         grpc::UNAUTHENTICATED},
+        {"prefix",
+         {{"authenticationtoken", "secre"}},
+         grpc::UNAUTHENTICATED,
+         grpc::UNAUTHENTICATED},
+        {"longer",
+         {{"authenticationtoken", "secrets"}},
+         grpc::UNAUTHENTICATED,
+         grpc::UNAUTHENTICATED},
         {"right", {{"authenticationtoken", "secret"}}, grpc::FAILED_PRECONDITION, grpc::OK},
     };
     for (int phase = 0; phase < 2; ++phase) {
@@ -161,7 +178,7 @@ TEST_F(GrpcTransport, TokenThenReadiness) {
             auto want = phase == 0 ? c.before : c.after;
             EXPECT_EQ(st.error_code(), want)
                 << c.name << " phase " << phase << ": " << st.error_message();
-            if (want == grpc::UNKNOWN) {
+            if (want == grpc::UNAUTHENTICATED) {
                 EXPECT_EQ(st.error_message(), "invalid authentication token");
             }
             if (want == grpc::FAILED_PRECONDITION) {
@@ -305,6 +322,34 @@ TEST_F(GrpcTransport, GrpcWebOriginsAndMetrics) {
     EXPECT_EQ(https(mport, other).result(), http::status::not_found);
 }
 
+// The metrics endpoint serves HTTP/1.1 only, so a client that offers h2 as well (as
+// curl does) is given http/1.1; the API listener still picks h2.
+TEST_F(GrpcTransport, MetricsNegotiatesOnlyHTTP1) {
+    build();
+    http::request<http::string_body> get{http::verb::get, "/metrics", 11};
+    std::string chosen;
+    auto r = https(built.transport->MetricsPort(), get, "\x02h2\x08http/1.1", &chosen);
+    EXPECT_EQ(chosen, "http/1.1");
+    EXPECT_EQ(r.result(), http::status::ok);
+    EXPECT_NE(r.body().find("grpc_server_started_total"), std::string::npos);
+    // Only h2 offered: no protocol is agreed, and the scrape is still HTTP/1.1.
+    r = https(built.transport->MetricsPort(), get, "\x02h2", &chosen);
+    EXPECT_EQ(chosen, "");
+    EXPECT_EQ(r.result(), http::status::ok);
+
+    asio::io_context ioc;
+    asio::ssl::context ctx(asio::ssl::context::tls_client);
+    asio::ssl::stream<asio::ip::tcp::socket> s(ioc, ctx);
+    SSL_set_alpn_protos(s.native_handle(),
+                        reinterpret_cast<const unsigned char*>("\x02h2\x08http/1.1"), 12);
+    s.lowest_layer().connect({asio::ip::make_address("127.0.0.1"), built.transport->Port()});
+    s.handshake(asio::ssl::stream_base::client);
+    const unsigned char* p = nullptr;
+    unsigned len = 0;
+    SSL_get0_alpn_selected(s.native_handle(), &p, &len);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), p ? len : 0), "h2");
+}
+
 TEST_F(GrpcTransport, SilentAndGarbageConnectionsAreClosed) {
     build();
     // Never starts TLS.
@@ -445,6 +490,42 @@ TEST(GrpcTransportSetup, NoListenerAndBadCertificate) {
     o.CertFile = certs().dir + "/missing.cert";
     o.KeyFile = certs().key;
     EXPECT_FALSE(newGrpcServer(o, cfg, nullptr));
+}
+
+// A listener that cannot start fails the set-up with an error that names it.
+TEST(GrpcTransportSetup, ListenerFailuresNameTheListener) {
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    const std::string busy = fmt::format("127.0.0.1:{}", taken.local_endpoint().port());
+    struct {
+        std::string listen, prometheus, cert;
+        std::string err;  // the error's beginning
+    } cases[] = {
+        {busy, "", certs().cert, fmt::format("gRPC listener {}: bind: ", busy)},
+        {"127.0.0.1:0", busy, certs().cert,
+         fmt::format("Prometheus metrics listener {}: bind: ", busy)},
+        {"127.0.0.1:0", "", certs().dir + "/missing.cert",
+         fmt::format("gRPC listener 127.0.0.1:0: open {}/missing.cert", certs().dir)},
+    };
+    for (const auto& c : cases) {
+        grpcTransportOptions o;
+        o.Listeners = {c.listen};
+        o.PrometheusListen = c.prometheus;
+        o.CertFile = c.cert;
+        o.KeyFile = certs().key;
+        auto b = newGrpcServer(o, vornrpc::GrpcServerConfig{}, nullptr);
+        ASSERT_FALSE(b) << c.err;
+        EXPECT_TRUE(b.error().Message().starts_with(c.err)) << b.error().Message();
+    }
+    // A host name binds to its address.
+    grpcTransportOptions o;
+    o.Listeners = {"localhost:0"};
+    o.CertFile = certs().cert;
+    o.KeyFile = certs().key;
+    auto b = buildGrpcServer(o, vornrpc::GrpcServerConfig{}, nullptr);
+    ASSERT_TRUE(b) << b.error().Message();
+    EXPECT_NE(b->transport->Port(), 0);
+    EXPECT_FALSE(b->service->Stop());
 }
 
 TEST(TokenRule, ConstantTimeCompare) {

@@ -453,7 +453,13 @@ base::Error server::makeAPIServers(const serverParts& parts) {
     rpcServer = std::move(*r);
 
     // gRPC: its listen addresses must parse even when the service then has none.
-    if (auto pl = parseListeners(cfg->grpclisten); !pl) return pl.error();
+    if (auto pl = parseListeners(cfg->grpclisten); !pl)
+        return base::Errorf("gRPC listener: {}", pl.error());
+    // gRPC always speaks TLS; with notls the JSON-RPC listeners made no pair for it.
+    if (!cfg->grpclisten.empty() && !fileExists(cfg->rpckey) && !fileExists(cfg->rpccert)) {
+        if (auto err = genCertPair(cfg->rpccert, cfg->rpckey, cfg->externalip))
+            return base::Errorf("gRPC listener {}: {}", cfg->grpclisten.front(), err);
+    }
     auto adapters = std::make_shared<grpcAdapters>(grpcComponents{chain.get(), txMemPool.get(), db,
                                                                   txIndex.get(), addrIndex.get(),
                                                                   cfIndex.get(), slpIndex.get()});
