@@ -480,8 +480,9 @@ Loaded loadConfig(const std::vector<std::string> &args, const Dirs &dirs,
   config pre = cfg;
   std::vector<std::string> ignored;
   if (parseArgs(args, pre, ignored) == helpRequested()) {
-    io.err << helpText(appName, cfg) << "\n" << stdinNote << "\n";
-    l.exit = 1;
+    // Asked for, so an answer: standard output and status 0.
+    io.out << helpText(appName, cfg) << "\n" << stdinNote << "\n";
+    l.exit = 0;
     return l;
   }
   std::string usageHint = fmt::format("Use {} -h to show options", appName);
@@ -513,10 +514,11 @@ Loaded loadConfig(const std::vector<std::string> &args, const Dirs &dirs,
   }
   if (auto err = parseArgs(args, cfg, l.args)) {
     if (err == helpRequested()) {
-      io.err << helpText(appName, cfg);
-    } else {
-      io.err << err.Message() << "\n" << usageHint << "\n";
+      io.out << helpText(appName, cfg) << "\n" << stdinNote << "\n";
+      l.exit = 0;
+      return l;
     }
+    io.err << err.Message() << "\n" << usageHint << "\n";
     l.exit = 1;
     return l;
   }

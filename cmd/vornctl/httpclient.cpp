@@ -86,7 +86,9 @@ base::Result<std::string> sendPostRequest(std::string_view request,
   std::string url =
       fmt::format("{}://{}/", cfg.NoTLS ? "http" : "https", cfg.RPCServer);
   std::string pem;
-  if (!cfg.NoTLS && !cfg.RPCCert.empty()) {
+  // Without verification no certificate is needed, so a missing one is no error.
+  const bool trustFile = !cfg.NoTLS && !cfg.TLSSkipVerify && !cfg.RPCCert.empty();
+  if (trustFile) {
     std::ifstream f(cfg.RPCCert, std::ios::binary);
     if (!f)
       return base::Fail(
@@ -138,7 +140,7 @@ base::Result<std::string> sendPostRequest(std::string_view request,
   }
   curl_blob blob{};
   if (!cfg.NoTLS) {
-    if (!pem.empty() || !cfg.RPCCert.empty()) {
+    if (trustFile) {
       // The certificate file's entries are the only trusted roots.
       blob.data = pem.data();
       blob.len = pem.size();

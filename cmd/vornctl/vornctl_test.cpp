@@ -444,6 +444,18 @@ TEST(Client, TLS) {
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "open " + home.root() +
                        "/missing.cert: No such file or directory\n");
+  // Skipping verification needs no certificate: neither a named one nor the
+  // node's default.
+  fs::remove(home.root() + "/.vornd/rpc.cert");
+  for (std::vector<std::string> cert :
+       {std::vector<std::string>{"-c", home.root() + "/missing.cert"},
+        std::vector<std::string>{}}) {
+    std::vector<std::string> args{"-s", addr, "--skipverify", "getgenerate"};
+    args.insert(args.begin(), cert.begin(), cert.end());
+    o = run(home, args);
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.out, "true\n");
+  }
   // Plain HTTP against the TLS server fails; the request was http.
   o = run(home, {"-s", addr, "--notls", "getgenerate"});
   EXPECT_EQ(o.status, 1);
@@ -468,19 +480,20 @@ TEST(Client, Configuration) {
   {
     Home home;
     auto o = run(home, {"-h"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_TRUE(o.err.starts_with("Usage:\n  vornctl [OPTIONS]\n")) << o.err;
-    EXPECT_NE(o.err.find("  -P, --rpcpass=      RPC password (default: -)\n"),
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(o.out.starts_with("Usage:\n  vornctl [OPTIONS]\n")) << o.out;
+    EXPECT_NE(o.out.find("  -P, --rpcpass=      RPC password (default: -)\n"),
               std::string::npos)
-        << o.err;
+        << o.out;
     EXPECT_NE(
-        o.err.find(
+        o.out.find(
             "      --proxypass=    Password for proxy server (default: -)\n"),
         std::string::npos);
-    EXPECT_TRUE(o.err.ends_with("\n\nThe special parameter `-` indicates that "
+    EXPECT_TRUE(o.out.ends_with("\n\nThe special parameter `-` indicates that "
                                 "a parameter should be read from "
                                 "the\nnext unread line from standard input.\n"))
-        << o.err;
+        << o.out;
     o = run(home, {"-V", "-l"});
     EXPECT_EQ(o.status, 0);
     EXPECT_EQ(o.out, "vornctl version 0.20.0\n");
