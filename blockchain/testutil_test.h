@@ -36,12 +36,38 @@ struct nullDB final : database::DB {
 };
 
 // A fresh directory removed at the end of the test.
+struct tempDir {
+    tempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "chaintest-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~tempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// The temporary directory of the children spawnSelf starts. A child killed by its test
+// cannot remove what it made there, so this process removes it all when it ends.
+inline const std::filesystem::path& childTempDir() {
+    static const tempDir dir;
+    return dir.path;
+}
+
 // Starts this test binary again as a child running only the test filter names, with
-// the variables added to the environment; the child's pid, or -1.
+// the variables added to the environment and TMPDIR set to childTempDir(); the child's
+// pid, or -1.
 inline pid_t spawnSelf(const std::string& filter,
-                       const std::vector<std::pair<std::string, std::string>>& vars) {
+                       std::vector<std::pair<std::string, std::string>> vars) {
+    vars.emplace_back("TMPDIR", childTempDir().string());
     std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
+    for (char** e = environ; *e; e++) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& v : vars) replaced |= entry.starts_with(v.first + "=");
+        if (!replaced) env.emplace_back(entry);
+    }
     for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
@@ -55,18 +81,6 @@ inline pid_t spawnSelf(const std::string& filter,
     }
     return pid;
 }
-
-struct tempDir {
-    tempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "chaintest-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~tempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
 
 // A real block database in its own directory, with the block-index bucket made.
 struct testDB {

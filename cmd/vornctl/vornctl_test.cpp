@@ -275,8 +275,8 @@ class TestProxy {
 class Home {
   public:
     Home() {
-        char tmpl[] = "/tmp/vornctl-test-XXXXXX";
-        root_ = ::mkdtemp(tmpl);
+        std::string tmpl = (fs::temp_directory_path() / "vornctl-test-XXXXXX").string();
+        root_ = ::mkdtemp(tmpl.data());
         dirs_ = {root_ + "/.vornd", root_ + "/.vornctl", root_ + "/.vornwallet"};
         // A node configuration without credentials: no vornctl.conf is made from
         // it.
