@@ -7,15 +7,16 @@ set(VORN_WARNINGS -Wall -Wextra)
 # out of memory on 15 cores with 23 GB. Ninja pools sized from the machine's memory, less
 # a reserve for the rest of the system, over the memory one job of this kind of build
 # takes at its peak (measured: sanitized compiles of the node's sources and tests mostly
-# 1-2.3 GB, two of them 2.7-3.3 GB, the rest below 1 GB; sanitized links below 1 GB;
-# plain -O2 compiles below 0.8 GB).
+# 1-2.6 GB, a few up to 3.4 GB, the other packages' below 1.8 GB; sanitized links of the
+# node and its tests 1.8 and 2.4 GB, the others below 0.7 GB; plain -O2 compiles below
+# 0.8 GB).
 function(vorn_job_pools)
   if(NOT CMAKE_GENERATOR MATCHES "Ninja")
     return()
   endif()
   if(VORN_SANITIZE OR VORN_FUZZ)
     set(compile_mib 2600)
-    set(link_mib 2000)
+    set(link_mib 2500)
   else()
     set(compile_mib 1300)
     set(link_mib 1300)
