@@ -8,8 +8,8 @@ set(VORN_WARNINGS -Wall -Wextra)
 # a reserve for the rest of the system, over the memory one job of this kind of build
 # takes at its peak (measured: sanitized compiles of the node's sources and tests mostly
 # 1-2.6 GB, a few up to 3.4 GB, the other packages' below 1.8 GB; sanitized links of the
-# node and its tests 1.8 and 2.4 GB, the others below 0.7 GB; plain -O2 compiles below
-# 0.8 GB).
+# node and its tests 1.8 and 2.4 GB, the others below 0.7 GB; plain -O2 compiles of the
+# node's sources and benchmarks 1-1.6 GB, the others below 0.8 GB).
 function(vorn_job_pools)
   if(NOT CMAKE_GENERATOR MATCHES "Ninja")
     return()
