@@ -18,6 +18,7 @@ TEST(SpawnSelf, Child) {
     if (!fd) GTEST_SKIP() << "runs only as the child of KilledChildLeavesItsTempDirInside";
     testing::tempDir dir;
     std::string path = dir.path.string();
+    ::testing::internal::CaptureStderr();  // a file of GoogleTest's, never removed here
     int out = std::atoi(fd);
     if (::write(out, path.data(), path.size()) != ssize_t(path.size())) _exit(5);
     ::close(out);
@@ -34,12 +35,15 @@ TEST(SpawnSelf, KilledChildLeavesItsTempDirInside) {
     char buf[512];
     for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) path.append(buf, size_t(n));
     ::close(fds[0]);
-    ::kill(pid, SIGKILL);
+    auto capture = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/2");
+    testing::killChild(pid);
     ::waitpid(pid, nullptr, 0);
     ASSERT_FALSE(path.empty());
     EXPECT_TRUE(std::filesystem::is_directory(path)) << path;
     auto parent = testing::childTempDir().string() + "/";
     EXPECT_TRUE(path.starts_with(parent)) << path << " is not inside " << parent;
+    ASSERT_TRUE(capture.string().starts_with("/tmp/gtest_captured_stream.")) << capture;
+    EXPECT_FALSE(std::filesystem::exists(capture)) << capture;
 }
 
 }  // namespace

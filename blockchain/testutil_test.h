@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -80,6 +81,24 @@ inline pid_t spawnSelf(const std::string& filter,
         _exit(127);
     }
     return pid;
+}
+
+// Kills a child of spawnSelf with SIGKILL (the caller reaps it). GoogleTest captures
+// output into a file of its own in /tmp whatever TMPDIR says, so the files the child
+// has open there are removed too: it is stopped first, so it opens no new one meanwhile.
+inline void killChild(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    std::vector<std::filesystem::path> captures;
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().starts_with("/tmp/gtest_captured_stream.")) {
+            captures.push_back(target);
+        }
+    }
+    ::kill(pid, SIGKILL);
+    for (const auto& f : captures) std::filesystem::remove(f, ec);
 }
 
 // A real block database in its own directory, with the block-index bucket made.
