@@ -25,8 +25,10 @@ build-release: deps
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j$(JOBS)
 
+# A regtest node with JSON-RPC on and its chain kept between runs; it prints how to
+# reach it with vornctl. Ctrl-C stops it in order.
 run: build-release
-	./build/release/vornd/vornd --regtest
+	@bash scripts/run-regtest.sh build/release
 
 bench: build-release
 	./build/release/vorn_bench

@@ -129,7 +129,7 @@ TEST(EngineCrash, KilledAnywhereReopens) {
             if (c == 'R' && waitReorg) break;
         }
         if (alive && !waitReorg) ::usleep(rng() % 20000);
-        ::kill(pid, SIGKILL);
+        testing::killChild(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(fds[0]);
@@ -222,7 +222,7 @@ TEST(EngineCrash, IdleStoreKeepsTheChain) {
         int32_t reported = -1;
         bool alive = ::read(fds[0], &reported, sizeof reported) == sizeof reported;
         ::close(fds[0]);
-        ::kill(pid, SIGKILL);
+        testing::killChild(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ASSERT_TRUE(alive && WIFSIGNALED(status))

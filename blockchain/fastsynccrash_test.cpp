@@ -69,7 +69,7 @@ TEST(FastSyncCrash, KilledDuringLoadStartsAgain) {
         int flushes = 0;
         char c = 0;
         while (flushes < wantFlushes && ::read(fds[0], &c, 1) == 1 && c == 'F') flushes++;
-        ::kill(pid, SIGKILL);
+        testing::killChild(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(fds[0]);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,12 +37,38 @@ struct nullDB final : database::DB {
 };
 
 // A fresh directory removed at the end of the test.
+struct tempDir {
+    tempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "chaintest-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~tempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    std::filesystem::path path;
+};
+
+// The temporary directory of the children spawnSelf starts. A child killed by its test
+// cannot remove what it made there, so this process removes it all when it ends.
+inline const std::filesystem::path& childTempDir() {
+    static const tempDir dir;
+    return dir.path;
+}
+
 // Starts this test binary again as a child running only the test filter names, with
-// the variables added to the environment; the child's pid, or -1.
+// the variables added to the environment and TMPDIR set to childTempDir(); the child's
+// pid, or -1.
 inline pid_t spawnSelf(const std::string& filter,
-                       const std::vector<std::pair<std::string, std::string>>& vars) {
+                       std::vector<std::pair<std::string, std::string>> vars) {
+    vars.emplace_back("TMPDIR", childTempDir().string());
     std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
+    for (char** e = environ; *e; e++) {
+        std::string_view entry(*e);
+        bool replaced = false;
+        for (const auto& v : vars) replaced |= entry.starts_with(v.first + "=");
+        if (!replaced) env.emplace_back(entry);
+    }
     for (const auto& [k, v] : vars) env.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : env) envp.push_back(s.data());
@@ -56,17 +83,23 @@ inline pid_t spawnSelf(const std::string& filter,
     return pid;
 }
 
-struct tempDir {
-    tempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "chaintest-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
+// Kills a child of spawnSelf with SIGKILL (the caller reaps it). GoogleTest captures
+// output into a file of its own in /tmp whatever TMPDIR says, so the files the child
+// has open there are removed too: it is stopped first, so it opens no new one meanwhile.
+inline void killChild(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    std::vector<std::filesystem::path> captures;
+    std::error_code ec;
+    for (const auto& fd :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().starts_with("/tmp/gtest_captured_stream.")) {
+            captures.push_back(target);
+        }
     }
-    ~tempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    std::filesystem::path path;
-};
+    ::kill(pid, SIGKILL);
+    for (const auto& f : captures) std::filesystem::remove(f, ec);
+}
 
 // A real block database in its own directory, with the block-index bucket made.
 struct testDB {

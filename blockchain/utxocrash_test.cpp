@@ -128,7 +128,7 @@ TEST(UtxoCrash, KilledAnywhereRecovers) {
         bool sawFlush = false;
         bool alive = waitFor(fds[0], int(rng() % 12), inFlush, connected, sawFlush);
         if (alive && !inFlush) ::usleep(rng() % 20000);
-        ::kill(pid, SIGKILL);
+        testing::killChild(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(fds[0]);

@@ -3,6 +3,44 @@
 
 set(VORN_WARNINGS -Wall -Wextra)
 
+# Parallel compiles and links bounded by memory as well as by cores: one job per core ran
+# out of memory on 15 cores with 23 GB. Ninja pools sized from the machine's memory, less
+# a reserve for the rest of the system, over the memory one job of this kind of build
+# takes at its peak (measured: sanitized compiles of the node's sources and tests mostly
+# 1-2.6 GB, a few up to 3.4 GB, the other packages' below 1.8 GB; sanitized links of the
+# node and its tests 1.8 and 2.4 GB, the others below 0.7 GB; plain -O2 compiles of the
+# node's sources and benchmarks 1-1.6 GB, the others below 0.8 GB).
+function(vorn_job_pools)
+  if(NOT CMAKE_GENERATOR MATCHES "Ninja")
+    return()
+  endif()
+  if(VORN_SANITIZE OR VORN_FUZZ)
+    set(compile_mib 2600)
+    set(link_mib 2500)
+  else()
+    set(compile_mib 1300)
+    set(link_mib 1300)
+  endif()
+  cmake_host_system_information(RESULT total_mib QUERY TOTAL_PHYSICAL_MEMORY)
+  cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
+  math(EXPR budget "${total_mib} - 2048")
+  foreach(kind compile link)
+    math(EXPR n "${budget} / ${${kind}_mib}")
+    if(n LESS 1)
+      set(n 1)
+    elseif(n GREATER cores)
+      set(n ${cores})
+    endif()
+    set(${kind}_jobs ${n})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY JOB_POOLS vorn_compile=${compile_jobs} vorn_link=${link_jobs})
+  set(CMAKE_JOB_POOL_COMPILE vorn_compile PARENT_SCOPE)
+  set(CMAKE_JOB_POOL_LINK vorn_link PARENT_SCOPE)
+  message(STATUS "Parallel jobs for ${total_mib} MiB of memory: ${compile_jobs} compiles, "
+                 "${link_jobs} links")
+endfunction()
+vorn_job_pools()
+
 function(vorn_apply_flags target)
   target_compile_options(${target} PRIVATE ${VORN_WARNINGS})
   if(VORN_SANITIZE)

@@ -457,8 +457,9 @@ base::Result<loadedConfig> loadConfig(const loadEnv& env) {
     {
         std::vector<std::string> ignored;
         if (auto err = parseArgs(pre, words, &ignored); err == ErrHelp) {
-            errs << helpText(*c, app);
-            return base::Fail(err);
+            // Asked for, so an answer: standard output and status 0.
+            out << helpText(*c, app);
+            return base::Fail(base::MakeError<exitRequest>(0));
         }
     }
 

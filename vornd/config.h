@@ -230,11 +230,11 @@ struct loadedConfig {
 };
 
 // Loads the record from defaults, the file and argv (argv[0] is the program's
-// path). Exits the process with code 0 for the version option and the debug level
-// "show"; every other failure is printed on standard error and returned.
+// path). Exits the process with code 0 for the help and version options and the debug
+// level "show"; every other failure is printed on standard error and returned.
 base::Result<loadedConfig> loadConfig(int argc, char** argv);
 
-// The help option arrived: help was printed, the process ends with code 1.
+// What the option parser returns for -h or --help.
 extern const base::Error ErrHelp;
 
 // "~" leads to the user's home (the parent of the default home directory), then

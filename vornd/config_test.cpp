@@ -253,10 +253,15 @@ class Loader : public ::testing::Test {
 };
 
 TEST_F(Loader, HelpVersionAndShow) {
-    auto help = Load(home(), {"-h"});
-    ASSERT_FALSE(help.result);
-    EXPECT_EQ(help.result.error(), ErrHelp);
-    EXPECT_NE(help.err.find("Usage:"), std::string::npos);
+    for (const char* flag : {"-h", "--help"}) {
+        auto help = Load(home(), {"--regtest", flag});
+        ASSERT_FALSE(help.result);
+        auto* ex = help.result.error().As<internal::exitRequest>();
+        ASSERT_TRUE(ex) << flag;
+        EXPECT_EQ(ex->Code, 0);
+        EXPECT_TRUE(help.out.starts_with("Usage:")) << help.out;
+        EXPECT_EQ(help.err, "");
+    }
 
     auto ver = Load(home(), {"-V"});
     ASSERT_FALSE(ver.result);

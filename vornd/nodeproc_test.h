@@ -204,6 +204,9 @@ class NodeProcess {
         return false;
     }
 
+    // Sends the signal to the node; false once it has ended.
+    bool Signal(int sig) { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
     // Whether it ended within the limit; its status is then in ExitStatus().
     bool Exited(std::chrono::milliseconds limit) {
         if (pid_ <= 0) return true;

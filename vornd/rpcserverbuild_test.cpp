@@ -19,8 +19,8 @@ namespace fs = std::filesystem;
 
 struct tempDir {
     tempDir() {
-        char tmpl[] = "/tmp/rpcbuildXXXXXX";
-        path = ::mkdtemp(tmpl);
+        std::string tmpl = (fs::temp_directory_path() / "rpcbuildXXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
     }
     ~tempDir() { fs::remove_all(path); }
     fs::path path;

@@ -25,8 +25,8 @@ void onSignal(int sig) {
     errno = saved;
 }
 
-// Subscribes SIGINT and SIGTERM to a channel with room for one signal; a signal
-// that finds it full is dropped, as the listener is already busy with one.
+// Subscribes SIGINT, SIGTERM and SIGHUP to a channel with room for one signal; a
+// signal that finds it full is dropped, as the listener is already busy with one.
 base::ChanPtr<int> notifySignals() {
     auto ch = base::MakeChan<int>(1);
     if (::pipe2(sigPipe, O_CLOEXEC) != 0) return ch;
@@ -36,7 +36,12 @@ base::ChanPtr<int> notifySignals() {
     sa.sa_flags = SA_RESTART;
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGINT, SIGTERM}) {
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+        // A hangup ignored from the start (nohup) stays ignored: whoever started the node
+        // asked it to outlive its terminal.
+        struct sigaction old {};
+        if (s == SIGHUP && ::sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN)
+            continue;
         ::sigaction(s, &sa, nullptr);
         sigaddset(&set, s);
     }

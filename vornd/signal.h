@@ -1,5 +1,5 @@
-// The interrupt listener: SIGINT, SIGTERM and shut-down requests from inside the node
-// become one channel that is closed exactly once, the process-wide order to shut down.
+// The interrupt listener: SIGINT, SIGTERM, SIGHUP and shut-down requests from inside the
+// node become one channel that is closed exactly once, the process-wide order to shut down.
 #pragma once
 
 #include <memory>
@@ -16,8 +16,8 @@ using interruptChan = base::ChanPtr<std::monostate>;
 // Unbuffered: a sender waits until the listener takes its request (it always does).
 const base::ChanPtr<std::monostate>& shutdownRequestChannel();
 
-// Catches SIGINT and SIGTERM and starts the listener task, which lives as long as the
-// process. Call once.
+// Catches SIGINT, SIGTERM and SIGHUP (unless the hangup was ignored when the process
+// started) and starts the listener task, which lives as long as the process. Call once.
 interruptChan interruptListener();
 
 // Whether the channel is closed; never blocks.
@@ -32,7 +32,7 @@ void interruptLoop(const base::ChanPtr<int>& signals, const base::ChanPtr<std::m
                    const interruptChan& interrupt, vornlog::Logger& log,
                    const base::ChanPtr<std::monostate>& quit);
 
-// "Interrupt", "Terminated".
+// "Interrupt", "Terminated", "Hangup".
 std::string signalName(int sig);
 
 }  // namespace internal

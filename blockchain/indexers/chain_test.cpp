@@ -18,8 +18,6 @@
 #include "blockchain/indexers/txindex.h"
 #include "vornutil/gcs/builder/builder.h"
 
-extern char** environ;
-
 namespace indexers {
 namespace {
 
@@ -446,22 +444,11 @@ TEST(IndexCrash, Child) {
 }
 
 pid_t spawnChild(const std::string& dir, int fd, childWork work, int32_t from) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.emplace_back(*e);
-    env.push_back(std::string(envDir) + "=" + dir);
-    env.push_back("VORN_INDEX_CRASH_FD=" + std::to_string(fd));
-    env.push_back("VORN_INDEX_CRASH_WORK=" + std::to_string(static_cast<int>(work)));
-    env.push_back("VORN_INDEX_CRASH_FROM=" + std::to_string(from));
-    std::vector<char*> envp;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        const char* argv[] = {"/proc/self/exe", "--gtest_filter=IndexCrash.Child", nullptr};
-        ::execve("/proc/self/exe", const_cast<char**>(argv), envp.data());
-        _exit(127);
-    }
-    return pid;
+    return blockchain::testing::spawnSelf(
+        "IndexCrash.Child", {{envDir, dir},
+                             {"VORN_INDEX_CRASH_FD", std::to_string(fd)},
+                             {"VORN_INDEX_CRASH_WORK", std::to_string(static_cast<int>(work))},
+                             {"VORN_INDEX_CRASH_FROM", std::to_string(from)}});
 }
 
 // Reads the child's reports until the mark has come `count` times or the child's
@@ -511,7 +498,7 @@ TEST(IndexCrash, KilledAnywhereRecovers) {
         bool alive = waitFor(fds[0], 'S', 1) &&
                      waitFor(fds[0], mark[static_cast<int>(work)], 1 + rng() % 10);
         if (alive) ::usleep(rng() % 3000);
-        ::kill(pid, SIGKILL);
+        blockchain::testing::killChild(pid);
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(fds[0]);

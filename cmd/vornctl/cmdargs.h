@@ -10,8 +10,7 @@
 namespace vornctl {
 
 // The general usage text, after message, on err.
-void usage(std::ostream &err, std::string_view appName,
-           std::string_view message);
+void usage(std::ostream &err, std::string_view appName, std::string_view message);
 // The method's usage text on err.
 void commandUsage(std::ostream &err, std::string_view method);
 // The chain server's and the wallet's commands, one usage text per line.
@@ -22,11 +21,10 @@ void listCommands(std::ostream &out);
 // "-" replaced by the next line of in; or the exit status after the messages on
 // err.
 struct Built {
-  std::string request;
-  int exit = -1;
+    std::string request;
+    int exit = -1;
 };
-Built buildCommand(const std::vector<std::string> &words,
-                   std::string_view appName, std::istream &in,
-                   std::ostream &err);
+Built buildCommand(const std::vector<std::string> &words, std::string_view appName,
+                   std::istream &in, std::ostream &err);
 
-} // namespace vornctl
+}  // namespace vornctl

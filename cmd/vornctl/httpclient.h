@@ -14,8 +14,7 @@ namespace vornctl {
 // Posts the request to the configured server's "/" and returns the raw "result"
 // text of a successful reply; an error object, another status or a transport
 // failure is the error.
-base::Result<std::string> sendPostRequest(std::string_view request,
-                                          const config &cfg);
+base::Result<std::string> sendPostRequest(std::string_view request, const config &cfg);
 
 // Prints a result the way shells and scripts want it; returns the exit status.
 int printResult(std::string_view result, std::ostream &out, std::ostream &err);
@@ -23,4 +22,4 @@ int printResult(std::string_view result, std::ostream &out, std::ostream &err);
 // The standard reason phrase of an HTTP status, or "".
 std::string_view statusText(long code);
 
-} // namespace vornctl
+}  // namespace vornctl

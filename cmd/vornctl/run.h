@@ -11,4 +11,4 @@ namespace vornctl {
 // Runs the client with the program path and arguments; returns the exit status.
 int Run(const std::vector<std::string> &argv, const Dirs &dirs, IO io);
 
-} // namespace vornctl
+}  // namespace vornctl
