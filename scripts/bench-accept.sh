@@ -10,23 +10,28 @@ CLIENTS=${CLIENTS:-16}
 chain=$(chain_dir small)
 pool=$(field pool <"$chain/chain.txt")
 
-# accept_once TAG: prints sendtx's lines.
+# accept_once TAG: sets ACCEPT_OUT to sendtx's lines. Run in this shell, never in a
+# subshell, so that clean-up knows its node.
 accept_once() {
   local dir="$WORK/accept-$1" port
   copy_node "$chain" "$dir"
   port=$(free_port)
-  start_node "$dir" "$port" --nolisten --rpcmaxclients=256 --rpcmaxconcurrentreqs=256
+  local perfname=
+  [ "${PROFILING:-}" = 1 ] && perfname=accept
+  PERF_NAME=$perfname start_node "$dir" "$port" --nolisten --rpcmaxclients=256 \
+    --rpcmaxconcurrentreqs=256
   local pid=$NODE_PID
   # shellcheck disable=SC2046
   "$VORNBENCH" waitheight "$(field blocks <"$chain/chain.txt")" $(rpc_opts "$port") --timeout=120 >/dev/null
-  [ "${PROFILING:-}" = 1 ] && profile_start "$pid" "accept"
+  [ -n "$perfname" ] && profile_start
   local out
   # shellcheck disable=SC2046
   out=$("$VORNBENCH" sendtx "$chain/pool.bin" --clients="$CLIENTS" $(rpc_opts "$port"))
-  [ "${PROFILING:-}" = 1 ] && profile_stop "accept" >&2
+  [ -n "$perfname" ] && profile_stop
   stop_node "$pid" "$dir"
+  [ -n "$perfname" ] && profile_report "$perfname" >&2
   rm -rf "$dir"
-  echo "$out"
+  ACCEPT_OUT=$out
 }
 
 echo "== acceptance: $pool transactions, $CLIENTS clients"
@@ -34,11 +39,12 @@ rates=() verify=() ratios=()
 for run in $(seq 1 "$RUNS"); do
   load=$(load_avg)
   v=$("$VORNBENCH" verifyrate | field verify_per_s)
-  t=$(accept_once "$run" | field tx_per_s)
+  accept_once "$run"
+  t=$(echo "$ACCEPT_OUT" | field tx_per_s)
   r=$(ratio "$t" "$v")
   echo "run $run (load $load): $t tx/s; verifications/s $v; ratio $r (load after $(load_avg))"
   rates+=("$t") verify+=("$v") ratios+=("$r")
 done
-[ -n "$PROFILE" ] && PROFILING=1 accept_once profile >/dev/null
+if [ -n "$PROFILE" ]; then PROFILING=1 accept_once profile; fi
 echo "acceptance tx/s $(printf '%s\n' "${rates[@]}" | stats); all-core verifications/s $(printf '%s\n' "${verify[@]}" | stats)"
 echo "acceptance tx/s ÷ all-core verifications/s = $(printf '%s\n' "${ratios[@]}" | stats)"

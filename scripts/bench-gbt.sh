@@ -11,12 +11,15 @@ POOLTXS=${POOLTXS:-20000}
 chain=$(chain_dir small)
 addr=$(field miningaddr <"$chain/chain.txt")
 
-# gbt_once TAG: prints "first S" and "second S".
+# gbt_once TAG: sets GBT_OUT to "first S", "second S" and "txs N" lines. Run in this
+# shell, never in a subshell, so that clean-up knows its node.
 gbt_once() {
   local dir="$WORK/gbt-$1" port
   copy_node "$chain" "$dir"
   port=$(free_port)
-  start_node "$dir" "$port" --nolisten --miningaddr="$addr" --rpcmaxclients=64
+  local perfname=
+  [ "${PROFILING:-}" = 1 ] && perfname=gbt
+  PERF_NAME=$perfname start_node "$dir" "$port" --nolisten --miningaddr="$addr" --rpcmaxclients=64
   local pid=$NODE_PID
   local blocks
   blocks=$(field blocks <"$chain/chain.txt")
@@ -28,30 +31,32 @@ gbt_once() {
   "$VORNBENCH" waitheight $((blocks + 1)) $(rpc_opts "$port") --timeout=120 >/dev/null
   # shellcheck disable=SC2046
   "$VORNBENCH" sendtx "$chain/pool.bin" --count="$POOLTXS" --clients=16 $(rpc_opts "$port") >/dev/null
-  [ "${PROFILING:-}" = 1 ] && profile_start "$pid" "gbt"
+  [ -n "$perfname" ] && profile_start
   local first second
   # shellcheck disable=SC2046
   first=$("$VORNBENCH" timecall getblocktemplate $(rpc_opts "$port") --out="$dir/gbt.json" | field seconds)
-  [ "${PROFILING:-}" = 1 ] && profile_stop "gbt" >&2
+  [ -n "$perfname" ] && profile_stop
   # shellcheck disable=SC2046
   second=$("$VORNBENCH" timecall getblocktemplate $(rpc_opts "$port") | field seconds)
   local ntx
   ntx=$(python3 -c "import json,sys; print(len(json.load(open('$dir/gbt.json'))['result']['transactions']))")
   stop_node "$pid" "$dir"
+  [ -n "$perfname" ] && profile_report "$perfname" >&2
   rm -rf "$dir"
-  printf 'first %s\nsecond %s\ntxs %s\n' "$first" "$second" "$ntx"
+  GBT_OUT=$(printf 'first %s\nsecond %s\ntxs %s\n' "$first" "$second" "$ntx")
 }
 
 echo "== getblocktemplate with $POOLTXS pool transactions"
 firsts=()
 for run in $(seq 1 "$RUNS"); do
   load=$(load_avg)
-  out=$(gbt_once "$run")
+  gbt_once "$run"
+  out=$GBT_OUT
   f=$(echo "$out" | field first)
   echo "run $run (load $load): built anew ${f}s; kept $(echo "$out" | field second)s; $(echo "$out" | field txs) transactions in the template (load after $(load_avg))"
   firsts+=("$f")
 done
-[ -n "$PROFILE" ] && PROFILING=1 gbt_once profile >/dev/null
+if [ -n "$PROFILE" ]; then PROFILING=1 gbt_once profile; fi
 echo "getblocktemplate built anew, seconds = $(printf '%s\n' "${firsts[@]}" | python3 -c '
 import sys, statistics
 v = [float(x) for x in sys.stdin.read().split()]

@@ -54,22 +54,36 @@ forget_pid() {
 
 # start_node DIR RPCPORT [vornd options...]: a release node on regtest whose home,
 # data and logs are under DIR, its JSON-RPC without TLS on 127.0.0.1:RPCPORT; sets
-# NODE_PID.
+# NODE_PID. With PERF_NAME set the node runs under perf record, its events off until
+# profile_start (perf cannot attach to a running process here).
 start_node() {
   local dir=$1 rpcport=$2
   shift 2
   mkdir -p "$dir"
-  HOME=$dir "$VORND" --regtest --regtestnoreset --datadir="$dir/data" --logdir="$dir/logs" \
-    --rpcuser=$RPCUSER --rpcpass=$RPCPASS --notls --rpclisten=127.0.0.1:"$rpcport" \
-    --nodnsseed "$@" >"$dir/out.log" 2>&1 &
+  local wrap=()
+  if [ -n "${PERF_NAME:-}" ]; then
+    mkdir -p "$PROFILE"
+    rm -f "$WORK/perf.ctl" "$WORK/perf.ack"
+    mkfifo "$WORK/perf.ctl" "$WORK/perf.ack"
+    wrap=(perf record -e cpu-clock -g -D -1 --control "fifo:$WORK/perf.ctl,$WORK/perf.ack"
+      -o "$PROFILE/$PERF_NAME.data" --)
+  fi
+  HOME=$dir "${wrap[@]}" "$VORND" --regtest --regtestnoreset --datadir="$dir/data" \
+    --logdir="$dir/logs" --rpcuser=$RPCUSER --rpcpass=$RPCPASS --notls \
+    --rpclisten=127.0.0.1:"$rpcport" --nodnsseed "$@" >"$dir/out.log" 2>&1 &
   NODE_PID=$!
   BENCH_PIDS+=("$NODE_PID")
+  if [ -n "${PERF_NAME:-}" ]; then
+    exec 8>"$WORK/perf.ctl" 9<"$WORK/perf.ack"
+  fi
 }
 
-# stop_node PID DIR: a clean stop; fails when the node did not exit with 0.
+# stop_node PID DIR: a clean stop; fails when the node did not exit with 0. A node
+# under perf is the perf process's child.
 stop_node() {
-  local pid=$1 dir=$2 rc=0
-  kill -TERM "$pid" 2>/dev/null || true
+  local pid=$1 dir=$2 rc=0 target
+  target=$(pgrep -P "$pid" -x vornd || echo "$pid")
+  kill -TERM "$target" 2>/dev/null || true
   wait "$pid" || rc=$?
   forget_pid "$pid"
   if [ "$rc" -ne 0 ]; then
@@ -138,25 +152,24 @@ median() {
 # ratio A B: A / B with two decimals.
 ratio() { python3 -c "print(f'{$1 / $2:.2f}')"; }
 
-# profile_start PID NAME: perf record -g of the process into $PROFILE/NAME.data.
+# profile_start / profile_stop: the node started with PERF_NAME records between them.
 profile_start() {
-  mkdir -p "$PROFILE"
-  perf record -g -q -o "$PROFILE/$2.data" -p "$1" >"$PROFILE/$2.record.log" 2>&1 &
-  PERF_PID=$!
-  BENCH_PIDS+=("$PERF_PID")
-  sleep 0.3
+  echo enable >&8
+  read -r -t 10 _ <&9 || true
+}
+profile_stop() {
+  echo disable >&8
+  read -r -t 10 _ <&9 || true
 }
 
-# profile_stop NAME: ends the recording and prints its top entries, by function
-# (self time, with the thread) and by thread.
-profile_stop() {
-  kill -INT "$PERF_PID" 2>/dev/null || true
-  wait "$PERF_PID" 2>/dev/null || true
-  forget_pid "$PERF_PID"
+# profile_report NAME, once the node has stopped: the recording's top entries, by
+# function (self time, with the thread) and by thread.
+profile_report() {
+  exec 8>&- 9<&- || true
   local data="$PROFILE/$1.data"
-  perf report -i "$data" --no-children --sort sym,pid --stdio 2>/dev/null |
+  perf report -i "$data" --no-children --sort sym,pid --stdio -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | head -25 >"$PROFILE/$1.top.txt" || true
-  perf report -i "$data" --no-children --sort pid --stdio 2>/dev/null |
+  perf report -i "$data" --no-children --sort pid --stdio -g none 2>/dev/null |
     grep -v '^#' | grep -v '^$' | head -12 >"$PROFILE/$1.threads.txt" || true
   echo "profile $1: top functions (self, thread):"
   sed 's/^/  /' "$PROFILE/$1.top.txt"

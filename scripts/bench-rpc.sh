@@ -15,12 +15,16 @@ done
 
 chain=$(chain_dir small)
 dir="$WORK/node"
-copy_node "$chain" "$dir"
-port=$(free_port)
-start_node "$dir" "$port" --nolisten --rpcmaxclients=256 --rpcmaxconcurrentreqs=256
-pid=$NODE_PID
-# shellcheck disable=SC2046
-"$VORNBENCH" waitheight "$(field blocks <"$chain/chain.txt")" $(rpc_opts "$port") --timeout=120 >/dev/null
+# start_rpc_node: a node holding the chain; sets pid and port.
+start_rpc_node() {
+  copy_node "$chain" "$dir"
+  port=$(free_port)
+  start_node "$dir" "$port" --nolisten --rpcmaxclients=256 --rpcmaxconcurrentreqs=256
+  pid=$NODE_PID
+  # shellcheck disable=SC2046
+  "$VORNBENCH" waitheight "$(field blocks <"$chain/chain.txt")" $(rpc_opts "$port") --timeout=120 >/dev/null
+}
+start_rpc_node
 
 # The static side serves, for any request, the node's reply to it.
 www="$WORK/www"
@@ -99,16 +103,19 @@ for run in $(seq 1 "$RUNS"); do
     node_rps[$c]+="$n " static_rps[$c]+="$s " ratio_of[$c]+="$r "
   done
 done
+stop_node "$pid" "$dir"
 if [ -n "$PROFILE" ]; then
   for c in "${cases[@]}"; do
     set -- $c
-    profile_start "$pid" "rpc-$1-$2"
+    PERF_NAME="rpc-$1-$2" start_rpc_node
+    profile_start
     load "$1" "$2" "$port" >/dev/null
-    profile_stop "rpc-$1-$2" >&2
+    profile_stop
+    stop_node "$pid" "$dir"
+    profile_report "rpc-$1-$2" >&2
   done
 fi
 for c in "${cases[@]}"; do
   set -- $c
   echo "$1, $2 clients: node req/s $(echo "${node_rps[$c]}" | stats), nginx $(echo "${static_rps[$c]}" | stats), node ÷ nginx = $(echo "${ratio_of[$c]}" | stats)"
 done
-stop_node "$pid" "$dir"

@@ -9,7 +9,8 @@ source "$(dirname "$0")/bench-lib.sh"
 
 SHAPES=${SHAPES:-small big}
 
-# sync_once CHAINDIR TAG [options of the syncing node]: prints "seconds S".
+# sync_once CHAINDIR TAG [options of the syncing node]: sets SYNC_SECONDS. Run in this
+# shell, never in a subshell, so that clean-up knows its nodes.
 sync_once() {
   local chain=$1 tag=$2
   shift 2
@@ -26,17 +27,20 @@ sync_once() {
   local srcpid=$NODE_PID
   # shellcheck disable=SC2046
   "$VORNBENCH" waitheight "$blocks" $(rpc_opts "$srcrpc") --timeout=120 >/dev/null
-  start_node "$dst" "$dstrpc" --connect=127.0.0.1:"$p2p" --nolisten "$@"
+  local perfname=
+  [ "${PROFILING:-}" = 1 ] && perfname="sync-$tag"
+  PERF_NAME=$perfname start_node "$dst" "$dstrpc" --connect=127.0.0.1:"$p2p" --nolisten "$@"
   local dstpid=$NODE_PID
-  [ -n "$PROFILE" ] && [ "${PROFILING:-}" = 1 ] && profile_start "$dstpid" "sync-$tag"
+  [ -n "$perfname" ] && profile_start
   local out
   # shellcheck disable=SC2046
   out=$("$VORNBENCH" waitheight "$blocks" $(rpc_opts "$dstrpc") --timeout=1800)
-  [ -n "$PROFILE" ] && [ "${PROFILING:-}" = 1 ] && profile_stop "sync-$tag" >&2
+  [ -n "$perfname" ] && profile_stop
   stop_node "$dstpid" "$dst"
+  [ -n "$perfname" ] && profile_report "$perfname" >&2
   stop_node "$srcpid" "$src"
   rm -rf "$src" "$dst"
-  echo "$out" | grep '^seconds'
+  SYNC_SECONDS=$(echo "$out" | field seconds)
 }
 
 summary=()
@@ -49,8 +53,10 @@ for shape in $SHAPES; do
   for run in $(seq 1 "$RUNS"); do
     load=$(load_avg)
     v=$("$VORNBENCH" verifyrate | field verify_per_s)
-    s=$(sync_once "$chain" "$shape-$run" | field seconds)
-    si=$(sync_once "$chain" "$shape-$run-idx" --txindex --addrindex | field seconds)
+    sync_once "$chain" "$shape-$run"
+    s=$SYNC_SECONDS
+    sync_once "$chain" "$shape-$run-idx" --txindex --addrindex
+    si=$SYNC_SECONDS
     ips=$(python3 -c "print(round($inputs / $s))")
     ipsi=$(python3 -c "print(round($inputs / $si))")
     r=$(ratio "$ips" "$v")
@@ -62,8 +68,8 @@ for shape in $SHAPES; do
   echo "$shape: all-core verifications/s $(printf '%s\n' "${verify[@]}" | stats)"
   echo "$shape: with indexes ÷ without $(printf '%s\n' "${idxratios[@]}" | stats)"
   if [ -n "$PROFILE" ]; then
-    PROFILING=1 sync_once "$chain" "$shape-profile" >/dev/null
-    PROFILING=1 sync_once "$chain" "$shape-profile-idx" --txindex --addrindex >/dev/null
+    PROFILING=1 sync_once "$chain" "$shape-profile"
+    PROFILING=1 sync_once "$chain" "$shape-profile-idx" --txindex --addrindex
   fi
   echo "$shape: sync inputs/s ÷ all-core verifications/s $(printf '%s\n' "${ratios[@]}" | stats)"
   med=$(printf '%s\n' "${ratios[@]}" | median)
