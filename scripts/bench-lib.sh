@@ -162,17 +162,24 @@ profile_stop() {
   read -r -t 10 _ <&9 || true
 }
 
-# profile_report NAME, once the node has stopped: the recording's top entries, by
-# function (self time, with the thread) and by thread.
+# profile_report NAME, once the node has stopped: the recording's top entries by
+# function (self time), by thread, and the top functions of the three busiest threads.
 profile_report() {
-  exec 8>&- 9<&- || true
-  local data="$PROFILE/$1.data"
-  perf report -i "$data" --no-children --sort sym,pid --stdio -g none 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -25 >"$PROFILE/$1.top.txt" || true
-  perf report -i "$data" --no-children --sort pid --stdio -g none 2>/dev/null |
-    grep -v '^#' | grep -v '^$' | head -12 >"$PROFILE/$1.threads.txt" || true
-  echo "profile $1: top functions (self, thread):"
-  sed 's/^/  /' "$PROFILE/$1.top.txt"
-  echo "profile $1: threads:"
-  sed 's/^/  /' "$PROFILE/$1.threads.txt"
+  # head closes the pipes early; that is no failure here.
+  local -
+  set +e +o pipefail
+  exec 8>&- 9<&-
+  local data="$PROFILE/$1.data" tid
+  top() { perf report -i "$data" --no-children --stdio -g none "$@" 2>/dev/null |
+    grep -v '^#' | grep -v '^$' | cut -c1-120; }
+  {
+    echo "profile $1: top functions (self):"
+    top --sort sym | head -20 | sed 's/^/  /'
+    echo "profile $1: threads:"
+    top --sort pid | head -10 | sed 's/^/  /'
+    for tid in $(top --sort pid | head -3 | awk '{ split($2, a, ":"); print a[1] }'); do
+      echo "profile $1: thread $tid:"
+      top --sort sym --percentage relative --tid "$tid" | head -6 | sed 's/^/  /'
+    done
+  } | tee "$PROFILE/$1.txt"
 }

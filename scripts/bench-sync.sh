@@ -72,6 +72,7 @@ for shape in $SHAPES; do
     PROFILING=1 sync_once "$chain" "$shape-profile-idx" --txindex --addrindex
   fi
   echo "$shape: sync inputs/s ÷ all-core verifications/s $(printf '%s\n' "${ratios[@]}" | stats)"
+  [ "${#ratios[@]}" -gt 0 ] || continue
   med=$(printf '%s\n' "${ratios[@]}" | median)
   summary+=("$(python3 -c "print(f'sync inputs/s ÷ all-core verifications/s = {$med:.2f}')")")
 done
