@@ -33,6 +33,29 @@ run: build-release
 bench: build-release
 	./build/release/vorn_bench
 
+# End-to-end benchmarks against running release nodes (scripts/bench-*.sh); the chains
+# they use are generated once into ~/.cache/vornd/. RUNS=3 by default; PROFILE=DIR adds
+# a profiled run of each load (perf record -g).
+.PHONY: bench-sync bench-accept bench-rpc bench-gbt bench-e2e bench-components
+bench-sync: build-release
+	bash scripts/bench-sync.sh
+
+bench-accept: build-release
+	bash scripts/bench-accept.sh
+
+bench-rpc: build-release
+	@bash scripts/install-deps.sh --bench
+	bash scripts/bench-rpc.sh
+
+bench-gbt: build-release
+	bash scripts/bench-gbt.sh
+
+bench-e2e: bench-sync bench-accept bench-rpc bench-gbt
+
+# The component benchmarks' pairs, each as a ratio over RUNS runs of vorn_bench.
+bench-components: build-release
+	bash scripts/bench-components.sh
+
 # gRPC, abseil and LevelDB built with ThreadSanitizer (once, about 10 minutes): their
 # Debian builds hide their locks from it. The crash tests' children start threads after
 # fork, which TSan allows only when told to.

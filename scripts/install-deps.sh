@@ -30,6 +30,8 @@ PACKAGES=(
   # comparison baseline for the signature benchmarks only
   libsecp256k1-dev
 )
+# With --bench: the load client and static server of the end-to-end benchmarks.
+if [ "${1:-}" = "--bench" ]; then PACKAGES+=(wrk nginx-light); fi
 
 missing=()
 for p in "${PACKAGES[@]}"; do

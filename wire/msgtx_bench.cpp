@@ -61,22 +61,27 @@ const Fixture& fixture() {
 // Heap bytes in use, chunk overhead included.
 size_t heapInUse() { return mallinfo2().uordblks; }
 
-// Decoding and hashing every transaction; the decoded block is freed outside the
-// timing, as the raw side has nothing to free. The counter heap_x is the heap the
-// decoded block holds divided by its serialised size.
+// Decoding and hashing every transaction, and freeing the decoded block: the raw side
+// ends with nothing held, so freeing is part of the same work. The counter heap_x is
+// the heap the decoded block holds divided by its serialised size, taken once before
+// the timed loop.
 void BM_BlockDecodeAndTxHash(benchmark::State& state) {
     const auto& f = fixture();
     size_t held = 0;
-    for (auto _ : state) {
+    {
         size_t before = heapInUse();
         auto blk = std::make_unique<wire::MsgBlock>();
         base::BytesReader r(f.block);
         if (auto err = blk->Deserialize(r)) state.SkipWithError(err.Message().c_str());
         for (const auto& tx : blk->Transactions) benchmark::DoNotOptimize(tx->TxHash());
-        state.PauseTiming();
         held = heapInUse() - before;
+    }
+    for (auto _ : state) {
+        auto blk = std::make_unique<wire::MsgBlock>();
+        base::BytesReader r(f.block);
+        if (auto err = blk->Deserialize(r)) state.SkipWithError(err.Message().c_str());
+        for (const auto& tx : blk->Transactions) benchmark::DoNotOptimize(tx->TxHash());
         blk.reset();
-        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.block.size()));
     state.counters["txs"] = static_cast<double>(f.locs.size());

@@ -65,6 +65,9 @@ struct sendBlock {
             }
             return {};
         });
+        // The counter is read from the stored numbers, as at a node's start; left at 0,
+        // the block's GENESIS would take number 1 from the token its SENDs spend.
+        initErr = index->Init();
         auto msg = std::make_shared<wire::MsgBlock>();
         msg->Transactions.push_back(tx(slp::Message(slp::TokenTypeFungible, genesis(0)), {}, 999999,
                                        1));  // stands in for the coinbase
@@ -73,6 +76,7 @@ struct sendBlock {
                         {wire::OutPoint{parents[i / 19]->TxHash(), uint32_t(1 + i % 19)}},
                         100000 + i, 1);
             scripts.emplace_back(s->TxOut[0].PkScript.begin(), s->TxOut[0].PkScript.end());
+            sendHashes.push_back(s->TxHash());
             msg->Transactions.push_back(std::move(s));
         }
         block = vornutil::NewBlock(msg);
@@ -89,10 +93,29 @@ struct sendBlock {
     chainhash::Hash tokenID;
     std::shared_ptr<vornutil::Block> block;
     std::vector<base::Bytes> scripts;
+    std::vector<chainhash::Hash> sendHashes;
+    base::Error initErr;
+
+    // Empty when every SEND of the block was recorded as a valid transfer of the token
+    // within dbTx: a fixture whose SENDs are burned times the wrong path.
+    std::string checkSendsValid(database::Tx& dbTx) {
+        for (const auto& h : sendHashes) {
+            auto e = index->GetSlpIndexEntry(dbTx, h);
+            if (!e) return "a SEND was judged invalid: " + e.error().Message();
+            if (e->TokenIDHash != tokenID || e->TokenID != 1)
+                return "a SEND was recorded under another token";
+        }
+        return {};
+    }
 };
 
 void BM_SlpConnectBlockSends(benchmark::State& state) {
     sendBlock f;
+    if (f.initErr) {
+        state.SkipWithError(f.initErr.Message().c_str());
+        return;
+    }
+    bool checked = false;
     for (auto _ : state) {
         auto dbTx = std::move(*f.db->Begin(true));
         if (auto err = f.index->ConnectBlock(*dbTx, *f.block, {})) {
@@ -100,6 +123,13 @@ void BM_SlpConnectBlockSends(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
+        if (!checked) {
+            checked = true;
+            if (auto bad = f.checkSendsValid(*dbTx); !bad.empty()) {
+                state.SkipWithError(bad.c_str());
+                break;
+            }
+        }
         (void)dbTx->Rollback();
         dbTx.reset();
         state.ResumeTiming();
