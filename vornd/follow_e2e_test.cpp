@@ -279,9 +279,10 @@ TEST_P(Follow, EveryNodeReachesTheBestTip) {
         if (!restart) burstOrphans += countLines(nodes[0].out(), "Adding orphan block") - orphans;
     }
 
-    // Blocks reach a node that is caught up in order: no burst made an orphan on the
-    // first node, which never restarted.
-    EXPECT_EQ(burstOrphans, 0u) << Tail(nodes[0].out());
+    // Blocks of one peer reach a node that is caught up in order: with two nodes no
+    // burst made an orphan on the first, which never restarted. (With three, a block
+    // forwarded by the third node may overtake its parent from the miner.)
+    if (nodes.size() == 2) EXPECT_EQ(burstOrphans, 0u) << Tail(nodes[0].out());
     for (size_t i = 0; i < nodes.size(); i++) {
         EXPECT_TRUE(nodes[i].stop()) << "node " << i << " " << sanitizerReport(nodes[i].out());
         EXPECT_EQ(sanitizerReport(nodes[i].out()), "") << "node " << i;
