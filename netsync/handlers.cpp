@@ -144,6 +144,12 @@ void SyncManager::handleBlockMsg(const blockMsg& m) {
 
     if (heightUpdate && blkHeight != 0) {
         m.peer->UpdateLastBlockHeight(blkHeight);
+        // A peer that was below us when it connected may have overtaken us since: with
+        // no sync peer to wait for, download from it now rather than at the next check.
+        if (!syncPeer && state.syncCandidate &&
+            m.peer->LastBlock() > chain->BestSnapshot()->Height) {
+            startSync();
+        }
         if (r->IsOrphan || current()) {
             // The server's peer handler may be busy; the loop never waits for it.
             std::thread([notifier = peerNotifier, h = *heightUpdate, blkHeight, p = m.peer] {

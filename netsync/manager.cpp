@@ -6,6 +6,7 @@
 
 #include "base/select.h"
 #include "netsync/log.h"
+#include "wire/msggetdata.h"
 
 namespace netsync {
 
@@ -316,10 +317,22 @@ void SyncManager::handleDonePeerMsg(const peer::PeerPtr& p) {
 }
 
 void SyncManager::handleBlockError(const blockErrorMsg& m) {
-    if (auto it = peerStates.find(m.peer.get()); it != peerStates.end()) {
-        it->second.requestedBlocks.erase(m.hash);
-    }
+    auto it = peerStates.find(m.peer.get());
+    if (it != peerStates.end()) it->second.requestedBlocks.erase(m.hash);
     requestedBlocks.erase(m.hash);
+
+    // A compact block given up names a block this peer has and we lack, and no other
+    // announcement of it may follow: ask the peer for the whole block instead, which the
+    // chain then judges against its real parent.
+    if (it == peerStates.end() || !m.peer->Connected() || headersFirstMode || fastSyncMode) return;
+    wire::InvVect iv{wire::InvTypeBlock, m.hash};
+    auto have = haveInventory(iv);
+    if (!have || *have) return;
+    requestedBlocks.insert(m.hash);
+    it->second.requestedBlocks.insert(m.hash);
+    auto gdmsg = std::make_shared<wire::MsgGetData>();
+    (void)gdmsg->AddInvVect(iv);
+    m.peer->QueueMessage(gdmsg, nullptr);
 }
 
 // ---- Internal operations.

@@ -157,6 +157,49 @@ TEST_F(SyncTest, UnrequestedBlockIsProcessedOnRegtest) {
     EXPECT_TRUE(p->Connected());
 }
 
+// A compact block given up (its missing transactions never came, say) is asked for
+// again from the same peer, as a whole block.
+TEST_F(SyncTest, GivenUpCompactBlockIsAskedForAgain) {
+    auto src = sourceChain(1);
+    const auto hash = src->chain->BlockByHeight(1).value()->Hash();
+    node n;
+    n.open();
+    n.sm->Start();
+    // No sync candidate, so nothing else asks it for blocks.
+    auto [p, r] = n.connect(0, src->chain.get(), true, wire::SFNodeNetwork, "10.1.1.1:18444");
+    managerAccess::probe(*n.sm, [](SyncManager&) {});
+    n.sm->QueueBlockError(hash, p);
+    ASSERT_TRUE(eventually([&] { return n.height() == 1; })) << n.height();
+    auto gd = r->lastGetData();
+    ASSERT_EQ(gd.size(), 1u);
+    EXPECT_EQ(gd[0].Type, wire::InvTypeBlock);
+    EXPECT_EQ(gd[0].Hash, hash);
+    // A block the node has is not asked for again.
+    int asked = r->count("getdata");
+    n.sm->QueueBlockError(hash, p);
+    managerAccess::probe(*n.sm, [](SyncManager&) {});
+    EXPECT_EQ(r->count("getdata"), asked);
+    managerAccess::probe(
+        *n.sm, [](SyncManager& sm) { EXPECT_EQ(managerAccess::requestedBlocks(sm), 0u); });
+}
+
+// A peer that was below the node when it connected, and so was no sync candidate,
+// mines past it on a chain of its own: the node follows from the first block it
+// hears of, parents included, without waiting for a health check.
+TEST_F(SyncTest, PeerThatOvertakesAfterConnectingIsFollowed) {
+    auto src = sourceChain(8);
+    node n;
+    n.open();
+    for (int i = 0; i < 5; i++) n.chain.connect({}, {.tag = 77});
+    n.sm->Start();
+    auto [p, r] = n.connect(0, src->chain.get());
+    EXPECT_TRUE(logs->WaitFor("No sync peer candidates available"));
+    r->send(*src->chain->BlockByHeight(8).value()->MsgBlock());
+    ASSERT_TRUE(eventually([&] { return n.height() == 8; })) << n.height();
+    EXPECT_EQ(n.chain.chain->BestSnapshot()->Hash, src->chain->BestSnapshot()->Hash);
+    EXPECT_EQ(p->LastBlock(), 8);
+}
+
 // A reorganisation that must read a corrupt stored block stops the node, with no
 // reject sent.
 TEST_F(SyncTest, DatabaseCorruptionStopsTheNode) {

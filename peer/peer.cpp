@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <limits>
 #include <random>
 
 #include "base/select.h"
@@ -48,6 +49,13 @@ int64_t unixNow() {
     return std::chrono::duration_cast<std::chrono::seconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// a - b, held at the nearest end of the range: a peer's clock may claim any time.
+int64_t saturatingSub(int64_t a, int64_t b) {
+    int64_t d;
+    if (!__builtin_sub_overflow(a, b, &d)) return d;
+    return b < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
 }
 
 std::chrono::system_clock::time_point fromUnix(int64_t secs) {
@@ -674,7 +682,7 @@ base::Error Peer::readRemoteVersionMsg() {
         std::unique_lock lk(statsMtx_);
         lastBlock_ = msg->LastBlock;
         startingHeight_ = msg->LastBlock;
-        timeOffset_ = msg->Timestamp.time_since_epoch().count() - unixNow();
+        timeOffset_ = saturatingSub(msg->Timestamp.time_since_epoch().count(), unixNow());
     }
     {
         std::lock_guard lk(flagsMtx_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <set>
 
 #include "peer/testutil_test.h"
@@ -132,6 +133,39 @@ TEST_F(Handshake, Table) {
         }
         shutDown(g.p);
         EXPECT_LE(waitThreads(baseline), baseline);
+    }
+}
+
+// The offset is the remote clock minus ours, held at the ends of the range however
+// far off the remote claims to be.
+TEST_F(Handshake, TimeOffsetOfExtremeClocks) {
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    const struct {
+        int64_t stamp;
+        bool saturated;  // the offset is kMin: now subtracted from it would wrap
+    } cases[] = {{0, false}, {kMin, true}, {kMax, false}, {9'223'372'037, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stamp);
+        rig g = makeRig(testConfig(), true);
+        auto v = g.r->Version();
+        v->Timestamp = wire::Timestamp(std::chrono::seconds(c.stamp));
+        g.r->Send(*v);
+        ASSERT_TRUE(g.r->Expect<wire::MsgVersion>());
+        ASSERT_TRUE(g.r->Expect<wire::MsgVerAck>());
+        g.r->Send(wire::MsgVerAck());
+        const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+        if (c.saturated) {
+            EXPECT_EQ(g.p->TimeOffset(), kMin);
+        } else {
+            EXPECT_LE(std::abs(g.p->TimeOffset() - (c.stamp - now)), 3);
+        }
+        EXPECT_EQ(g.p->StatsSnapshot().TimeOffset, g.p->TimeOffset());
+        // The sign stays the remote's.
+        EXPECT_EQ(g.p->TimeOffset() > 0, c.stamp > now);
+        shutDown(g.p);
     }
 }
 

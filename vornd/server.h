@@ -95,6 +95,9 @@ inline constexpr wire::ServiceFlag defaultServices = static_cast<wire::ServiceFl
 inline constexpr auto connectionRetryInterval = std::chrono::seconds(5);
 // The most addresses a peer is remembered to know; the oldest are forgotten first.
 inline constexpr size_t maxKnownAddressesPerPeer = 5000;
+// The most compact blocks of one peer that wait behind the one being rebuilt; one
+// more is given up at once, so that the block is asked for again.
+inline constexpr size_t maxQueuedCmpctBlocks = 64;
 
 // A message from a peer delivered to a receive subscription.
 struct spMsg {
@@ -140,10 +143,14 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     mutable std::mutex relayMtx;
     // Held while a compact block from this peer is processed.
     std::mutex processBlockMtx;
-    // One compact block per peer at a time; further ones are ignored meanwhile.
+    // Compact blocks of this peer are rebuilt one at a time, in arrival order: one
+    // that arrives meanwhile waits in cmpctQueue behind the one in progress.
     std::atomic<bool> cmpctBlockInProgress{false};
-    bool disableRelayTx = false;         // relayMtx
-    bool supportsCompactBlocks = false;  // cbMtx
+    std::mutex cmpctMtx;
+    std::deque<std::shared_ptr<wire::MsgCmpctBlock>> cmpctQueue;  // cmpctMtx
+    std::optional<chainhash::Hash> cmpctCurrent;                  // cmpctMtx
+    bool disableRelayTx = false;                                  // relayMtx
+    bool supportsCompactBlocks = false;                           // cbMtx
     mutable std::shared_mutex cbMtx;
     bool sentAddrs = false;  // input task only
     bool isWhitelisted = false;
@@ -202,6 +209,8 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     // Compact blocks.
     void OnCmpctBlock(peer::Peer& p, std::shared_ptr<wire::MsgCmpctBlock> msg);
     void processCompactBlock(std::shared_ptr<wire::MsgCmpctBlock> msg);
+    // Runs the queued compact blocks of this peer in order until none is left.
+    void drainCompactBlocks();
     void OnGetBlockTxns(peer::Peer& p, std::shared_ptr<wire::MsgGetBlockTxns> msg);
 
     // Compact filters.

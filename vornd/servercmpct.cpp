@@ -1,5 +1,7 @@
 // Compact blocks: rebuilding a peer's cmpctblock from the pool, fetching what is
 // missing with getblocktxn, and answering a peer's getblocktxn.
+#include <algorithm>
+
 #include "base/select.h"
 #include "vornd/server.h"
 #include "vornutil/block.h"
@@ -11,17 +13,50 @@
 namespace vornd {
 
 void serverPeer::OnCmpctBlock(peer::Peer&, std::shared_ptr<wire::MsgCmpctBlock> msg) {
-    // One at a time: a peer looping compact blocks must not pile up tasks that each
-    // wait for a blocktxn.
-    if (cmpctBlockInProgress.exchange(true)) {
-        peerLogger().Debugf("Ignoring cmpctblock {} from {} -- another one is in progress",
-                            msg->BlockHash(), *this);
+    const chainhash::Hash h = msg->BlockHash();
+    bool full = false, startTask = false;
+    {
+        std::lock_guard lk(cmpctMtx);
+        // A copy of one that is on its way ends with it: processed, or given up.
+        if (cmpctCurrent == h || std::any_of(cmpctQueue.begin(), cmpctQueue.end(),
+                                             [&](const auto& q) { return q->BlockHash() == h; })) {
+            peerLogger().Debugf("Ignoring cmpctblock {} from {} -- it is already queued", h, *this);
+            return;
+        }
+        // Bounded, so a peer looping compact blocks cannot pile them up; the ones
+        // waiting run on a single task.
+        full = cmpctQueue.size() >= maxQueuedCmpctBlocks;
+        if (!full) {
+            cmpctQueue.push_back(std::move(msg));
+            startTask = !cmpctBlockInProgress.exchange(true);
+        }
+    }
+    if (full) {
+        peerLogger().Debugf("Ignoring cmpctblock {} from {} -- too many are queued", h, *this);
+        server->syncManager->QueueBlockError(h, Peer);
         return;
     }
-    server->goTask([self = shared_from_this(), msg = std::move(msg)] {
-        self->processCompactBlock(msg);
-        self->cmpctBlockInProgress.store(false);
-    });
+    if (startTask) server->goTask([self = shared_from_this()] { self->drainCompactBlocks(); });
+}
+
+void serverPeer::drainCompactBlocks() {
+    for (;;) {
+        std::shared_ptr<wire::MsgCmpctBlock> msg;
+        {
+            std::lock_guard lk(cmpctMtx);
+            // The peer's departure clears its requests, so what still waits is dropped.
+            if (cmpctQueue.empty() || quit->Closed() || server->quit->Closed()) {
+                cmpctQueue.clear();
+                cmpctCurrent.reset();
+                cmpctBlockInProgress.store(false);
+                return;
+            }
+            msg = std::move(cmpctQueue.front());
+            cmpctQueue.pop_front();
+            cmpctCurrent = msg->BlockHash();
+        }
+        processCompactBlock(std::move(msg));
+    }
 }
 
 void serverPeer::processCompactBlock(std::shared_ptr<wire::MsgCmpctBlock> msg) {

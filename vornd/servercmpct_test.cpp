@@ -142,10 +142,55 @@ TEST_F(CompactBlocks, APeerLoopingCompactBlocksHoldsOneTask) {
     // The one task's request may be written before or after the pong.
     ASSERT_TRUE(p.r().Expect<wire::MsgGetBlockTxns>()) << p.r().err.Message();
     EXPECT_TRUE(ofType<wire::MsgGetBlockTxns>(untilPong(p.r())).empty());
-    EXPECT_EQ(logs->Count("another one is in progress"), 24u);
+    EXPECT_EQ(logs->Count("it is already queued"), 24u);
     p.r().Send(*answerOf(*b, {1}));
     ASSERT_TRUE(waitTip(b->Hash()));
     EXPECT_TRUE(ofType<wire::MsgGetBlockTxns>(untilPong(p.r())).empty());
+}
+
+// A block mined right after another reaches the peer while the first still waits for
+// its missing transactions: it waits its turn instead of being dropped.
+TEST_F(CompactBlocks, OneArrivingMeanwhileWaitsItsTurn) {
+    auto& p = connect();
+    auto b1 = nextBlock(2, {1});
+    auto child = std::make_shared<wire::MsgBlock>();
+    child->Header = b1->MsgBlock()->Header;
+    child->Header.PrevBlock = b1->Hash();
+    child->Header.Timestamp += std::chrono::seconds(600);
+    child->Transactions.push_back(c.coinbaseTx(c.tip()->height + 2, 0, 7));
+    blockchain::enginetest::testChain::solve(*child);
+    auto b2 = vornutil::NewBlock(child);
+
+    p.r().Send(*compactOf(*b1));
+    ASSERT_TRUE(p.r().Expect<wire::MsgGetBlockTxns>()) << p.r().err.Message();
+    p.r().Send(*compactOf(*b2));
+    untilPong(p.r());
+    p.r().Send(*answerOf(*b1, {1}));
+    EXPECT_TRUE(waitTip(b2->Hash()));
+    EXPECT_EQ(relayedCount(), 2u);
+    EXPECT_TRUE(waitIdle(*p.sp));
+}
+
+// Past the queue's bound a compact block is given up at once, and its request with it,
+// so that it can be asked for again.
+TEST_F(CompactBlocks, OnePastTheQueueIsGivenUp) {
+    auto& p = connect();
+    auto b1 = nextBlock(2, {1});
+    p.r().Send(*compactOf(*b1));
+    ASSERT_TRUE(p.r().Expect<wire::MsgGetBlockTxns>()) << p.r().err.Message();
+    // Distinct blocks on the same parent fill the queue; they need not connect.
+    std::vector<chainhash::Hash> hashes;
+    for (size_t i = 0; i <= maxQueuedCmpctBlocks; ++i) {
+        auto b = c.makeBlock(nullptr, {}, {.tag = uint32_t(100 + i)});
+        hashes.push_back(b->Hash());
+        p.r().Send(*compactOf(*b));
+    }
+    untilPong(p.r());
+    EXPECT_EQ(logs->Count("too many are queued"), 1u);
+    EXPECT_TRUE(logs->Contains(fmt::format("Ignoring cmpctblock {}", hashes.back())));
+    p.r().Send(*answerOf(*b1, {1}));
+    EXPECT_TRUE(waitTip(b1->Hash()));
+    EXPECT_TRUE(waitIdle(*p.sp, 30s));
 }
 
 TEST_F(CompactBlocks, AWaitEndsWhenTheServerOrThePeerEnds) {

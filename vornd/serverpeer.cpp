@@ -66,7 +66,9 @@ std::unique_ptr<wire::MsgReject> serverPeer::OnVersion(peer::Peer& p,
             fmt::format("required services {:#x} not offered", static_cast<uint64_t>(missing)));
     }
 
-    if (server->timeSource) server->timeSource->AddTimeSample(p.Addr(), msg->Timestamp);
+    if (server->timeSource)
+        server->timeSource->AddTimeSample(
+            p.Addr(), blockchain::sampleTime(msg->Timestamp.time_since_epoch().count()));
     setDisableRelayTx(msg->DisableRelayTx);
     if (msg->ProtocolVersion >= static_cast<int32_t>(wire::BIP0152Version))
         setSupportsCompactBlocks(true);

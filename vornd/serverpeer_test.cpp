@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "vornd/servertestutil_test.h"
 #include "wire/msgblocktxn.h"
 
@@ -67,6 +69,29 @@ TEST_F(ServerTest, VersionRejectsUnwantedPeers) {
         EXPECT_EQ(sp->compactBlocksSupported(), c.compact);
         // Only an accepted version records the relay flag.
         EXPECT_EQ(sp->relayTxDisabled(), c.reason.empty() && c.pver >= 209);
+    }
+}
+
+// A peer's clock may claim any time: its sample is held inside the clock's range, so
+// five such peers leave the offset at 0 (too far off to use) instead of overflowing.
+TEST_F(ServerTest, VersionTimeSamplesOfExtremeClocks) {
+    make();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    for (int64_t stamp : {int64_t{0}, kMin, kMax, int64_t{9'223'372'037}}) {
+        SCOPED_TRACE(stamp);
+        auto clock = std::make_shared<blockchain::medianTime>();
+        s->timeSource = clock;
+        for (int i = 0; i < 5; i++) {
+            auto sp = detachedPeer(fmt::format("10.9.0.{}:8333", i + 1));
+            auto msg = std::make_shared<wire::MsgVersion>();
+            msg->ProtocolVersion = 70013;
+            msg->Services = wire::SFNodeNetwork;
+            msg->Timestamp = wire::Timestamp(std::chrono::seconds(stamp));
+            EXPECT_FALSE(sp->OnVersion(*sp->Peer, msg));
+        }
+        EXPECT_EQ(clock->knownSources(), 5u);
+        EXPECT_EQ(clock->Offset(), std::chrono::seconds(0));
     }
 }
 
