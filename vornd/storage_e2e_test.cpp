@@ -10,6 +10,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
@@ -184,8 +185,11 @@ TEST(StorageE2E, KilledMinerKeepsAllButTheLastTenSeconds) {
                 if (killedAt - r.at >= 10s) must = std::max(must, r.height);
             ASSERT_GE(h, must) << "lost blocks reported more than 10 s before the kill\n"
                                << m.logTail();
-            for (const auto& r : all)
-                if (r.height == must) EXPECT_EQ(m.hashAt(must), r.hash);
+            for (const auto& r : all) {
+                if (r.height == must) {
+                    EXPECT_EQ(m.hashAt(must), r.hash);
+                }
+            }
         }
         // The blocks above the height the node came back with are gone or replaced.
         while (!all.empty() && all.back().height > h) all.pop_back();
