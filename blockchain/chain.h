@@ -61,6 +61,11 @@ inline constexpr uint32_t LegacyMaxBlockSize = 1000000;
 // How many blocks a checkpoint candidate must lie below the tip.
 inline constexpr int32_t CheckpointConfirmations = 2016;
 
+// Once the chain is current, what a connected block changed reaches the disk within
+// tipFlushDelay, and the unspent-output cache is written at least every
+// tipFlushDelay: a block no peer has yet must survive a crash.
+inline constexpr std::chrono::milliseconds tipFlushDelay{2000};
+
 // The closed signal of an interrupt.
 using InterruptChan = base::ChanPtr<std::monostate>;
 
@@ -205,6 +210,8 @@ class BlockChain {
 
     bool pruneMode;
     uint32_t pruneDepth;
+    // Chain lock: when the connect of a current block last wrote the cache out.
+    std::chrono::steady_clock::time_point lastTipFlush{};
     std::atomic<bool> isPruned{false};
     std::string fastSyncDataDir;
     base::ChanPtr<std::monostate> fastSyncDone;  // unbuffered; closed when fast sync is done

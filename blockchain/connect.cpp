@@ -123,7 +123,20 @@ base::Error BlockChain::connectBlock(notifyingOperation& op, blockNode* node,
             mode = FlushRequired;
         }
     }
-    return utxoCache->Flush(mode, *state);
+    // While catching up, the caches gather many blocks between flushes; at the tip
+    // they keep only seconds of work, so that a crash loses no more than that and a
+    // restart has little to replay.
+    const bool current = isCurrent();
+    if (current) {
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastTipFlush >= tipFlushDelay) {
+            mode = FlushRequired;
+            lastTipFlush = now;
+        }
+    }
+    auto flushErr = utxoCache->Flush(mode, *state);
+    if (current) db->FlushWithin(tipFlushDelay);
+    return flushErr;
 }
 
 base::Error BlockChain::disconnectBlock(notifyingOperation& op, blockNode* node,

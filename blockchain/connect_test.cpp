@@ -3,10 +3,13 @@
 // fail inside the database, pruning, and the limits of side-chain blocks.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "blockchain/chainio.h"
 #include "blockchain/enginetest_test.h"
 #include "blockchain/error.h"
 #include "blockchain/validate.h"
+#include "database/ffldb/db.h"
 
 namespace blockchain {
 namespace {
@@ -305,6 +308,37 @@ TEST(LimitState, OfEachBlockIsItsParents) {
     EXPECT_EQ(stateAfter(side[1]->Hash()), predicted);
     EXPECT_EQ(stateAfter(side[2]->Hash()), t.chain->ablaState);
     EXPECT_GT(t.chain->ablaState.controlBlockSize, predicted.controlBlockSize);
+}
+
+// While the chain catches up, connected blocks stay in the caches; once it is
+// current, the unspent-output cache is written with the block and the database's
+// write cache reaches the disk within seconds, so a crash loses no more than that.
+TEST(TipFlush, CurrentBlocksReachTheDiskWithinSeconds) {
+    testChain c;
+    c.dbFlushSecs = 3600;
+    ASSERT_FALSE(c.open());
+    auto storeCached = [&] { return static_cast<ffldb::db&>(*c.db).cache()->cachedSize(); };
+
+    // Far behind the clock: nothing is written out.
+    c.extend(3);
+    EXPECT_NE(c.chain->utxoCache->LastFlushHash(), c.tip()->hash);
+    std::this_thread::sleep_for(tipFlushDelay + std::chrono::milliseconds(500));
+    EXPECT_GT(storeCached(), 0u);
+
+    // The clock at the tip: the next block is current.
+    const int64_t tipTime = c.tip()->timestamp;
+    c.close();
+    c.now = tipTime + 600;
+    ASSERT_FALSE(c.open());
+    c.extend(1);
+    ASSERT_TRUE(c.chain->IsCurrent());
+    EXPECT_EQ(c.chain->utxoCache->LastFlushHash(), c.tip()->hash);
+    auto asked = std::chrono::steady_clock::now();
+    while (storeCached() != 0 &&
+           std::chrono::steady_clock::now() - asked < tipFlushDelay + std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(storeCached(), 0u);
 }
 
 }  // namespace

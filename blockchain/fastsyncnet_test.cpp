@@ -178,6 +178,95 @@ TEST(FastSyncTask, NewStartsIt) {
     ASSERT_FALSE(db->Close());
 }
 
+// What a start leaves of the chain's stored state: the consistency record and the
+// chain type.
+struct storedState {
+    utxoStateConsistency record;
+    std::optional<base::Bytes> type;
+};
+
+storedState storedStateOf(database::DB& db) {
+    storedState out;
+    EXPECT_FALSE(db.View([&](database::Tx& tx) -> base::Error {
+        auto r = dbFetchUtxoStateConsistency(tx);
+        if (!r) return r.error();
+        out.record = *r;
+        auto t = dbFetchBlockchainType(tx);
+        if (!t) return t.error();
+        out.type = *t;
+        return {};
+    }));
+    return out;
+}
+
+Config regtestConfig(database::DB& db, const std::filesystem::path& dir) {
+    Config cfg;
+    cfg.DB = &db;
+    cfg.ChainParams = &chaincfg::RegressionNetParams();
+    cfg.TimeSource = std::make_shared<testing::fixedTime>(1700000000);
+    cfg.ExcessiveBlockSize = 32000000;
+    cfg.UtxoCacheMaxSize = 1000;
+    cfg.FastSyncDataDir = dir.string();
+    return cfg;
+}
+
+// A chain that lets go of its task, which holds it until fast sync has ended.
+void waitAlone(std::shared_ptr<BlockChain>& chain) {
+    for (int i = 0; i < 6000 && chain.use_count() > 1; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(chain.use_count(), 1);
+}
+
+// Fast sync on a network whose last checkpoint has no snapshot is refused before
+// anything is written, so that the node still starts without the option.
+TEST(FastSyncTask, UnsupportedIsRefusedBeforeAnythingIsWritten) {
+    scratchDir dir;
+    auto db = createDB(dir.path);
+    Config cfg = regtestConfig(*db, dir.path);
+    ASSERT_TRUE(New(cfg));
+    auto before = storedStateOf(*db);
+    ASSERT_EQ(before.record.code, ucsConsistent);
+
+    auto cp = checkpointFor(snapshotRecords(1), {});
+    cfg.Checkpoints = {cp};
+    cfg.FastSync = true;
+    auto refused = New(cfg);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(),
+              "assertion failed: chain with regtest params does not support fastsync mode");
+    auto after = storedStateOf(*db);
+    EXPECT_EQ(after.record.code, before.record.code);
+    EXPECT_EQ(after.record.hash, before.record.hash);
+    EXPECT_EQ(after.type, before.type);
+
+    cfg.FastSync = false;
+    auto plain = New(cfg);
+    ASSERT_TRUE(plain) << plain.error().Message();
+    EXPECT_FALSE((*plain)->IsPruned());
+    ASSERT_FALSE(db->Close());
+}
+
+// A fast sync whose download failed leaves an unfinished load; a later start, with
+// or without the option, still comes up.
+TEST(FastSyncTask, UnfinishedLoadDoesNotStopALaterStart) {
+    scratchDir dir;
+    auto db = createDB(dir.path);
+    Config cfg = regtestConfig(*db, dir.path);
+    cfg.Checkpoints = {checkpointFor(snapshotRecords(3), {refusedURL()})};
+    traceLog log;
+    for (bool fastSync : {true, false, true, false}) {
+        SCOPED_TRACE(fastSync);
+        cfg.FastSync = fastSync;
+        auto chain = New(cfg);
+        ASSERT_TRUE(chain) << chain.error().Message();
+        EXPECT_TRUE((*chain)->IsPruned());
+        waitAlone(*chain);
+    }
+    EXPECT_TRUE(log.has("FastSync: All UTXO sources are unavailable")) << log.out->text;
+    ASSERT_FALSE(db->Close());
+}
+
 TEST(FastSyncTask, MissingSnapshotFieldsFailAtOnce) {
     fastSyncChain f(1000);
     auto recs = snapshotRecords(1);

@@ -18,6 +18,13 @@ base::Result<std::shared_ptr<BlockChain>> New(Config& config) {
     const chaincfg::Checkpoint* last = chain->LatestCheckpoint();
     bool fastSync = config.FastSync && last && last->Height >= tip->height;
     config.FastSync = fastSync;
+    // Refused before the stored set is emptied and the chain marked pruned, so that
+    // the node still starts without the option.
+    if (fastSync &&
+        (!last->UtxoSetHash || last->UtxoSetSources.empty() || last->UtxoSetSize == 0)) {
+        return base::Fail(assertErrorf("chain with {} params does not support fastsync mode",
+                                       chain->chainParams->Name));
+    }
 
     if (auto err =
             chain->utxoCache->InitConsistentState(tip, &chain->index, fastSync, config.Interrupt)) {
@@ -62,13 +69,7 @@ base::Result<std::shared_ptr<BlockChain>> New(Config& config) {
         log().Infof("Re-indexing complete");
     }
 
-    if (fastSync) {
-        if (!last->UtxoSetHash || last->UtxoSetSources.empty() || last->UtxoSetSize == 0) {
-            return base::Fail(assertErrorf("chain with {} params does not support fastsync mode",
-                                           chain->chainParams->Name));
-        }
-        startFastSync(chain, *last, config.Proxy);
-    }
+    if (fastSync) startFastSync(chain, *last, config.Proxy);
 
     tip = chain->bestChain.Tip();
     log().Infof("Chain state (height {}, hash {}, totaltx {}, work {})", tip->height, tip->hash,

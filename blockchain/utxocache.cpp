@@ -383,9 +383,42 @@ base::Error utxoCache::InitConsistentState(blockNode* tip, const blockIndex* ind
         return {};
     }
 
+    // An all-zero hash names no block: a snapshot load was cut short or failed, and
+    // what it stored belongs to no state of the chain.
+    if (statusHash == chainhash::Hash{}) return rebuildFromGenesis(tip, interrupt);
+
     lastFlushHash = statusHash;
     log().Infof("Reconstructing UTXO state after unclean shutdown. This may take a long time...");
     return rebuild(tip, index, statusHash, interrupt);
+}
+
+base::Error utxoCache::rebuildFromGenesis(blockNode* tip,
+                                          const base::ChanPtr<std::monostate>& interrupt) {
+    log().Infof(
+        "Rebuilding the UTXO state left by an unfinished fast sync from the genesis block. This "
+        "may take a long time...");
+    std::vector<blockNode*> replayList;
+    blockNode* genesis = tip;
+    for (; genesis->parent; genesis = genesis->parent) replayList.push_back(genesis);
+    std::reverse(replayList.begin(), replayList.end());
+
+    // The genesis block adds nothing to the set.
+    auto err = db->Update([&](database::Tx& dbTx) -> base::Error {
+        auto* meta = dbTx.Metadata();
+        if (meta->NestedBucket(base::AsBytes(utxoSetBucketName))) {
+            if (auto err = meta->DeleteBucket(base::AsBytes(utxoSetBucketName))) return err;
+        }
+        auto b = meta->CreateBucket(base::AsBytes(utxoSetBucketName));
+        if (!b) return b.error();
+        return dbPutUtxoStateConsistency(dbTx, ucsConsistent, genesis->hash);
+    });
+    if (err) return err;
+    lastFlushHash = genesis->hash;
+    if (replayList.empty()) return {};
+    log().Debugf("Replaying {} blocks to rebuild UTXO state...", replayList.size());
+    if (auto err = replay(replayList, interrupt)) return err;
+    log().Debugf("UTXO state reconstruction done");
+    return {};
 }
 
 base::Error utxoCache::rebuild(blockNode* tip, const blockIndex* index,

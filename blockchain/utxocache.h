@@ -92,8 +92,9 @@ class utxoCache final : public utxoView {
     // best chain from there, from the undo journal. Idempotent, so a start that is
     // cut short again is finished by the next. With fastSync the stored set is
     // emptied: every snapshot load starts from nothing, so none inherits the
-    // outputs of one that was cut short. Runs before anything else can reach the
-    // cache; takes no lock.
+    // outputs of one that was cut short. Without fastSync, a record of such an
+    // unfinished load (an all-zero hash) makes it rebuild the set from genesis. Runs
+    // before anything else can reach the cache; takes no lock.
     base::Error InitConsistentState(blockNode* tip, const blockIndex* index, bool fastSync,
                                     const base::ChanPtr<std::monostate>& interrupt);
 
@@ -140,6 +141,9 @@ class utxoCache final : public utxoView {
     // Recovery's steps.
     base::Error rebuild(blockNode* tip, const blockIndex* index, const chainhash::Hash& statusHash,
                         const base::ChanPtr<std::monostate>& interrupt);
+    // Replaces what an unfinished snapshot load left by the set after the genesis
+    // block, then replays the best chain up to tip on it.
+    base::Error rebuildFromGenesis(blockNode* tip, const base::ChanPtr<std::monostate>& interrupt);
     base::Error rollBack(std::span<blockNode* const> nodes, size_t detachedFrom,
                          const base::ChanPtr<std::monostate>& interrupt);
     base::Error replay(std::span<blockNode* const> nodes,

@@ -226,5 +226,35 @@ TEST(UtxoRecovery, FastSyncStart) {
     }
 }
 
+// A fast sync that failed or was killed leaves a record with an all-zero hash and a
+// partial set of no block. A start without fast sync rebuilds the set from genesis.
+TEST(UtxoRecovery, UnfinishedFastSyncThenPlainStart) {
+    for (auto code : {ucsConsistent, ucsFlushOngoing}) {
+        SCOPED_TRACE(int(code));
+        crashedChain c(60, 60);
+        {
+            auto h = c.restart();
+            ASSERT_FALSE(h->cache().InitConsistentState(h->tip(), &h->chain->index, true, nullptr));
+        }
+        // A partial snapshot load: one output of no block of this chain.
+        ASSERT_FALSE(c.db->Update([&](database::Tx& tx) -> base::Error {
+            utxoEntryMap m;
+            m[wire::OutPoint{hashOf(0x99), 0}] = std::make_shared<UtxoEntry>(
+                5000, wire::Script{0x51}, 1, wire::TokenData{}, tfModified);
+            if (auto err = dbPutUtxoEntries(tx, m)) return err;
+            return dbPutUtxoStateConsistency(tx, code, chainhash::Hash{});
+        }));
+        auto h = c.restart();
+        traceLog log;
+        auto err = h->cache().InitConsistentState(h->tip(), &h->chain->index, false, nullptr);
+        ASSERT_FALSE(err) << err.Message();
+        EXPECT_TRUE(log.has("Rebuilding the UTXO state left by an unfinished fast sync"));
+        EXPECT_EQ(h->record().code, ucsConsistent);
+        EXPECT_EQ(h->record().hash, h->tip()->hash);
+        EXPECT_EQ(h->cache().LastFlushHash(), h->tip()->hash);
+        EXPECT_EQ(chainHarness::stored(*c.db), h->recompute());
+    }
+}
+
 }  // namespace
 }  // namespace blockchain

@@ -3,6 +3,7 @@
 // reads run in View, all changes in Update.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -184,6 +185,15 @@ class DB {
     virtual base::Error Update(const TxFunc& fn) = 0;
     // The same in a read-only transaction that is always rolled back.
     virtual base::Error View(const TxFunc& fn) = 0;
+
+    // Asks that what has been committed reach the disk within delay, however long
+    // the write cache would otherwise keep it. A database that writes through
+    // ignores it.
+    virtual void FlushWithin(std::chrono::milliseconds delay) { (void)delay; }
+    // Calls fn once, on the thread whose write failed, the first time a write to
+    // the block files or the store fails; from then on the database refuses
+    // read-write transactions, so that nothing is acknowledged that cannot be kept.
+    virtual void OnWriteFailure(std::function<void(const base::Error&)> fn) { (void)fn; }
 };
 
 }  // namespace database

@@ -405,7 +405,7 @@ base::Result<AcceptResult> TxPool::maybeAcceptTransaction(const std::shared_ptr<
             if (!entry) return {};
             return base::ByteSpan(entry->PkScript().data(), entry->PkScript().size());
         };
-        if (auto err = checkInputsStandard(tx, spent)) {
+        if (auto err = checkInputsStandard(tx, spent, upgrade9Active)) {
             auto [code, found] = extractRejectCode(err);
             if (!found) code = wire::RejectNonstandard;
             return base::Fail(txRuleErrorf(code, "transaction {} has a non-standard input: {}",

@@ -12,6 +12,14 @@ base::Error nonStandard(std::string desc) {
     return txRuleError(wire::RejectNonstandard, std::move(desc));
 }
 
+// A script class as the rules of the next block know it: before upgrade 9 a 32-byte
+// script hash is only a bare script, not pay-to-script-hash.
+txscript::ScriptClass classAtNextBlock(base::ByteSpan script, bool upgrade9Active) {
+    const auto cls = txscript::GetScriptClass(script);
+    if (cls == txscript::ScriptHash32Ty && !upgrade9Active) return txscript::NonStandardTy;
+    return cls;
+}
+
 }  // namespace
 
 base::Error checkTransactionStandard(const vornutil::Tx& tx, int32_t height,
@@ -52,7 +60,7 @@ base::Error checkTransactionStandard(const vornutil::Tx& tx, int32_t height,
         if (!upgrade9Active && !out.TokenData.IsEmpty()) {
             return nonStandard("txn-tokens-before-activation");
         }
-        const auto cls = txscript::GetScriptClass(out.PkScript);
+        const auto cls = classAtNextBlock(out.PkScript, upgrade9Active);
         if (auto err = checkPkScriptStandard(out.PkScript, cls)) {
             auto [code, found] = extractRejectCode(err);
             if (!found) code = wire::RejectNonstandard;
@@ -103,10 +111,11 @@ base::Error checkPkScriptStandard(base::ByteSpan pkScript, txscript::ScriptClass
     }
 }
 
-base::Error checkInputsStandard(const vornutil::Tx& tx, const spentScriptFunc& spentScript) {
+base::Error checkInputsStandard(const vornutil::Tx& tx, const spentScriptFunc& spentScript,
+                                bool upgrade9Active) {
     const auto& ins = tx.MsgTx()->TxIn;
     for (size_t i = 0; i < ins.size(); ++i) {
-        if (txscript::GetScriptClass(spentScript(ins[i].PreviousOutPoint)) ==
+        if (classAtNextBlock(spentScript(ins[i].PreviousOutPoint), upgrade9Active) ==
             txscript::NonStandardTy) {
             return nonStandard(
                 fmt::format("transaction input #{} has a non-standard script form", i));

@@ -55,7 +55,8 @@ inline constexpr int64_t maxMoney = 21'000'000 * vornutil::SatoshiPerBitcoin;
 
 // The whole-transaction test: version, finality at the next block's height and the
 // median time past, size, signature scripts, output scripts, dust and null data.
-// Tokens pass only once upgrade 9 is active.
+// Tokens and outputs paying to a 32-byte script hash pass only once upgrade 9 is
+// active at the next block.
 base::Error checkTransactionStandard(const vornutil::Tx& tx, int32_t height,
                                      std::chrono::system_clock::time_point medianTimePast,
                                      vornutil::Amount minRelayTxFee, int32_t maxTxVersion,
@@ -68,9 +69,11 @@ base::Error checkPkScriptStandard(base::ByteSpan pkScript, txscript::ScriptClass
 // unspent outputs holds it. The span must stay valid for the call it is given to.
 using spentScriptFunc = std::function<base::ByteSpan(const wire::OutPoint&)>;
 
-// Every input must spend a locking script of a standard class. spentScript must
-// know every input's previous output.
-base::Error checkInputsStandard(const vornutil::Tx& tx, const spentScriptFunc& spentScript);
+// Every input must spend a locking script of a class that is standard at the next
+// block (a 32-byte script hash only once upgrade 9 is active). spentScript must know
+// every input's previous output.
+base::Error checkInputsStandard(const vornutil::Tx& tx, const spentScriptFunc& spentScript,
+                                bool upgrade9Active);
 
 // An output is dust when spending it would cost more than a third of its value at
 // the minimum relay fee. With a fee of 0 nothing is dust.

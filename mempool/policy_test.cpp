@@ -45,6 +45,14 @@ base::Bytes key(uint8_t fill) {
 }
 
 // <sigs> <keys...> <n> OP_CHECKMULTISIG with small-integer counts.
+// OP_HASH256 <32 bytes> OP_EQUAL, or OP_HASH160 <20 bytes> OP_EQUAL.
+base::Bytes scriptHash(size_t n) {
+    base::Bytes s{uint8_t(n == 32 ? 0xaa : 0xa9), uint8_t(n)};
+    s.insert(s.end(), n, 0x33);
+    s.push_back(0x87);
+    return s;
+}
+
 base::Bytes multisig(int sigs, int keys) {
     base::Bytes s{uint8_t(sigs == 0 ? 0x00 : 0x50 + sigs)};
     for (int i = 0; i < keys; ++i) {
@@ -161,6 +169,14 @@ TEST(Policy, CheckTransactionStandardBoundaries) {
         {"546 satoshi to P2PKH", [](auto& tx) { tx.TxOut[0].Value = 546; }, nullptr},
         {"token before upgrade 9", [](auto& tx) { tx.TxOut[0].TokenData.CategoryID[5] = 1; },
          "txn-tokens-before-activation"},
+        {"32-byte script hash before upgrade 9",
+         [](auto& tx) { tx.TxOut[0].PkScript = scriptHash(32); },
+         "transaction output 0: non-standard script form"},
+        {"32-byte script hash after upgrade 9",
+         [](auto& tx) { tx.TxOut[0].PkScript = scriptHash(32); }, nullptr, wire::RejectNonstandard,
+         true},
+        {"20-byte script hash before upgrade 9",
+         [](auto& tx) { tx.TxOut[0].PkScript = scriptHash(20); }, nullptr},
         {"token after upgrade 9",
          [](auto& tx) {
              tx.TxOut[0].TokenData.CategoryID[5] = 1;
@@ -190,20 +206,26 @@ TEST(Policy, CheckTransactionStandardBoundaries) {
 }
 
 TEST(Policy, CheckInputsStandard) {
-    const auto standard = testing::Op(1), bare = testing::Op(2);
+    const auto standard = testing::Op(1), bare = testing::Op(2), p2sh32 = testing::Op(3);
     std::map<std::pair<uint8_t, uint32_t>, base::Bytes> view = {
         {{standard.Hash.bytes[0], standard.Index}, testing::P2PKH()},
         {{bare.Hash.bytes[0], bare.Index}, {0x51}},
+        {{p2sh32.Hash.bytes[0], p2sh32.Index}, scriptHash(32)},
     };
     auto spent = [&](const wire::OutPoint& op) -> base::ByteSpan {
         return view.at({op.Hash.bytes[0], op.Index});
     };
-    EXPECT_FALSE(checkInputsStandard(*testing::NewTx({standard, standard}, 1), spent));
+    EXPECT_FALSE(checkInputsStandard(*testing::NewTx({standard, standard}, 1), spent, false));
     // Its own signature script is push-only; what it spends is not standard.
-    auto err = checkInputsStandard(*testing::NewTx({standard, bare}, 1), spent);
+    auto err = checkInputsStandard(*testing::NewTx({standard, bare}, 1), spent, true);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), "transaction input #1 has a non-standard script form");
     EXPECT_EQ(extractRejectCode(err).code, wire::RejectNonstandard);
+    // A 32-byte script hash is standard only under the rules of upgrade 9.
+    EXPECT_FALSE(checkInputsStandard(*testing::NewTx({standard, p2sh32}, 1), spent, true));
+    err = checkInputsStandard(*testing::NewTx({p2sh32, standard}, 1), spent, false);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "transaction input #0 has a non-standard script form");
 }
 
 TEST(Policy, DustAndMinimumFee) {

@@ -7,6 +7,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/thresholdstate.h"
 #include "chaincfg/chainhash/chainhash.h"
+#include "database/error.h"
 #include "database/interface.h"
 #include "vornd/rpcserverdifficulty.h"
 #include "vornd/rpcserverhandlers.h"
@@ -65,6 +66,10 @@ rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
         bytes = std::move(*b);
         return {};
     });
+    // Stored bytes that fail their checksum are damage to report, not a missing block.
+    if (database::IsErrorCode(err, database::ErrCorruption)) {
+        return rpcInternal(err.Message(), "Failed to load block");
+    }
     if (err) return rpcFail(zoltjson::ErrRPCBlockNotFound, "Block not found");
     int verbosity = c.Verbosity ? static_cast<int>(*c.Verbosity) : 1;
     if (verbosity == 0) return {rpcResult::Of(base::HexEncode(bytes)), {}};

@@ -6,6 +6,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json/serialize.hpp>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -219,6 +221,36 @@ TEST(ChainQueries, BlocksAndHeaders) {
     EXPECT_EQ(n.call("getblockheader", "[\"" + h3 + "\",true]"),
               err(-32603, "block " + h3 + " is not in the main chain"));
     EXPECT_EQ(n.call("getblockheader", "[\"" + h3 + "\",false]"), "\"" + hdr(b3).substr(1));
+}
+
+// A stored block whose bytes no longer match their checksum is reported as damaged,
+// with its hash, and never as a block the node does not have.
+TEST(ChainQueries, CorruptBlockIsReportedAsCorrupt) {
+    regtestNode n;
+    n.connect();
+    auto b2 = n.connect();
+    const std::string h2 = b2->Hash().String();
+    const auto want = *b2->Bytes();
+    bool flipped = false;
+    for (const auto& f : std::filesystem::directory_iterator(n.tc.dbDir)) {
+        if (f.path().extension() != ".fdb") continue;
+        std::fstream io(f.path(), std::ios::in | std::ios::out | std::ios::binary);
+        std::string data{std::istreambuf_iterator<char>(io), {}};
+        auto at = data.find(std::string(want.begin(), want.end()));
+        if (at == std::string::npos) continue;
+        io.clear();
+        io.seekp(std::streamoff(at + want.size() / 2));
+        io.put(char(data[at + want.size() / 2] ^ 0x01));
+        flipped = true;
+    }
+    ASSERT_TRUE(flipped);
+    for (const char* verbosity : {"0", "1"}) {
+        SCOPED_TRACE(verbosity);
+        auto reply = n.call("getblock", "[\"" + h2 + "\"," + verbosity + "]");
+        EXPECT_THAT(reply, StartsWith(R"({"code":-32603,"message":"block data for block )" + h2 +
+                                      " checksum does not match - got "));
+        EXPECT_THAT(reply, Not(HasSubstr("Block not found")));
+    }
 }
 
 TEST(TxQueries, RawTransactionAndTxOut) {

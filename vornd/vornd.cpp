@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "blockchain/indexers/addrindex.h"
@@ -39,11 +41,40 @@ class cleanups {
     std::vector<std::function<void()>> steps_;
 };
 
+// The first failure that must end the node with an error after an orderly shut-down:
+// a failed database write, or a final flush that did not reach the disk.
+class lateFailure {
+  public:
+    void set(const base::Error& err) {
+        std::lock_guard l(mu_);
+        if (!err_) err_ = err;
+    }
+    base::Error get() {
+        std::lock_guard l(mu_);
+        return err_;
+    }
+
+  private:
+    std::mutex mu_;
+    base::Error err_;
+};
+
+base::Error runNode(int argc, char** argv, lateFailure& failed);
+
 }  // namespace
 
 // Returns the first start-up error, or none after an orderly shut-down, an
-// interrupt during start-up or a completed index drop.
+// interrupt during start-up or a completed index drop; a shut-down forced by a
+// failed database write, or one whose final flush failed, returns that failure.
 base::Error vorndMain(int argc, char** argv) {
+    lateFailure failed;
+    if (auto err = runNode(argc, argv, failed)) return err;
+    return failed.get();
+}
+
+namespace {
+
+base::Error runNode(int argc, char** argv, lateFailure& failed) {
     auto loaded = loadConfig(argc, argv);
     if (!loaded) return loaded.error();
     cfg = loaded->cfg;
@@ -94,10 +125,24 @@ base::Error vorndMain(int argc, char** argv) {
         return dbr.error();
     }
     std::shared_ptr<database::DB> db = std::move(*dbr);
-    defers.add([db] {
+    defers.add([db, &failed] {
         vorndLog().Infof("Gracefully shutting down the database...");
-        (void)db->Close();
+        if (auto err = db->Close()) {
+            vorndLog().Errorf("Database shutdown failed, what it had not yet written is lost: {}",
+                              err);
+            failed.set(err);
+            return;
+        }
         vorndLog().Infof("Database has gracefully shutdown");
+    });
+    // A write that failed (a full disk) leaves the database refusing changes: block
+    // processing has stopped, and the node stops too instead of running on in vain.
+    db->OnWriteFailure([&failed](const base::Error& err) {
+        failed.set(err);
+        vorndLog().Errorf("Shutting down: the block database cannot be written");
+        // Asked from a task of its own: the failed write may hold locks that the
+        // shut-down needs.
+        std::thread([] { shutdownRequestChannel()->Send(std::monostate{}); }).detach();
     });
     if (interruptRequested(interrupt)) return {};
 
@@ -132,6 +177,7 @@ base::Error vorndMain(int argc, char** argv) {
     return {};
 }
 
+}  // namespace
 }  // namespace vornd
 
 int main(int argc, char** argv) {

@@ -14,6 +14,7 @@
 #include "blockchain/indexers/addrindex.h"
 #include "blockchain/indexers/cfindex.h"
 #include "blockchain/indexers/manager.h"
+#include "blockchain/indexers/slpindex.h"
 #include "blockchain/indexers/testutil_test.h"
 #include "blockchain/indexers/txindex.h"
 #include "vornutil/gcs/builder/builder.h"
@@ -262,6 +263,32 @@ TEST(RealChain, IndexesFollowConnectsTokensAndReorganisations) {
     EXPECT_TRUE(ic.cf->FilterByBlockHash(detached, wire::GCSFilterRegular)->empty());
     auto now = storedOf(*c.db);
     EXPECT_EQ(now, rebuilt(ic));
+}
+
+// The simulation network names no token-index start block: every index, the token
+// index too, starts at genesis and follows the chain block by block.
+TEST(RealChain, EveryIndexFollowsASimnetChainFromGenesis) {
+    testChain c(chaincfg::SimNetParams());
+    std::shared_ptr<SlpIndex> slp;
+    capturedLog log(vornlog::LevelWarn);
+    auto err = c.open([&](blockchain::Config& cfg) {
+        SlpConfig sc;
+        sc.StartHash = c.params.SlpIndexStartHash;
+        sc.StartHeight = c.params.SlpIndexStartHeight;
+        sc.AddrPrefix = c.params.SlpAddressPrefix;
+        slp = NewSlpIndex(cfg.DB, sc, *InitSlpCache(100));
+        cfg.IndexManager = NewManager(cfg.DB, {NewTxIndex(cfg.DB), NewAddrIndex(cfg.DB, c.params),
+                                               slp, NewCfIndex(cfg.DB, c.params)});
+    });
+    ASSERT_FALSE(err) << err.Message();
+    c.extend(5);
+    ASSERT_EQ(c.tip()->height, 5);
+    for (auto key : {txIndexKey, addrIndexKey, slpIndexKey, cfIndexParentBucketKey}) {
+        auto tip = tipOf(*c.db, key);
+        EXPECT_EQ(tip.Hash, c.tip()->hash) << key;
+        EXPECT_EQ(tip.Height, 5) << key;
+    }
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(RealChain, AnIndexOffWhileTheChainReorganisesRewindsThenCatchesUp) {

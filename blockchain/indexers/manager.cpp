@@ -26,6 +26,13 @@ base::Result<IndexTip> fetchTip(database::DB& db, std::string_view key) {
     return tip;
 }
 
+// An index that names no start block starts at genesis, whatever height it gives.
+StartBlockInfo startOf(const Indexer& index) {
+    auto start = index.StartBlock();
+    if (!start.Hash) return {std::nullopt, -1};
+    return start;
+}
+
 }  // namespace
 
 std::shared_ptr<Manager> NewManager(database::DB* db,
@@ -71,7 +78,7 @@ base::Error dbIndexDisconnectBlock(database::Tx& dbTx, Indexer& indexer,
 base::Error Manager::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                   const std::vector<blockchain::SpentTxOut>& stxos) {
     for (auto& index : enabledIndexes) {
-        auto start = index->StartBlock();
+        auto start = startOf(*index);
         if (block.Height() <= start.Height) {
             log().Debugf("Skipping ConnectBlock for {} until block {}, currently on {}",
                          index->Name(), start.Height + 1, block.Height());
@@ -131,10 +138,9 @@ base::Error Manager::maybeCreateIndexes(database::Tx& dbTx) {
         if (!have) return have.error();
         if (*have) continue;
         if (auto err = index->Create(dbTx)) return err;
-        auto start = index->StartBlock();
+        auto start = startOf(*index);
         chainhash::Hash hash = start.Hash.value_or(chainhash::Hash{});
-        int32_t height = start.Hash ? start.Height : -1;
-        if (auto err = dbPutIndexerTip(dbTx, index->Key(), hash, height)) return err;
+        if (auto err = dbPutIndexerTip(dbTx, index->Key(), hash, start.Height)) return err;
     }
     return {};
 }
@@ -145,7 +151,7 @@ base::Error Manager::rewind(Indexer& index, chainSource& chain, const InterruptC
     if (tip->Height == -1) return {};
     int32_t initialHeight = tip->Height;
     while (!chain.MainChainHasBlock(tip->Hash)) {
-        if (index.StartBlock().Height >= tip->Height) break;
+        if (startOf(index).Height >= tip->Height) break;
         std::shared_ptr<vornutil::Block> block;
         auto err = db->View([&](database::Tx& dbTx) -> base::Error {
             auto bytes = dbTx.FetchBlock(tip->Hash);

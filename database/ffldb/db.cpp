@@ -515,6 +515,7 @@ base::Error transaction::writePendingAndCommit() {
         auto loc = store->writeBlock(pb.bytes, pb.height);
         if (!loc) {
             store->handleRollback(rollbackPos);
+            db_->recordWriteFailure(loc.error());
             return loc.error();
         }
         putKey(bucketizedKey(blockIdxBucketID, pb.hash), serializeBlockLoc(*loc));
@@ -533,7 +534,15 @@ base::Error transaction::writePendingAndCommit() {
         base::PutLE32(row + 4, pos.maxHeight);
         putKey(sv(curFileHeightKeyName), row);
     }
-    return db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune));
+    if (auto err =
+            db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune))) {
+        // None of this commit's metadata reached the store or the cache, so its
+        // blocks are not kept either.
+        store->handleRollback(rollbackPos);
+        db_->recordWriteFailure(err);
+        return err;
+    }
+    return {};
 }
 
 base::Result<bool> transaction::hasBlock(const chainhash::Hash& hash) {
@@ -726,6 +735,13 @@ base::Result<std::unique_ptr<transaction>> db::begin(bool writable) {
         if (writable) writeLock_.unlock();
         return base::Fail(MakeError(ErrDbNotOpen, "database is not open"));
     }
+    if (writable) {
+        if (auto err = writeRefusal()) {
+            closeLock_.unlock_shared();
+            writeLock_.unlock();
+            return base::Fail(err);
+        }
+    }
     auto snap = cache_->Snapshot();
     if (!snap) {
         closeLock_.unlock_shared();
@@ -777,19 +793,65 @@ base::Error db::Update(const database::TxFunc& fn) {
     return (*tx)->Commit();
 }
 
+void db::FlushWithin(std::chrono::milliseconds delay) {
+    cache_->flushWithin(delay);
+    {
+        std::lock_guard l(wakeLock_);
+        woken_ = true;
+    }
+    wake_.notify_all();
+}
+
+void db::OnWriteFailure(std::function<void(const base::Error&)> fn) {
+    std::lock_guard l(failLock_);
+    onWriteFailure_ = std::move(fn);
+}
+
+void db::recordWriteFailure(const base::Error& err) {
+    std::function<void(const base::Error&)> tell;
+    {
+        std::lock_guard l(failLock_);
+        if (writeFailure_) return;
+        writeFailure_ = err;
+        lastRefusalLog_ = std::chrono::steady_clock::now();
+        tell = std::move(onWriteFailure_);
+    }
+    log().Errorf("Writing to the database failed, so it accepts no more changes: {}", err);
+    if (tell) tell(err);
+}
+
+base::Error db::writeRefusal() {
+    std::lock_guard l(failLock_);
+    if (!writeFailure_) return {};
+    // Whoever keeps trying is told each time; the log hears of it once a minute.
+    auto now = std::chrono::steady_clock::now();
+    if (now - lastRefusalLog_ >= std::chrono::minutes(1)) {
+        lastRefusalLog_ = now;
+        log().Errorf("The database accepts no more changes since a write failed: {}",
+                     writeFailure_);
+    }
+    return MakeError(ErrDriverSpecific, "the database accepts no more changes since a write failed",
+                     writeFailure_);
+}
+
 void db::startIdleFlusher() {
-    auto every = std::chrono::duration_cast<std::chrono::milliseconds>(cache_->flushInterval()) / 10;
+    auto every =
+        std::chrono::duration_cast<std::chrono::milliseconds>(cache_->flushInterval()) / 10;
     every = std::clamp(every, std::chrono::milliseconds(100), std::chrono::milliseconds(60'000));
     flusher_ = std::jthread([this, every](std::stop_token stop) { idleFlusher(stop, every); });
 }
 
 void db::idleFlusher(std::stop_token stop, std::chrono::milliseconds every) {
-    std::mutex m;
-    std::condition_variable_any wake;
+    // Never a busy wait, also while a flush is due and writers hold the lock.
+    constexpr std::chrono::milliseconds least(50);
     for (;;) {
+        std::chrono::steady_clock::duration wait = every;
+        if (auto due = cache_->flushDueIn()) wait = std::min(wait, *due);
+        wait = std::max<std::chrono::steady_clock::duration>(wait, least);
         {
-            std::unique_lock l(m);
-            wake.wait_for(l, stop, every, [] { return false; });
+            std::unique_lock l(wakeLock_);
+            wake_.wait_for(l, stop, wait, [&] { return woken_; });
+            woken_ = false;
         }
         if (stop.stop_requested()) return;
         // A writer that holds the lock checks the interval itself when it commits.
@@ -797,9 +859,12 @@ void db::idleFlusher(std::stop_token stop, std::chrono::milliseconds every) {
         if (!w) continue;
         std::shared_lock c(closeLock_);
         if (closed_) return;
-        if (auto err = cache_->flushIfIdle()) {
-            log().Warnf("Failed to flush the idle write cache: {}", err);
+        // After a failed write nothing is written again until the database reopens.
+        {
+            std::lock_guard f(failLock_);
+            if (writeFailure_) continue;
         }
+        if (auto err = cache_->flushIfIdle()) recordWriteFailure(err);
     }
 }
 

@@ -7,7 +7,10 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -184,6 +187,8 @@ class db final : public database::DB {
     std::string Type() const override { return "ffldb"; }
     base::Error Update(const database::TxFunc& fn) override;
     base::Error View(const database::TxFunc& fn) override;
+    void FlushWithin(std::chrono::milliseconds delay) override;
+    void OnWriteFailure(std::function<void(const base::Error&)> fn) override;
 
     blockStore* store() { return store_.get(); }
     dbCache* cache() { return cache_.get(); }
@@ -199,6 +204,19 @@ class db final : public database::DB {
     void startIdleFlusher();
     void idleFlusher(std::stop_token stop, std::chrono::milliseconds every);
     void stopIdleFlusher();
+    // Notes the first failed write: it is logged, the handler is told, and from then
+    // on read-write transactions are refused.
+    void recordWriteFailure(const base::Error& err);
+    // The refusal of a read-write transaction after a failed write, none before.
+    base::Error writeRefusal();
+
+    std::mutex failLock_;  // guards the three below
+    base::Error writeFailure_;
+    std::chrono::steady_clock::time_point lastRefusalLog_;
+    std::function<void(const base::Error&)> onWriteFailure_;
+    std::mutex wakeLock_;  // with wake_, rouses the idle flusher when a flush is asked for
+    std::condition_variable_any wake_;
+    bool woken_ = false;  // under wakeLock_
 
     std::mutex writeLock_;
     std::shared_mutex closeLock_;

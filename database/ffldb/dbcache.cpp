@@ -137,8 +137,21 @@ uint64_t dbCache::cachedSize() {
     return cachedKeys_.Size() + cachedRemove_.Size();
 }
 
+void dbCache::flushWithin(std::chrono::milliseconds delay) {
+    auto at = now_() + delay;
+    std::lock_guard l(dueLock_);
+    if (!flushDue_ || at < *flushDue_) flushDue_ = at;
+}
+
+std::optional<std::chrono::steady_clock::duration> dbCache::flushDueIn() {
+    std::lock_guard l(dueLock_);
+    if (!flushDue_) return std::nullopt;
+    return *flushDue_ - now_();
+}
+
 bool dbCache::needsFlush(const dbCacheSnapshot& txSnap) {
     if (now_() - lastFlush_ > flushInterval_) return true;
+    if (auto due = flushDueIn(); due && due->count() <= 0) return true;
     uint64_t snapshotSize = txSnap.pendingKeys().Size() + txSnap.pendingRemove().Size();
     auto scaled = static_cast<uint64_t>(static_cast<double>(snapshotSize) * 1.5);
     return scaled > maxSize_;
@@ -157,6 +170,11 @@ base::Error dbCache::updateDB(const std::function<base::Error(leveldb::WriteBatc
 
 base::Error dbCache::flush() {
     lastFlush_ = now_();
+    {
+        // Whatever is committed from here on asks again.
+        std::lock_guard l(dueLock_);
+        flushDue_.reset();
+    }
     if (auto err = store_->syncBlocks()) return err;
     treap::Immutable keys, removes;
     {
@@ -233,8 +251,13 @@ base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutabl
 }
 
 base::Error dbCache::flushIfIdle() {
-    if (now_() - lastFlush_ <= flushInterval_) return {};
-    if (cachedSize() == 0 && pendingPrune_.empty()) return {};
+    auto due = flushDueIn();
+    if (now_() - lastFlush_ <= flushInterval_ && !(due && due->count() <= 0)) return {};
+    if (cachedSize() == 0 && pendingPrune_.empty()) {
+        std::lock_guard l(dueLock_);
+        flushDue_.reset();
+        return {};
+    }
     return flush();
 }
 

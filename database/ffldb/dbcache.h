@@ -1,7 +1,8 @@
 // The write cache between committed transactions and the key-value store: commits
 // merge into two immutable treaps (keys set, keys removed), which are written to the
 // store in one batch, after syncing the current block file, when the flush interval
-// has passed, when the cache has grown large, and at close.
+// has passed, when a flush asked for is due, when the cache has grown large, and at
+// close.
 #pragma once
 
 #include <leveldb/db.h>
@@ -82,6 +83,12 @@ class dbCache {
     // cached, so that an idle database does not keep its commits in memory. Run only
     // with the writer's lock held, never after Close.
     base::Error flushIfIdle();
+    // Makes a flush due within delay of now, unless one is due sooner already. The
+    // next commit or idle check after that time flushes.
+    void flushWithin(std::chrono::milliseconds delay);
+    // How long until the asked-for flush is due (zero or less: it is due); none when
+    // no flush was asked for since the last one.
+    std::optional<std::chrono::steady_clock::duration> flushDueIn();
     // Final flush, then closes the store.
     base::Error Close();
     std::chrono::seconds flushInterval() const { return flushInterval_; }
@@ -102,6 +109,9 @@ class dbCache {
     std::chrono::seconds flushInterval_;
     Clock now_;
     std::chrono::steady_clock::time_point lastFlush_;
+
+    std::mutex dueLock_;
+    std::optional<std::chrono::steady_clock::time_point> flushDue_;  // under dueLock_
 
     std::shared_mutex cacheLock_;
     treap::Immutable cachedKeys_, cachedRemove_;

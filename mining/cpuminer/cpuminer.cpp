@@ -277,7 +277,7 @@ bool CPUMiner::solveBlock(wire::MsgBlock& block, int32_t blockHeight, base::Tick
     }
 }
 
-bool CPUMiner::submitBlock(const std::shared_ptr<vornutil::Block>& block) {
+bool CPUMiner::submitBlock(const std::shared_ptr<vornutil::Block>& block, base::Error* failure) {
     std::lock_guard lk(submitBlockLock_);
     const auto& msg = *block->MsgBlock();
     if (msg.Header.PrevBlock != g_.BestSnapshot()->Hash) {
@@ -292,6 +292,7 @@ bool CPUMiner::submitBlock(const std::shared_ptr<vornutil::Block>& block) {
         } else {
             log().Errorf("Unexpected error while processing block submitted via CPU miner: {}",
                          isOrphan.error());
+            if (failure) *failure = isOrphan.error();
         }
         return false;
     }
@@ -341,7 +342,13 @@ base::Result<std::vector<chainhash::Hash>> CPUMiner::GenerateNBlocks(uint32_t n)
         failures = 0;
         if (solveBlock(*t->Block, height + 1, ticker, shutdown)) {
             auto block = vornutil::NewBlock(t->Block);
-            submitBlock(block);
+            // A block the node could not store (a failed write) is not reported as made.
+            base::Error failure;
+            submitBlock(block, &failure);
+            if (failure) {
+                failed = failure;
+                break;
+            }
             blockHashes[i++] = block->Hash();
         }
     }

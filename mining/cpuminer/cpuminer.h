@@ -111,7 +111,8 @@ class CPUMiner {
     base::Result<mining::BlockTemplate> templateLocked();
     bool solveBlock(wire::MsgBlock& block, int32_t blockHeight, base::Ticker& ticker,
                     base::Chan<std::monostate>* quit);
-    bool submitBlock(const std::shared_ptr<vornutil::Block>& block);
+    // failure, when given, receives an error other than a rule rejection.
+    bool submitBlock(const std::shared_ptr<vornutil::Block>& block, base::Error* failure = nullptr);
     // Waits for the idle period or the quit channel.
     void idle(const base::ChanPtr<std::monostate>& quit);
 

@@ -152,6 +152,7 @@ struct minerHarness {
                 gateCv.wait(lk, [&] { return !gateClosed; });
             }
         }
+        if (failWrites) return std::unexpected(base::New("write block: no space left on device"));
         auto r = h.c.chain->ProcessBlock(b, f);
         if (!r) return std::unexpected(r.error());
         for (const auto& tx : b->Transactions()) {
@@ -188,6 +189,7 @@ struct minerHarness {
     std::atomic<int32_t> connected{1};
     std::atomic<bool> current{true};
     std::atomic<int> processed{0};
+    std::atomic<bool> failWrites{false};
     base::ChanPtr<std::monostate> quit = base::MakeChan<std::monostate>();
     std::shared_ptr<logCapture> logs;
     std::unique_ptr<CPUMiner> miner;
@@ -205,6 +207,20 @@ bool paysOneOf(const wire::MsgBlock& b, const std::vector<vornutil::AddressPtr>&
         if (std::search(pk.begin(), pk.end(), h.begin(), h.end()) != pk.end()) return true;
     }
     return false;
+}
+
+// A block the node could not store is an error of generate, never a hash in its
+// answer, and the blocks after it are not tried.
+TEST(GenerateNBlocks, ABlockThatCouldNotBeStoredFailsTheCall) {
+    minerHarness m;
+    const int32_t start = m.height();
+    m.failWrites = true;
+    auto hashes = m.miner->GenerateNBlocks(5);
+    ASSERT_FALSE(hashes);
+    EXPECT_EQ(hashes.error().Message(), "write block: no space left on device");
+    EXPECT_EQ(m.processed.load(), 1);
+    EXPECT_EQ(m.height(), start);
+    EXPECT_FALSE(m.miner->IsMining());
 }
 
 TEST(GenerateNBlocks, MinesBlocksTheChainAcceptsWithPoolTransactions) {
