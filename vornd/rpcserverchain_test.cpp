@@ -463,6 +463,11 @@ TEST(TxQueries, SearchRawTransactions) {
         {"count 0", "[" + a + ",1,0,0]", "null"},
         {"bad address", R"(["nope"])",
          "startswith:{\"code\":-5,\"message\":\"Invalid address or key: "},
+        {"garbage address", R"(["0000nope0000"])",
+         err(-5, "Invalid address or key: decoded address is of unknown format")},
+        // Refused at once, as any text that is no address.
+        {"300 KB address", "[\"" + std::string(300'000, 'z') + "\"]",
+         err(-5, "Invalid address or key: decoded address is of unknown format")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
