@@ -347,6 +347,9 @@ void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) 
     switch (n.Type) {
         case blockchain::NTBlockAccepted:
             if (!n.Data) return rpcsLog().Warn("Chain accepted notification is not a block.");
+            // A side-chain block connects nothing, and still wakes the long pollers
+            // of every other tip.
+            gbt_->NotifyBlockConnected(n.Data->Hash());
             if (hooks_.BlockAccepted) hooks_.BlockAccepted(n.Data);
             return;
         case blockchain::NTBlockConnected:
