@@ -27,6 +27,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -675,13 +676,23 @@ class handlerPool {
   public:
     ~handlerPool() { Join(); }
 
-    void Submit(std::function<void()> f) {
+    // False when the job needs a new thread and none can be started; the job is
+    // dropped then.
+    bool Submit(std::function<void()> f) {
         std::lock_guard lk(mu_);
         q_.push_back(std::move(f));
-        if (q_.size() <= idle_)
+        if (q_.size() <= idle_) {
             cv_.notify_one();
-        else
+            return true;
+        }
+        try {
             threads_.emplace_back([this] { work(); });
+        } catch (const std::exception& e) {
+            q_.pop_back();
+            rpcsLog().Errorf("Can't start a thread for an RPC request: {}", e.what());
+            return false;
+        }
+        return true;
     }
 
     // Runs what is queued, then ends the threads.
@@ -707,9 +718,21 @@ class handlerPool {
             auto f = std::move(q_.front());
             q_.pop_front();
             lk.unlock();
-            f();
+            runJob(f);
             f = nullptr;
             lk.lock();
+        }
+    }
+
+    // A job that throws ends itself, not the process: the jobs catch what they can
+    // answer, this is the last stop.
+    static void runJob(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("RPC handler thread: unexpected exception: {}", e.what());
+        } catch (...) {
+            rpcsLog().Error("RPC handler thread: unexpected exception");
         }
     }
 
@@ -726,10 +749,40 @@ class handlerPool {
 constexpr uint32_t headerLimit = 64 * 1024;
 constexpr size_t pipelineLimit = 1 << 20;
 constexpr size_t readChunk = 16 * 1024;
+// What a connection buffers at most: bodies pass through into the request, so this
+// bounds what is held while a chunk line or the trailers are awaited.
+constexpr size_t bufferLimit = pipelineLimit + readChunk;
 // How long a closing connection drains what the client still sends, so our last
 // reply is not lost to a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr size_t lingerLimit = 1 << 20;
+
+// The stock request parser throws from inside the read for a field it cannot store
+// (over 64 KB, which the trailers of a chunked body may carry, as they are outside
+// the header limit). Here such fields are a malformed request, and the trailers have
+// a limit of their own.
+class requestParser final : public http::request_parser<http::string_body> {
+  private:
+    // Field name and value lengths the message can store.
+    static constexpr size_t maxFieldText = std::numeric_limits<uint16_t>::max() - 2;
+
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       error_code& ec) override {
+        if (is_header_done()) trailerBytes_ += nameText.size() + value.size() + 4;
+        if (nameText.size() > maxFieldText || value.size() > maxFieldText ||
+            trailerBytes_ > headerLimit) {
+            ec = http::error::header_limit;
+            return;
+        }
+        try {
+            get().insert(name, nameText, value);
+        } catch (const std::exception&) {
+            ec = http::error::bad_alloc;
+        }
+    }
+
+    size_t trailerBytes_ = 0;
+};
 
 class connBase {
   public:
@@ -781,6 +834,20 @@ struct serverIO {
         std::lock_guard lk(mu);
         conns.erase(c);
     }
+    // An I/O thread. An exception out of a handler (one the connections do not turn
+    // into an answer) costs that connection only; the thread goes on.
+    void run() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("RPC server: unexpected exception: {}", e.what());
+            } catch (...) {
+                rpcsLog().Error("RPC server: unexpected exception");
+            }
+        }
+    }
     // Runs f on ex when the I/O threads run, else here, and waits for it.
     template <class F>
     auto onIO(const asio::any_io_executor& ex, F f) {
@@ -830,7 +897,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
 
   private:
     static constexpr bool isTLS = !std::is_same_v<Stream, tcp::socket>;
-    using parser_t = http::request_parser<http::string_body>;
+    using parser_t = requestParser;
     using response_t = http::response<http::string_body>;
 
     tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
@@ -910,10 +977,9 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
                 return plainReply(http::status::bad_request, "400 Bad Request.", false);
             // The stream moves to the websocket; this connection is done with it.
             gone_ = true;
-            return upgradeWebsocket(srv_, std::move(stream_), parser_->release(), remote_, *auth,
-                                    [&io = io_](std::function<void()> f) {
-                                        io.pool.Submit(std::move(f));
-                                    });
+            return upgradeWebsocket(
+                srv_, std::move(stream_), parser_->release(), remote_, *auth,
+                [&io = io_](std::function<void()> f) { return io.pool.Submit(std::move(f)); });
         }
 
         if (srv_.limitConnections(remote_))
@@ -975,14 +1041,27 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         parser_.reset();
         closed_ = newCloseChan();
         inHandler_ = true;
-        io_.pool.Submit([self = this->shared_from_this(), body = std::move(body), admin = isAdmin_,
-                         closed = closed_]() mutable {
-            std::string out = self->srv_.jsonRPCReply(body, admin, closed);
+        bool queued = io_.pool.Submit([self = this->shared_from_this(), body = std::move(body),
+                                       admin = isAdmin_, closed = closed_]() mutable {
+            // A request that throws is answered 400 on a closing connection; the
+            // server goes on.
+            std::optional<std::string> out;
+            try {
+                out = self->srv_.jsonRPCReply(body, admin, closed);
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("Failed to serve request from {}: {}", self->remote_, e.what());
+            }
             body = std::string();
             asio::post(self->exec_, [self, out = std::move(out)]() mutable {
                 self->onReplyReady(std::move(out));
             });
         });
+        if (!queued) {
+            inHandler_ = false;
+            closed_.reset();
+            return plainReply(http::status::service_unavailable, "503 Too busy.  Try again later.",
+                              false);
+        }
         watch();
     }
 
@@ -1024,11 +1103,13 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         }
     }
 
-    void onReplyReady(std::string body) {
+    // No body: the request failed.
+    void onReplyReady(std::optional<std::string> body) {
         inHandler_ = false;
         closed_.reset();
         if (gone_) return release();
-        jsonReply(std::move(body));
+        if (!body) return plainReply(http::status::bad_request, "400 Bad Request.", false);
+        jsonReply(std::move(*body));
     }
 
     // bare: no body at all, not even the line feed.
@@ -1127,7 +1208,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     const asio::any_io_executor exec_;
     asio::steady_timer timer_;
     std::string remote_;
-    beast::flat_buffer buf_;
+    beast::flat_buffer buf_{bufferLimit};
     std::optional<parser_t> parser_;
     std::unique_ptr<response_t> res_;
     std::optional<http::response_serializer<http::string_body>> sr_;
@@ -1181,11 +1262,15 @@ void serverIO::accept(size_t i) {
         error_code rec;
         auto ep = sock.remote_endpoint(rec);
         std::string remote = rec ? std::string("unknown") : endpointText(ep);
-        if (l.tls)
-            startConn(asio::ssl::stream<tcp::socket>(std::move(sock), l.tls->ctx),
-                      std::move(remote));
-        else
-            startConn(std::move(sock), std::move(remote));
+        // One connection that cannot be set up must not end the accepting.
+        try {
+            if (l.tls)
+                startConn(asio::ssl::stream<tcp::socket>(std::move(sock), l.tls->ctx), remote);
+            else
+                startConn(std::move(sock), remote);
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Can't serve RPC client {}: {}", remote, e.what());
+        }
         accept(i);
     });
 }
@@ -1261,7 +1346,14 @@ void rpcServer::Start() {
     }
     io_->work.emplace(io_->io.get_executor());
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; i++) io_->threads.emplace_back([this] { io_->io.run(); });
+    for (unsigned i = 0; i < n; i++) {
+        try {
+            io_->threads.emplace_back([this] { io_->run(); });
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Can't start an RPC server thread: {}", e.what());
+            break;
+        }
+    }
 }
 
 base::Error rpcServer::Stop() {

@@ -116,6 +116,9 @@ struct fakeNode {
             ++counted;
             return rpcReply{rpcResult::Of(std::nan("")), {}};
         };
+        t["getnetworkhashps"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) -> rpcReply {
+            throw std::runtime_error("handler blew up");
+        };
         t["sendrawtransaction"] = str("sent");
         t["submitblock"] = str("submitted");
         t["stop"] = str("stopping");
@@ -796,6 +799,106 @@ TEST(RPCServer, ConcurrentKeepAliveClients) {
     stop = true;
     blocks.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// -----------------------------------------------------------------------------------
+// What a request can make the server spend.
+
+// The server closes the connection after its answer.
+void expectAnswerAndClose(client& c, std::string_view bytes, int status) {
+    auto w = std::async(std::launch::async, [&] { c.raw(bytes); });
+    auto r = c.read();
+    w.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->result_int(), status);
+    if (status != 200) {
+        EXPECT_TRUE(c.closedByServer());
+    }
+}
+
+// Fields the message cannot hold, trailers above the header limit and lines that never
+// end are malformed requests: a 400 on a closed connection, and the node serves on.
+// (The stock parser threw from inside the read for a field of 65,534 bytes or more.)
+TEST(RPCServer, OversizedFieldsAreRefused) {
+    fakeNode node;
+    serverOpts o;
+    o.maxClients = 20;  // every case at once
+    testServer ts(node, o);
+    const std::string hdr = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + admin + "\r\n";
+    const std::string body = rpc("getblockcount");
+    auto field = [](size_t nameLen, size_t valueLen) {
+        return std::string(nameLen, 'X') + ": " + std::string(valueLen, 'v') + "\r\n";
+    };
+    auto chunked = [&](std::string_view ext, std::string_view trailers) {
+        return fmt::format("{}Transfer-Encoding: chunked\r\n\r\n{:x}{}\r\n{}\r\n0\r\n{}\r\n", hdr,
+                           body.size(), ext, body, trailers);
+    };
+    std::string manyTrailers, endlessTrailers;
+    for (int i = 0; i < 20; i++)
+        manyTrailers += fmt::format("X{}: {}\r\n", i, std::string(4000, 'v'));
+    while (endlessTrailers.size() < 1'200'000) endlessTrailers += field(1, 100);
+    const std::string contentLength =
+        fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+    struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        // Trailers have the limit of the header block.
+        {"trailer of 65,000 bytes", chunked("", field(1, 65'000)), 200},
+        {"trailer of 65,534 bytes", chunked("", field(1, 65'534)), 400},
+        {"trailer of 100,000 bytes", chunked("", field(1, 100'000)), 400},
+        {"trailer name of 70,000 bytes", chunked("", field(70'000, 1)), 400},
+        {"trailers of 80,000 bytes in all", chunked("", manyTrailers), 400},
+        {"trailers without end", hdr + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + endlessTrailers,
+         400},
+        {"chunk extension of 1.2 MB",
+         hdr + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(1'200'000, 'e'), 400},
+        {"header value of 65,000 bytes", hdr + field(1, 65'000) + contentLength, 200},
+        {"header value of 70,000 bytes", hdr + field(1, 70'000) + contentLength, 400},
+        {"header name of 70,000 bytes", hdr + field(70'000, 1) + contentLength, 400},
+        {"header block of 80,000 bytes", hdr + manyTrailers + contentLength, 400},
+        {"small trailers", chunked(";ext=1", "X-Check: 1\r\nX-More: 2\r\n"), 200},
+    };
+    std::vector<std::future<void>> done;
+    for (const auto& tc : cases) {
+        done.push_back(std::async(std::launch::async, [&] {
+            SCOPED_TRACE(tc.name);
+            client c(ts.port);
+            expectAnswerAndClose(c, tc.bytes, tc.status);
+        }));
+    }
+    for (auto& f : done) f.get();
+    client c(ts.port);
+    auto res = c.post(rpc("getblockcount"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body(), ok("7") + "\n");
+}
+
+// A handler that throws ends its own request: 400, the connection closed, the log told.
+TEST(RPCServer, AThrowingHandlerEndsItsRequestOnly) {
+    fakeNode node;
+    testServer ts(node);
+    testing::internal::CaptureStdout();
+    {
+        client c(ts.port);
+        ASSERT_FALSE(c.send(http::verb::post, "/", rpc("getnetworkhashps"), admin));
+        auto r = c.read();
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->result_int(), 400);
+        EXPECT_EQ(r->body(), "400 Bad Request.\n");
+        EXPECT_TRUE(c.closedByServer());
+    }
+    client c(ts.port);
+    auto res = c.post("[" + rpc("getblockcount") + "," + rpc("getnetworkhashps") + "]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400);
+    client again(ts.port);
+    res = again.post(rpc("getblockcount"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), ok("7") + "\n");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("Failed to serve request from 127.0.0.1:"));
 }
 
 TEST(RPCServer, CreateMarshalledReply) {

@@ -112,10 +112,19 @@ wsClient::~wsClient() {
 
 void wsClient::Start() {
     rpcsLog().Tracef("Starting websocket client {}", addr);
-    wg_.Add(3);
-    tasks_.emplace_back([this] { inHandler(); });
-    tasks_.emplace_back([this] { notificationQueueHandler(); });
-    tasks_.emplace_back([this] { outHandler(); });
+    for (auto task :
+         {&wsClient::inHandler, &wsClient::notificationQueueHandler, &wsClient::outHandler}) {
+        wg_.Add(1);
+        try {
+            tasks_.emplace_back([this, task] { (this->*task)(); });
+        } catch (const std::exception& e) {
+            // The tasks that did start see the disconnect and end.
+            wg_.Done();
+            rpcsLog().Errorf("Failed to serve websocket client {}: {}", addr, e.what());
+            Disconnect();
+            return;
+        }
+    }
 }
 
 void wsClient::WaitForShutdown() {
@@ -215,7 +224,14 @@ void wsClient::inHandler() {
             if (!eof) rpcsLog().Errorf("Websocket receive error from {}: {}", addr, msg.error());
             break;
         }
-        if (!handleMessage(*msg)) break;
+        bool stay = false;
+        try {
+            stay = handleMessage(*msg);
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Failed to serve request from websocket client {}: {}", addr,
+                             e.what());
+        }
+        if (!stay) break;
     }
     Disconnect();
     wg_.Done();
@@ -301,7 +317,7 @@ bool wsClient::acquire() {
 
 void wsClient::release() { serviceRequestSem_->TryRecv(); }
 
-void wsClient::spawnRequest(std::function<void()> f) {
+bool wsClient::spawnRequest(std::function<void()> f) {
     std::lock_guard lk(reqMu_);
     // Finished tasks are joined here, so a long-lived client keeps no dead threads.
     std::erase_if(reqTasks_, [](reqTask& r) {
@@ -310,11 +326,27 @@ void wsClient::spawnRequest(std::function<void()> f) {
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    reqTasks_.push_back({std::thread([f = std::move(f), done] {
-                             f();
-                             done->store(true);
-                         }),
-                         done});
+    // A request that throws, or that cannot get a thread, drops its client: the node
+    // stays up. Room is made first, so that a started thread always finds its place.
+    try {
+        reqTasks_.reserve(reqTasks_.size() + 1);
+        std::thread t([this, self = shared_from_this(), f = std::move(f), done] {
+            try {
+                f();
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("Failed to serve request from websocket client {}: {}", addr,
+                                 e.what());
+                Disconnect();
+            }
+            done->store(true);
+        });
+        reqTasks_.push_back({std::move(t), done});
+    } catch (const std::exception& e) {
+        rpcsLog().Errorf("Failed to serve request from websocket client {}: {}", addr, e.what());
+        Disconnect();
+        return false;
+    }
+    return true;
 }
 
 void wsClient::queueReply(std::optional<std::string> reply) {
@@ -463,10 +495,16 @@ bool wsClient::handleRequest(const zoltjson::Request& req, bool inBatch,
         return true;
     }
     if (!acquire()) return false;
-    spawnRequest([self = shared_from_this(), cmd = std::move(cmd)] {
-        self->serviceRequest(cmd);
-        self->release();
-    });
+    if (!spawnRequest([self = shared_from_this(), cmd = std::move(cmd)] {
+            struct releaser {
+                wsClient* c;
+                ~releaser() { c->release(); }
+            } rel{self.get()};
+            self->serviceRequest(cmd);
+        })) {
+        release();
+        return false;
+    }
     return true;
 }
 

@@ -41,6 +41,9 @@ struct fakeNode {
             ++counted;
             return rpcReply{rpcResult::Of(int64_t(7)), {}};
         };
+        t["getnetworkhashps"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) -> rpcReply {
+            throw std::runtime_error("handler blew up");
+        };
         t["ping"] = [this](rpcServer&, const zoltjson::Cmd&, const closeChan& closed) {
             {
                 std::lock_guard lk(mu);
@@ -142,6 +145,28 @@ TEST(WebsocketClients, Authentication) {
     EXPECT_FALSE(badHeader.ok());
     client adm(s.port, admin);
     EXPECT_EQ(adm.call(req("stopnotifyblocks")), reply("null"));
+}
+
+// What over HTTP is a 400 on a closed connection drops the websocket client, alone or
+// inside a batch; the server serves on.
+TEST(WebsocketClients, AThrowingRequestDropsItsClient) {
+    fakeNode node;
+    testServer s(node);
+    testing::internal::CaptureStdout();
+    {
+        client c(s.port, admin);
+        c.send(req("getnetworkhashps"));
+        EXPECT_TRUE(c.closedWithin());
+    }
+    {
+        client c(s.port, admin);
+        c.send("[" + req("getblockcount") + "," + req("getnetworkhashps") + "]");
+        EXPECT_TRUE(c.closedWithin());
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("Failed to serve request from websocket client 127.0.0.1:"));
+    client c(s.port, admin);
+    EXPECT_EQ(c.call(req("getblockcount")), reply("7"));
 }
 
 TEST(WebsocketClients, Requests) {
