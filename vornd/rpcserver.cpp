@@ -459,6 +459,12 @@ std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const c
         return reply ? std::move(*reply) : std::string();
     }
 
+    // Counted before decoding: a body of small elements would otherwise become
+    // millions of values and replies.
+    if (countBatchRequests(body, maxBatchRequests) > maxBatchRequests) {
+        auto reply = errorReply("2.0", null, batchTooLargeError(), "Failed to create reply");
+        return reply ? std::move(*reply) : std::string();
+    }
     auto batch = zoltjson::ParseJSON(body);
     if (!batch || !batch->is_array()) {
         std::string msg = batch ? "json: cannot unmarshal into a batch" : batch.error().Message();
@@ -476,6 +482,7 @@ std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const c
     }
     std::string out;
     bool any = false;
+    const uint64_t replyLimit = maxBatchReply();
     for (const auto& elem : elems) {
         std::optional<std::string> reply;
         auto req = zoltjson::RequestFromValue(elem);
@@ -487,12 +494,79 @@ std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const c
             reply = processRequest(*req, isAdmin, closed);
         }
         if (!reply) continue;
+        if (out.size() + reply->size() + 2 > replyLimit) {
+            // What was answered stays. This request ran, but its reply gives way to
+            // the error; the rest of the batch is not run.
+            reply = errorReply("2.0", null, batchReplyTooLargeError(replyLimit),
+                               "Failed to create reply");
+            if (!reply) break;
+            out.push_back(any ? ',' : '[');
+            appendReply(out, reply);
+            any = true;
+            break;
+        }
         out.push_back(any ? ',' : '[');
         appendReply(out, reply);
         any = true;
     }
     if (any) out.push_back(']');
     return out;
+}
+
+size_t countBatchRequests(std::string_view body, size_t limit) {
+    size_t depth = 0, commas = 0;
+    bool inString = false, escaped = false, any = false;
+    for (char c : body) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                any = any || depth == 1;
+                break;
+            case '[':
+            case '{':
+                any = any || depth == 1;
+                depth++;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0 && --depth == 0) return commas + (any ? 1 : 0);
+                break;
+            case ',':
+                if (depth == 1 && ++commas > limit) return limit + 1;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            default:
+                any = any || depth == 1;
+                break;
+        }
+    }
+    return std::min(commas + (any ? 1 : 0), limit + 1);
+}
+
+zoltjson::RPCError batchTooLargeError() {
+    return zoltjson::NewRPCError(
+        zoltjson::ErrRPCInvalidRequest.Code,
+        fmt::format("Invalid request: batch of more than {} requests", maxBatchRequests));
+}
+
+zoltjson::RPCError batchReplyTooLargeError(uint64_t limit) {
+    return zoltjson::NewRPCError(
+        zoltjson::ErrRPCInvalidRequest.Code,
+        fmt::format("Invalid request: batch replies over {} bytes, the batch was cut short",
+                    limit));
 }
 
 std::optional<std::string> rpcServer::processRequest(const zoltjson::Request& r, bool isAdmin,

@@ -223,6 +223,18 @@ struct parsedRPCCmd {
     std::optional<zoltjson::RPCError> err;  // the conversion failure
 };
 
+// Bounds of one batch, over HTTP and websockets alike. No honest client sends this many
+// requests at once; a larger batch is refused whole, before any element is decoded.
+inline constexpr size_t maxBatchRequests = 100'000;
+// The elements of a batch text, counted without decoding them; the count stops at
+// limit + 1. Only a count: whether the text is JSON is the decoder's to say.
+size_t countBatchRequests(std::string_view body, size_t limit);
+// -32600 refusals: a batch of more than maxBatchRequests elements, and the element that
+// ends a batch's replies once they would outgrow limit bytes (the request whose reply
+// crossed the bound ran; those after it do not).
+zoltjson::RPCError batchTooLargeError();
+zoltjson::RPCError batchReplyTooLargeError(uint64_t limit);
+
 // The outcome of checkAuth.
 struct authResult {
     bool authenticated = false;
@@ -295,6 +307,8 @@ class rpcServer {
     bool shuttingDown() const { return shutdown_.load() != 0; }
     // The largest request body read: a maximal block's hex in its envelope fits.
     uint64_t maxRequestBody() const { return maxBody_; }
+    // The most reply text one batch builds; past it, one error ends the replies.
+    uint64_t maxBatchReply() const { return 4 * maxBody_; }
 
   private:
     friend struct internal::serverIO;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -119,6 +120,11 @@ struct fakeNode {
         t["getnetworkhashps"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) -> rpcReply {
             throw std::runtime_error("handler blew up");
         };
+        // A large reply, counted.
+        t["getrawmempool"] = [this](rpcServer&, const zoltjson::Cmd&, const closeChan&) {
+            ++counted;
+            return rpcReply{rpcResult::Of(std::string(300'000, 'm')), {}};
+        };
         t["sendrawtransaction"] = str("sent");
         t["submitblock"] = str("submitted");
         t["stop"] = str("stopping");
@@ -192,11 +198,12 @@ class basicClient {
     }
 
     base::Result<response> read() {
-        response res;
+        http::response_parser<http::string_body> p;
+        p.body_limit(boost::none);  // large batch replies
         error_code ec;
-        http::read(s_, buf_, res, ec);
+        http::read(s_, buf_, p, ec);
         if (ec) return base::Fail(base::New(ec.message()));
-        return res;
+        return p.release();
     }
 
     // One POST and its reply.
@@ -899,6 +906,133 @@ TEST(RPCServer, AThrowingHandlerEndsItsRequestOnly) {
     EXPECT_EQ(res->body(), ok("7") + "\n");
     EXPECT_THAT(testing::internal::GetCapturedStdout(),
                 HasSubstr("Failed to serve request from 127.0.0.1:"));
+}
+
+TEST(RPCServer, CountBatchRequests) {
+    struct {
+        std::string body;
+        size_t limit;
+        size_t want;
+    } cases[] = {
+        {"[]", 10, 0},
+        {"[ ]", 10, 0},
+        {"[1]", 10, 1},
+        {"[1,2,3]", 10, 3},
+        {R"([[1,2],{"a":[3,4],"b":5},"x,y]",null])", 10, 4},
+        {R"(["a\"],[",{"k":"}"}])", 10, 2},
+        {R"(["\\",1])", 10, 2},
+        {"[1,1,1,1,1]", 3, 4},
+        {"[1,1,1]", 3, 3},
+        {std::string("[") + std::string(1000, '1') + "]", 0, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(countBatchRequests(c.body, c.limit), c.want) << c.body;
+}
+
+std::string batchOf(size_t n, std::string_view elem) {
+    std::string b = "[";
+    b.reserve(n * (elem.size() + 1) + 2);
+    for (size_t i = 0; i < n; i++) {
+        if (i) b.push_back(',');
+        b.append(elem);
+    }
+    b.push_back(']');
+    return b;
+}
+
+const std::string batchTooLarge = fmt::format(
+    R"({{"jsonrpc":"2.0","result":null,"error":{{"code":-32600,"message":"Invalid request: batch of more than {} requests"}},"id":null}})",
+    maxBatchRequests);
+
+TEST(RPCServer, BatchElementBound) {
+    fakeNode node;
+    testServer ts(node);
+    client c(ts.port);
+    // Notifications: nothing runs and nothing is answered, so only the count matters.
+    const std::string note = R"({"method":"getconnectioncount","params":[]})";
+    struct {
+        const char* name;
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"at the bound", batchOf(maxBatchRequests, "1"), ""},
+        {"one over", batchOf(maxBatchRequests + 1, "1"), batchTooLarge},
+        {"one over, not even JSON", batchOf(maxBatchRequests + 1, "x"), batchTooLarge},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto res = c.post(tc.body);
+        ASSERT_TRUE(res) << res.error().Message();
+        if (tc.reply.empty()) {
+            auto v = zoltjson::ParseJSON(res->body());
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->as_array().size(), maxBatchRequests);
+        } else {
+            EXPECT_EQ(res->body(), tc.reply + "\n");
+        }
+    }
+    auto res = c.post(batchOf(maxBatchRequests, note));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "\n");
+}
+
+// Replies stop at the bound: what was answered stays, then one error, and the rest is
+// not run.
+TEST(RPCServer, BatchReplyBound) {
+    fakeNode node;
+    serverOpts o;
+    o.blockSize = 1000;
+    testServer ts(node, o);
+    client c(ts.port);
+    const uint64_t limit = ts.srv->maxBatchReply();
+    EXPECT_EQ(limit, 4 * ts.srv->maxRequestBody());
+    const size_t asked = limit / 300'000 + 5;
+    int before = node.counted.load();
+    auto res = c.post(batchOf(asked, rpc("getrawmempool", "[]", "7")));
+    ASSERT_TRUE(res) << res.error().Message();
+    auto v = zoltjson::ParseJSON(res->body());
+    ASSERT_TRUE(v);
+    const auto& replies = v->as_array();
+    const size_t ran = size_t(node.counted.load() - before);
+    EXPECT_LT(ran, asked);
+    EXPECT_GT(ran, 0u);
+    // The request whose reply crossed the bound ran; the error stands in its place.
+    ASSERT_EQ(replies.size(), ran);
+    EXPECT_LE(res->body().size(), limit + 200);
+    for (size_t i = 0; i + 1 < ran; i++) EXPECT_TRUE(replies[i].as_object().at("error").is_null());
+    const auto& last = replies.back().as_object();
+    EXPECT_EQ(last.at("jsonrpc").as_string(), "2.0");
+    EXPECT_TRUE(last.at("id").is_null());
+    EXPECT_EQ(last.at("error").as_object().at("code").to_number<int>(), -32600);
+    EXPECT_EQ(last.at("error").as_object().at("message").as_string(),
+              fmt::format("Invalid request: batch replies over {} bytes, the batch was cut short",
+                          limit));
+}
+
+size_t peakRSS() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return size_t(u.ru_maxrss) * 1024;
+}
+
+// A body of small elements at the body cap would have become millions of values and
+// replies; it is refused while the memory used stays within a few body caps.
+TEST(RPCServer, AHugeBatchIsRefusedWithinMemory) {
+    fakeNode node;
+    serverOpts o;
+    o.blockSize = 4'000'000;
+    testServer ts(node, o);
+    const size_t cap = ts.srv->maxRequestBody();
+    std::string body = "[";
+    body.reserve(cap);
+    while (body.size() + 4 <= cap) body += "1,";
+    body += "1]";
+    client c(ts.port);
+    const size_t before = peakRSS();
+    auto res = c.post(std::move(body));
+    const size_t grown = peakRSS() - before;
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body(), batchTooLarge + "\n");
+    EXPECT_LT(grown, 4 * cap) << grown;
 }
 
 TEST(RPCServer, CreateMarshalledReply) {

@@ -380,20 +380,27 @@ bool wsClient::handleBatch(const std::string& msg) {
     } rel{this};
 
     std::optional<std::string> single;
-    std::vector<std::string> replies;
+    std::string out;
+    bool any = false;
     size_t elems = 0;
-    auto batch = zoltjson::ParseJSON(msg);
-    if (!batch || !batch->is_array()) {
-        if (!authenticated_.load()) return false;
+    const uint64_t replyLimit = server.maxBatchReply();
+    // A batch answered by one error alone. The elements are counted before decoding,
+    // as over HTTP.
+    std::optional<zoltjson::RPCError> refusal;
+    base::Result<zoltjson::Value> batch = zoltjson::Value();
+    if (countBatchRequests(msg, maxBatchRequests) > maxBatchRequests) {
+        refusal = batchTooLargeError();
+    } else if (batch = zoltjson::ParseJSON(msg); !batch || !batch->is_array()) {
         std::string text = batch ? "json: cannot unmarshal into a batch" : batch.error().Message();
-        auto e =
+        refusal =
             zoltjson::NewRPCError(zoltjson::ErrRPCParse.Code, "Failed to parse request: " + text);
-        single = errorReply("2.0", nullID, e, "Failed to create reply");
     } else if (batch->get_array().empty()) {
+        refusal = zoltjson::NewRPCError(zoltjson::ErrRPCInvalidRequest.Code,
+                                        "Invalid request: empty batch");
+    }
+    if (refusal) {
         if (!authenticated_.load()) return false;
-        auto e = zoltjson::NewRPCError(zoltjson::ErrRPCInvalidRequest.Code,
-                                       "Invalid request: empty batch");
-        single = errorReply("2.0", nullID, e, "Failed to create reply");
+        single = errorReply("2.0", nullID, *refusal, "Failed to create reply");
     } else {
         for (const auto& elem : batch->get_array()) {
             elems++;
@@ -407,17 +414,23 @@ bool wsClient::handleBatch(const std::string& msg) {
             } else if (!handleRequest(*req, true, reply)) {
                 return false;
             }
-            if (reply) replies.push_back(std::move(*reply));
+            if (!reply) continue;
+            const bool over = out.size() + reply->size() + 2 > replyLimit;
+            if (over) {
+                // What was answered stays. This request ran, but its reply gives
+                // way to the error; the rest of the batch is not run.
+                reply = errorReply("2.0", nullID, batchReplyTooLargeError(replyLimit),
+                                   "Failed to create reply");
+                if (!reply) break;
+            }
+            out.push_back(any ? ',' : '[');
+            out.append(*reply);
+            any = true;
+            if (over) break;
         }
     }
 
-    std::string out;
-    if (elems > 0 && !replies.empty()) {
-        out.push_back('[');
-        for (size_t i = 0; i < replies.size(); i++) {
-            if (i) out.push_back(',');
-            out.append(replies[i]);
-        }
+    if (any) {
         out.push_back(']');
     } else if (elems == 0 && single) {
         out = std::move(*single);

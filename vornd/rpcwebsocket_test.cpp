@@ -169,6 +169,21 @@ TEST(WebsocketClients, AThrowingRequestDropsItsClient) {
     EXPECT_EQ(c.call(req("getblockcount")), reply("7"));
 }
 
+TEST(WebsocketClients, BatchOverTheBoundIsRefused) {
+    fakeNode node;
+    testServer s(node);
+    client c(s.port, admin);
+    std::string tooMany = "[";
+    for (size_t i = 0; i <= maxBatchRequests; i++) tooMany += i ? ",1" : "1";
+    tooMany += "]";
+    EXPECT_EQ(
+        c.call(tooMany),
+        errReply(-32600,
+                 fmt::format("Invalid request: batch of more than {} requests", maxBatchRequests),
+                 "null", "2.0"));
+    EXPECT_EQ(c.call(req("getblockcount")), reply("7"));
+}
+
 TEST(WebsocketClients, Requests) {
     fakeNode node;
     testServer s(node);
