@@ -32,6 +32,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/textfmt.h"
 #include "vornd/config.h"
 #include "vornd/log.h"
 #include "vornd/rpcservergbt.h"
@@ -417,15 +418,96 @@ base::Result<authResult> rpcServer::checkAuth(const std::optional<std::string_vi
                                               bool require, std::string_view remoteAddr) const {
     if (!header) {
         if (!require) return authResult{};
-        rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
+        if (noteAuthFailure(remoteAddr))
+            rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
         return base::Fail(base::New("auth failure"));
     }
     auto d = internal::sha256(*header);
     if (CRYPTO_memcmp(d.data(), limitauthsha_.data(), d.size()) == 0)
         return authResult{true, false};
     if (CRYPTO_memcmp(d.data(), authsha_.data(), d.size()) == 0) return authResult{true, true};
-    rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
+    if (noteAuthFailure(remoteAddr))
+        rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
     return base::Fail(base::New("auth failure"));
+}
+
+// Failures of one host are logged one by one only at the start of each period, so a
+// guesser cannot flood the log; the table of hosts is bounded, and hosts beyond it
+// share one count.
+struct rpcServer::authFailureLog {
+    static constexpr size_t maxHosts = 1024;
+    static constexpr std::chrono::seconds period{60};
+
+    std::mutex mu;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // Host to the failures counted since its logged line.
+    std::unordered_map<std::string, uint64_t> hosts;
+    uint64_t others = 0;
+
+    // The summary lines of the period so far; starts a new one.
+    std::vector<std::string> takeLocked() {
+        std::vector<std::string> lines;
+        auto d = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+        for (const auto& [host, n] : hosts) {
+            if (n == 0) continue;
+            lines.push_back(
+                fmt::format("{} more RPC authentication failures from {} in the last {}", n, host,
+                            base::FormatDuration(d)));
+        }
+        if (others > 0) {
+            lines.push_back(
+                fmt::format("{} RPC authentication failures from other addresses in the last {}",
+                            others, base::FormatDuration(d)));
+        }
+        hosts.clear();
+        others = 0;
+        since = std::chrono::steady_clock::now();
+        return lines;
+    }
+};
+
+namespace {
+
+// "1.2.3.4:5" and "[::1]:5" without the port: a client's port changes per connection.
+std::string_view hostOf(std::string_view remote) {
+    auto colon = remote.rfind(':');
+    if (colon == std::string_view::npos) return remote;
+    auto host = remote.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
+bool rpcServer::noteAuthFailure(std::string_view remoteAddr) const {
+    auto& l = *authFails_;
+    std::vector<std::string> lines;
+    bool logIt = false;
+    {
+        std::lock_guard lk(l.mu);
+        if (std::chrono::steady_clock::now() - l.since >= l.period) lines = l.takeLocked();
+        std::string host(hostOf(remoteAddr));
+        if (auto it = l.hosts.find(host); it != l.hosts.end()) {
+            it->second++;
+        } else if (l.hosts.size() < l.maxHosts) {
+            l.hosts.emplace(std::move(host), 0);
+            logIt = true;
+        } else {
+            l.others++;
+        }
+    }
+    for (const auto& line : lines) rpcsLog().Warn(line);
+    return logIt;
+}
+
+void rpcServer::flushAuthFailures() const {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lk(authFails_->mu);
+        lines = authFails_->takeLocked();
+    }
+    for (const auto& line : lines) rpcsLog().Warn(line);
 }
 
 authResult rpcServer::checkLogin(std::string_view user, std::string_view pass) const {
@@ -898,6 +980,7 @@ struct serverIO {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::vector<listenerState> listeners;
+    asio::steady_timer authTimer{io};
 
     serverIO(rpcServer& s, uint32_t t) : srv(s), timeout(t) {}
 
@@ -921,6 +1004,15 @@ struct serverIO {
                 rpcsLog().Error("RPC server: unexpected exception");
             }
         }
+    }
+    // Logs the summary of failed authentications once per period.
+    void scheduleAuthSummary() {
+        authTimer.expires_after(std::chrono::seconds(60));
+        authTimer.async_wait([this](error_code ec) {
+            if (ec) return;
+            srv.flushAuthFailures();
+            scheduleAuthSummary();
+        });
     }
     // Runs f on ex when the I/O threads run, else here, and waits for it.
     template <class F>
@@ -1202,7 +1294,18 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
                    "400 error reading JSON message: http: request body too large", false);
     }
 
-    void authFail() { plainReply(http::status::unauthorized, "401 Unauthorized.", true); }
+    // The answer waits on the connection's timer: no thread is held, nor the client
+    // slot, which goes back at once.
+    void authFail() {
+        release();
+        keepAlive_ = false;
+        gen_++;
+        timer_.expires_after(authFailureDelay);
+        timer_.async_wait([self = this->shared_from_this(), g = gen_](error_code ec) {
+            if (ec || g != self->gen_ || self->gone_) return;
+            self->plainReply(http::status::unauthorized, "401 Unauthorized.", true);
+        });
+    }
 
     void plainReply(http::status status, std::string_view text, bool wwwAuth) {
         auto res = std::make_unique<response_t>(status, version_ ? version_ : 11);
@@ -1373,6 +1476,7 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
       handlers_(handlers),
       help_(methodsOf(handlers), wsMethodNames()),
       shutdownReq_(base::MakeChan<std::monostate>(0)),
+      authFails_(std::make_unique<authFailureLog>()),
       gbt_(std::make_shared<gbtWorkState>(cfg_.TimeSource)) {
     auto opts = vornd::cfg;
     config defaults;
@@ -1418,6 +1522,7 @@ void rpcServer::Start() {
         rpcsLog().Infof("RPC server listening on {}", io_->listeners[i].addr);
         io_->accept(i);
     }
+    io_->scheduleAuthSummary();
     io_->work.emplace(io_->io.get_executor());
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
     for (unsigned i = 0; i < n; i++) {

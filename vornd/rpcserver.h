@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -235,6 +236,10 @@ size_t countBatchRequests(std::string_view body, size_t limit);
 zoltjson::RPCError batchTooLargeError();
 zoltjson::RPCError batchReplyTooLargeError(uint64_t limit);
 
+// How long a failed authentication waits for its answer: it costs a guesser time,
+// while the wait holds no thread and no client slot.
+inline constexpr std::chrono::milliseconds authFailureDelay{250};
+
 // The outcome of checkAuth.
 struct authResult {
     bool authenticated = false;
@@ -310,10 +315,20 @@ class rpcServer {
     // The most reply text one batch builds; past it, one error ends the replies.
     uint64_t maxBatchReply() const { return 4 * maxBody_; }
 
+    // Counts a failed authentication from remoteAddr ("host:port"). True when the
+    // caller logs it line by line: the first failure of a host in each summary period.
+    // The others are counted per host, in a bounded table, and logged by
+    // flushAuthFailures in one line per host.
+    bool noteAuthFailure(std::string_view remoteAddr) const;
+    // Logs the counted failures and starts a new period (the server calls it
+    // periodically; tests call it directly).
+    void flushAuthFailures() const;
+
   private:
     friend struct internal::serverIO;
     friend base::Result<std::unique_ptr<rpcServer>> newRPCServer(rpcserverConfig cfg);
     struct subscription;
+    struct authFailureLog;
     void startIO();
     void subscribe();
 
@@ -330,6 +345,7 @@ class rpcServer {
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;
     std::shared_ptr<subscription> sub_;
+    std::unique_ptr<authFailureLog> authFails_;
     std::shared_ptr<gbtWorkState> gbt_;
     std::unique_ptr<wsNotificationManager> ntfnMgr_;
     std::unique_ptr<internal::serverIO> io_;

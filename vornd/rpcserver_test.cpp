@@ -1035,6 +1035,83 @@ TEST(RPCServer, AHugeBatchIsRefusedWithinMemory) {
     EXPECT_LT(grown, 4 * cap) << grown;
 }
 
+// A wrong password is answered late, on the connection's timer: other clients are
+// served meanwhile, and the waiting failures hold no client slot.
+TEST(RPCServer, FailedAuthenticationIsAnsweredLate) {
+    fakeNode node;
+    testServer ts(node);  // ten client slots
+    {
+        client c(ts.port);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.post(rpc("getblockcount"), basicAuth("user", "nope"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 401);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, authFailureDelay);
+    }
+    constexpr int n = 40;
+    std::vector<std::unique_ptr<client>> bad;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        bad.push_back(std::make_unique<client>(ts.port));
+        ASSERT_FALSE(
+            bad.back()->send(http::verb::post, "/", rpc("getblockcount"),
+                             i % 2 ? basicAuth("user", "nope") : std::optional<std::string>()));
+    }
+    std::this_thread::sleep_for(authFailureDelay / 2);
+    client good(ts.port);
+    auto r = good.post(rpc("getblockcount"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), ok("7") + "\n");
+    for (auto& c : bad) {
+        auto b = c->read();
+        ASSERT_TRUE(b) << b.error().Message();
+        EXPECT_EQ(b->result_int(), 401);
+        EXPECT_EQ(b->body(), "401 Unauthorized.\n");
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, authFailureDelay);
+    // One after another they would take ten seconds.
+    EXPECT_LT(took, 20 * authFailureDelay);
+}
+
+// Failures are logged line by line once per host and period, then counted; the table
+// of hosts is bounded.
+TEST(RPCServer, AuthenticationFailuresAreLoggedInSummary) {
+    fakeNode node;
+    testServer ts(node);
+    auto countOf = [](const std::string& text, std::string_view s) {
+        size_t n = 0;
+        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) n++;
+        return n;
+    };
+    const std::optional<std::string_view> wrong = std::string_view("Basic bm9wZTpub3Bl");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; i++)
+        EXPECT_FALSE(ts.srv->checkAuth(wrong, true, fmt::format("10.0.0.1:{}", 1000 + i)));
+    EXPECT_FALSE(ts.srv->checkAuth(std::nullopt, true, "[::1]:5"));
+    EXPECT_FALSE(ts.srv->checkAuth(wrong, true, "[::1]:6"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(log, "RPC authentication failure from"), 2u) << log;
+    EXPECT_THAT(log, HasSubstr("RPC authentication failure from 10.0.0.1:1000"));
+    EXPECT_THAT(log, HasSubstr("RPC authentication failure from [::1]:5"));
+
+    testing::internal::CaptureStdout();
+    ts.srv->flushAuthFailures();
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("49 more RPC authentication failures from 10.0.0.1 in the last "));
+    EXPECT_THAT(log, HasSubstr("1 more RPC authentication failures from ::1 in the last "));
+    EXPECT_EQ(countOf(log, "RPC authentication failure"), 2u) << log;
+
+    // A new period logs the first failure again; hosts past the table share a count.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1100; i++)
+        ts.srv->checkAuth(wrong, true, fmt::format("10.1.{}.{}:1", i / 256, i % 256));
+    ts.srv->flushAuthFailures();
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(log, "RPC authentication failure from"), 1024u);
+    EXPECT_THAT(log, HasSubstr("76 RPC authentication failures from other addresses in the last "));
+}
+
 TEST(RPCServer, CreateMarshalledReply) {
     struct {
         const char* name;

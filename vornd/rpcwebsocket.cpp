@@ -472,7 +472,9 @@ bool wsClient::handleRequest(const zoltjson::Request& req, bool inBatch,
         if (!a) return false;
         auto login = server.checkLogin(a->Username, a->Passphrase);
         if (!login.authenticated) {
-            rpcsLog().Warn("Auth failure.");
+            if (server.noteAuthFailure(addr)) rpcsLog().Warn("Auth failure.");
+            // As over HTTP, a guess costs time; only this client's reading task waits.
+            base::Select().Recv(quit).After(authFailureDelay).Wait();
             return false;
         }
         authenticated_.store(true);

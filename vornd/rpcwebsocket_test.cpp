@@ -184,6 +184,17 @@ TEST(WebsocketClients, BatchOverTheBoundIsRefused) {
     EXPECT_EQ(c.call(req("getblockcount")), reply("7"));
 }
 
+// A failed "authenticate" is answered, by the close, late.
+TEST(WebsocketClients, FailedAuthenticateIsAnsweredLate) {
+    fakeNode node;
+    testServer s(node);
+    client c(s.port);
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(R"({"jsonrpc":"1.0","method":"authenticate","params":["user","nope"],"id":1})");
+    EXPECT_TRUE(c.closedWithin());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, authFailureDelay);
+}
+
 TEST(WebsocketClients, Requests) {
     fakeNode node;
     testServer s(node);
