@@ -1007,7 +1007,7 @@ struct serverIO {
     }
     // Logs the summary of failed authentications once per period.
     void scheduleAuthSummary() {
-        authTimer.expires_after(std::chrono::seconds(60));
+        authTimer.expires_after(rpcServer::authFailureLog::period);
         authTimer.async_wait([this](error_code ec) {
             if (ec) return;
             srv.flushAuthFailures();
