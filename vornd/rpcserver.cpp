@@ -27,10 +27,12 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
+#include "base/textfmt.h"
 #include "vornd/config.h"
 #include "vornd/log.h"
 #include "vornd/rpcservergbt.h"
@@ -347,6 +349,9 @@ void rpcServer::handleBlockchainNotification(const blockchain::Notification& n) 
     switch (n.Type) {
         case blockchain::NTBlockAccepted:
             if (!n.Data) return rpcsLog().Warn("Chain accepted notification is not a block.");
+            // A side-chain block connects nothing, and still wakes the long pollers
+            // of every other tip.
+            gbt_->NotifyBlockConnected(n.Data->Hash());
             if (hooks_.BlockAccepted) hooks_.BlockAccepted(n.Data);
             return;
         case blockchain::NTBlockConnected:
@@ -413,15 +418,96 @@ base::Result<authResult> rpcServer::checkAuth(const std::optional<std::string_vi
                                               bool require, std::string_view remoteAddr) const {
     if (!header) {
         if (!require) return authResult{};
-        rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
+        if (noteAuthFailure(remoteAddr))
+            rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
         return base::Fail(base::New("auth failure"));
     }
     auto d = internal::sha256(*header);
     if (CRYPTO_memcmp(d.data(), limitauthsha_.data(), d.size()) == 0)
         return authResult{true, false};
     if (CRYPTO_memcmp(d.data(), authsha_.data(), d.size()) == 0) return authResult{true, true};
-    rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
+    if (noteAuthFailure(remoteAddr))
+        rpcsLog().Warnf("RPC authentication failure from {}", remoteAddr);
     return base::Fail(base::New("auth failure"));
+}
+
+// Failures of one host are logged one by one only at the start of each period, so a
+// guesser cannot flood the log; the table of hosts is bounded, and hosts beyond it
+// share one count.
+struct rpcServer::authFailureLog {
+    static constexpr size_t maxHosts = 1024;
+    static constexpr std::chrono::seconds period{60};
+
+    std::mutex mu;
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+    // Host to the failures counted since its logged line.
+    std::unordered_map<std::string, uint64_t> hosts;
+    uint64_t others = 0;
+
+    // The summary lines of the period so far; starts a new one.
+    std::vector<std::string> takeLocked() {
+        std::vector<std::string> lines;
+        auto d = std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - since);
+        for (const auto& [host, n] : hosts) {
+            if (n == 0) continue;
+            lines.push_back(
+                fmt::format("{} more RPC authentication failures from {} in the last {}", n, host,
+                            base::FormatDuration(d)));
+        }
+        if (others > 0) {
+            lines.push_back(
+                fmt::format("{} RPC authentication failures from other addresses in the last {}",
+                            others, base::FormatDuration(d)));
+        }
+        hosts.clear();
+        others = 0;
+        since = std::chrono::steady_clock::now();
+        return lines;
+    }
+};
+
+namespace {
+
+// "1.2.3.4:5" and "[::1]:5" without the port: a client's port changes per connection.
+std::string_view hostOf(std::string_view remote) {
+    auto colon = remote.rfind(':');
+    if (colon == std::string_view::npos) return remote;
+    auto host = remote.substr(0, colon);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+}  // namespace
+
+bool rpcServer::noteAuthFailure(std::string_view remoteAddr) const {
+    auto& l = *authFails_;
+    std::vector<std::string> lines;
+    bool logIt = false;
+    {
+        std::lock_guard lk(l.mu);
+        if (std::chrono::steady_clock::now() - l.since >= l.period) lines = l.takeLocked();
+        std::string host(hostOf(remoteAddr));
+        if (auto it = l.hosts.find(host); it != l.hosts.end()) {
+            it->second++;
+        } else if (l.hosts.size() < l.maxHosts) {
+            l.hosts.emplace(std::move(host), 0);
+            logIt = true;
+        } else {
+            l.others++;
+        }
+    }
+    for (const auto& line : lines) rpcsLog().Warn(line);
+    return logIt;
+}
+
+void rpcServer::flushAuthFailures() const {
+    std::vector<std::string> lines;
+    {
+        std::lock_guard lk(authFails_->mu);
+        lines = authFails_->takeLocked();
+    }
+    for (const auto& line : lines) rpcsLog().Warn(line);
 }
 
 authResult rpcServer::checkLogin(std::string_view user, std::string_view pass) const {
@@ -455,6 +541,12 @@ std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const c
         return reply ? std::move(*reply) : std::string();
     }
 
+    // Counted before decoding: a body of small elements would otherwise become
+    // millions of values and replies.
+    if (countBatchRequests(body, maxBatchRequests) > maxBatchRequests) {
+        auto reply = errorReply("2.0", null, batchTooLargeError(), "Failed to create reply");
+        return reply ? std::move(*reply) : std::string();
+    }
     auto batch = zoltjson::ParseJSON(body);
     if (!batch || !batch->is_array()) {
         std::string msg = batch ? "json: cannot unmarshal into a batch" : batch.error().Message();
@@ -472,6 +564,7 @@ std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const c
     }
     std::string out;
     bool any = false;
+    const uint64_t replyLimit = maxBatchReply();
     for (const auto& elem : elems) {
         std::optional<std::string> reply;
         auto req = zoltjson::RequestFromValue(elem);
@@ -483,12 +576,79 @@ std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const c
             reply = processRequest(*req, isAdmin, closed);
         }
         if (!reply) continue;
+        if (out.size() + reply->size() + 2 > replyLimit) {
+            // What was answered stays. This request ran, but its reply gives way to
+            // the error; the rest of the batch is not run.
+            reply = errorReply("2.0", null, batchReplyTooLargeError(replyLimit),
+                               "Failed to create reply");
+            if (!reply) break;
+            out.push_back(any ? ',' : '[');
+            appendReply(out, reply);
+            any = true;
+            break;
+        }
         out.push_back(any ? ',' : '[');
         appendReply(out, reply);
         any = true;
     }
     if (any) out.push_back(']');
     return out;
+}
+
+size_t countBatchRequests(std::string_view body, size_t limit) {
+    size_t depth = 0, commas = 0;
+    bool inString = false, escaped = false, any = false;
+    for (char c : body) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                inString = true;
+                any = any || depth == 1;
+                break;
+            case '[':
+            case '{':
+                any = any || depth == 1;
+                depth++;
+                break;
+            case ']':
+            case '}':
+                if (depth > 0 && --depth == 0) return commas + (any ? 1 : 0);
+                break;
+            case ',':
+                if (depth == 1 && ++commas > limit) return limit + 1;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                break;
+            default:
+                any = any || depth == 1;
+                break;
+        }
+    }
+    return std::min(commas + (any ? 1 : 0), limit + 1);
+}
+
+zoltjson::RPCError batchTooLargeError() {
+    return zoltjson::NewRPCError(
+        zoltjson::ErrRPCInvalidRequest.Code,
+        fmt::format("Invalid request: batch of more than {} requests", maxBatchRequests));
+}
+
+zoltjson::RPCError batchReplyTooLargeError(uint64_t limit) {
+    return zoltjson::NewRPCError(
+        zoltjson::ErrRPCInvalidRequest.Code,
+        fmt::format("Invalid request: batch replies over {} bytes, the batch was cut short",
+                    limit));
 }
 
 std::optional<std::string> rpcServer::processRequest(const zoltjson::Request& r, bool isAdmin,
@@ -672,13 +832,23 @@ class handlerPool {
   public:
     ~handlerPool() { Join(); }
 
-    void Submit(std::function<void()> f) {
+    // False when the job needs a new thread and none can be started; the job is
+    // dropped then.
+    bool Submit(std::function<void()> f) {
         std::lock_guard lk(mu_);
         q_.push_back(std::move(f));
-        if (q_.size() <= idle_)
+        if (q_.size() <= idle_) {
             cv_.notify_one();
-        else
+            return true;
+        }
+        try {
             threads_.emplace_back([this] { work(); });
+        } catch (const std::exception& e) {
+            q_.pop_back();
+            rpcsLog().Errorf("Can't start a thread for an RPC request: {}", e.what());
+            return false;
+        }
+        return true;
     }
 
     // Runs what is queued, then ends the threads.
@@ -704,9 +874,21 @@ class handlerPool {
             auto f = std::move(q_.front());
             q_.pop_front();
             lk.unlock();
-            f();
+            runJob(f);
             f = nullptr;
             lk.lock();
+        }
+    }
+
+    // A job that throws ends itself, not the process: the jobs catch what they can
+    // answer, this is the last stop.
+    static void runJob(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("RPC handler thread: unexpected exception: {}", e.what());
+        } catch (...) {
+            rpcsLog().Error("RPC handler thread: unexpected exception");
         }
     }
 
@@ -723,10 +905,40 @@ class handlerPool {
 constexpr uint32_t headerLimit = 64 * 1024;
 constexpr size_t pipelineLimit = 1 << 20;
 constexpr size_t readChunk = 16 * 1024;
+// What a connection buffers at most: bodies pass through into the request, so this
+// bounds what is held while a chunk line or the trailers are awaited.
+constexpr size_t bufferLimit = pipelineLimit + readChunk;
 // How long a closing connection drains what the client still sends, so our last
 // reply is not lost to a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr size_t lingerLimit = 1 << 20;
+
+// The stock request parser throws from inside the read for a field it cannot store
+// (over 64 KB, which the trailers of a chunked body may carry, as they are outside
+// the header limit). Here such fields are a malformed request, and the trailers have
+// a limit of their own.
+class requestParser final : public http::request_parser<http::string_body> {
+  private:
+    // Field name and value lengths the message can store.
+    static constexpr size_t maxFieldText = std::numeric_limits<uint16_t>::max() - 2;
+
+    void on_field_impl(http::field name, beast::string_view nameText, beast::string_view value,
+                       error_code& ec) override {
+        if (is_header_done()) trailerBytes_ += nameText.size() + value.size() + 4;
+        if (nameText.size() > maxFieldText || value.size() > maxFieldText ||
+            trailerBytes_ > headerLimit) {
+            ec = http::error::header_limit;
+            return;
+        }
+        try {
+            get().insert(name, nameText, value);
+        } catch (const std::exception&) {
+            ec = http::error::bad_alloc;
+        }
+    }
+
+    size_t trailerBytes_ = 0;
+};
 
 class connBase {
   public:
@@ -768,6 +980,7 @@ struct serverIO {
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     std::vector<listenerState> listeners;
+    asio::steady_timer authTimer{io};
 
     serverIO(rpcServer& s, uint32_t t) : srv(s), timeout(t) {}
 
@@ -777,6 +990,29 @@ struct serverIO {
     void remove(connBase* c) {
         std::lock_guard lk(mu);
         conns.erase(c);
+    }
+    // An I/O thread. An exception out of a handler (one the connections do not turn
+    // into an answer) costs that connection only; the thread goes on.
+    void run() {
+        for (;;) {
+            try {
+                io.run();
+                return;
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("RPC server: unexpected exception: {}", e.what());
+            } catch (...) {
+                rpcsLog().Error("RPC server: unexpected exception");
+            }
+        }
+    }
+    // Logs the summary of failed authentications once per period.
+    void scheduleAuthSummary() {
+        authTimer.expires_after(rpcServer::authFailureLog::period);
+        authTimer.async_wait([this](error_code ec) {
+            if (ec) return;
+            srv.flushAuthFailures();
+            scheduleAuthSummary();
+        });
     }
     // Runs f on ex when the I/O threads run, else here, and waits for it.
     template <class F>
@@ -827,7 +1063,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
 
   private:
     static constexpr bool isTLS = !std::is_same_v<Stream, tcp::socket>;
-    using parser_t = http::request_parser<http::string_body>;
+    using parser_t = requestParser;
     using response_t = http::response<http::string_body>;
 
     tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
@@ -907,10 +1143,9 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
                 return plainReply(http::status::bad_request, "400 Bad Request.", false);
             // The stream moves to the websocket; this connection is done with it.
             gone_ = true;
-            return upgradeWebsocket(srv_, std::move(stream_), parser_->release(), remote_, *auth,
-                                    [&io = io_](std::function<void()> f) {
-                                        io.pool.Submit(std::move(f));
-                                    });
+            return upgradeWebsocket(
+                srv_, std::move(stream_), parser_->release(), remote_, *auth,
+                [&io = io_](std::function<void()> f) { return io.pool.Submit(std::move(f)); });
         }
 
         if (srv_.limitConnections(remote_))
@@ -972,14 +1207,27 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         parser_.reset();
         closed_ = newCloseChan();
         inHandler_ = true;
-        io_.pool.Submit([self = this->shared_from_this(), body = std::move(body), admin = isAdmin_,
-                         closed = closed_]() mutable {
-            std::string out = self->srv_.jsonRPCReply(body, admin, closed);
+        bool queued = io_.pool.Submit([self = this->shared_from_this(), body = std::move(body),
+                                       admin = isAdmin_, closed = closed_]() mutable {
+            // A request that throws is answered 400 on a closing connection; the
+            // server goes on.
+            std::optional<std::string> out;
+            try {
+                out = self->srv_.jsonRPCReply(body, admin, closed);
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("Failed to serve request from {}: {}", self->remote_, e.what());
+            }
             body = std::string();
             asio::post(self->exec_, [self, out = std::move(out)]() mutable {
                 self->onReplyReady(std::move(out));
             });
         });
+        if (!queued) {
+            inHandler_ = false;
+            closed_.reset();
+            return plainReply(http::status::service_unavailable, "503 Too busy.  Try again later.",
+                              false);
+        }
         watch();
     }
 
@@ -1021,11 +1269,13 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         }
     }
 
-    void onReplyReady(std::string body) {
+    // No body: the request failed.
+    void onReplyReady(std::optional<std::string> body) {
         inHandler_ = false;
         closed_.reset();
         if (gone_) return release();
-        jsonReply(std::move(body));
+        if (!body) return plainReply(http::status::bad_request, "400 Bad Request.", false);
+        jsonReply(std::move(*body));
     }
 
     // bare: no body at all, not even the line feed.
@@ -1044,7 +1294,18 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
                    "400 error reading JSON message: http: request body too large", false);
     }
 
-    void authFail() { plainReply(http::status::unauthorized, "401 Unauthorized.", true); }
+    // The answer waits on the connection's timer: no thread is held, nor the client
+    // slot, which goes back at once.
+    void authFail() {
+        release();
+        keepAlive_ = false;
+        gen_++;
+        timer_.expires_after(authFailureDelay);
+        timer_.async_wait([self = this->shared_from_this(), g = gen_](error_code ec) {
+            if (ec || g != self->gen_ || self->gone_) return;
+            self->plainReply(http::status::unauthorized, "401 Unauthorized.", true);
+        });
+    }
 
     void plainReply(http::status status, std::string_view text, bool wwwAuth) {
         auto res = std::make_unique<response_t>(status, version_ ? version_ : 11);
@@ -1124,7 +1385,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     const asio::any_io_executor exec_;
     asio::steady_timer timer_;
     std::string remote_;
-    beast::flat_buffer buf_;
+    beast::flat_buffer buf_{bufferLimit};
     std::optional<parser_t> parser_;
     std::unique_ptr<response_t> res_;
     std::optional<http::response_serializer<http::string_body>> sr_;
@@ -1178,11 +1439,15 @@ void serverIO::accept(size_t i) {
         error_code rec;
         auto ep = sock.remote_endpoint(rec);
         std::string remote = rec ? std::string("unknown") : endpointText(ep);
-        if (l.tls)
-            startConn(asio::ssl::stream<tcp::socket>(std::move(sock), l.tls->ctx),
-                      std::move(remote));
-        else
-            startConn(std::move(sock), std::move(remote));
+        // One connection that cannot be set up must not end the accepting.
+        try {
+            if (l.tls)
+                startConn(asio::ssl::stream<tcp::socket>(std::move(sock), l.tls->ctx), remote);
+            else
+                startConn(std::move(sock), remote);
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Can't serve RPC client {}: {}", remote, e.what());
+        }
         accept(i);
     });
 }
@@ -1211,6 +1476,7 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
       handlers_(handlers),
       help_(methodsOf(handlers), wsMethodNames()),
       shutdownReq_(base::MakeChan<std::monostate>(0)),
+      authFails_(std::make_unique<authFailureLog>()),
       gbt_(std::make_shared<gbtWorkState>(cfg_.TimeSource)) {
     auto opts = vornd::cfg;
     config defaults;
@@ -1256,9 +1522,17 @@ void rpcServer::Start() {
         rpcsLog().Infof("RPC server listening on {}", io_->listeners[i].addr);
         io_->accept(i);
     }
+    io_->scheduleAuthSummary();
     io_->work.emplace(io_->io.get_executor());
     unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; i++) io_->threads.emplace_back([this] { io_->io.run(); });
+    for (unsigned i = 0; i < n; i++) {
+        try {
+            io_->threads.emplace_back([this] { io_->run(); });
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Can't start an RPC server thread: {}", e.what());
+            break;
+        }
+    }
 }
 
 base::Error rpcServer::Stop() {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -223,6 +224,22 @@ struct parsedRPCCmd {
     std::optional<zoltjson::RPCError> err;  // the conversion failure
 };
 
+// Bounds of one batch, over HTTP and websockets alike. No honest client sends this many
+// requests at once; a larger batch is refused whole, before any element is decoded.
+inline constexpr size_t maxBatchRequests = 100'000;
+// The elements of a batch text, counted without decoding them; the count stops at
+// limit + 1. Only a count: whether the text is JSON is the decoder's to say.
+size_t countBatchRequests(std::string_view body, size_t limit);
+// -32600 refusals: a batch of more than maxBatchRequests elements, and the element that
+// ends a batch's replies once they would outgrow limit bytes (the request whose reply
+// crossed the bound ran; those after it do not).
+zoltjson::RPCError batchTooLargeError();
+zoltjson::RPCError batchReplyTooLargeError(uint64_t limit);
+
+// How long a failed authentication waits for its answer: it costs a guesser time,
+// while the wait holds no thread and no client slot.
+inline constexpr std::chrono::milliseconds authFailureDelay{250};
+
 // The outcome of checkAuth.
 struct authResult {
     bool authenticated = false;
@@ -295,11 +312,23 @@ class rpcServer {
     bool shuttingDown() const { return shutdown_.load() != 0; }
     // The largest request body read: a maximal block's hex in its envelope fits.
     uint64_t maxRequestBody() const { return maxBody_; }
+    // The most reply text one batch builds; past it, one error ends the replies.
+    uint64_t maxBatchReply() const { return 4 * maxBody_; }
+
+    // Counts a failed authentication from remoteAddr ("host:port"). True when the
+    // caller logs it line by line: the first failure of a host in each summary period.
+    // The others are counted per host, in a bounded table, and logged by
+    // flushAuthFailures in one line per host.
+    bool noteAuthFailure(std::string_view remoteAddr) const;
+    // Logs the counted failures and starts a new period (the server calls it
+    // periodically; tests call it directly).
+    void flushAuthFailures() const;
 
   private:
     friend struct internal::serverIO;
     friend base::Result<std::unique_ptr<rpcServer>> newRPCServer(rpcserverConfig cfg);
     struct subscription;
+    struct authFailureLog;
     void startIO();
     void subscribe();
 
@@ -316,6 +345,7 @@ class rpcServer {
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;
     std::shared_ptr<subscription> sub_;
+    std::unique_ptr<authFailureLog> authFails_;
     std::shared_ptr<gbtWorkState> gbt_;
     std::unique_ptr<wsNotificationManager> ntfnMgr_;
     std::unique_ptr<internal::serverIO> io_;

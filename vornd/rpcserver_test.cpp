@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -116,6 +117,14 @@ struct fakeNode {
             ++counted;
             return rpcReply{rpcResult::Of(std::nan("")), {}};
         };
+        t["getnetworkhashps"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) -> rpcReply {
+            throw std::runtime_error("handler blew up");
+        };
+        // A large reply, counted.
+        t["getrawmempool"] = [this](rpcServer&, const zoltjson::Cmd&, const closeChan&) {
+            ++counted;
+            return rpcReply{rpcResult::Of(std::string(300'000, 'm')), {}};
+        };
         t["sendrawtransaction"] = str("sent");
         t["submitblock"] = str("submitted");
         t["stop"] = str("stopping");
@@ -189,11 +198,12 @@ class basicClient {
     }
 
     base::Result<response> read() {
-        response res;
+        http::response_parser<http::string_body> p;
+        p.body_limit(boost::none);  // large batch replies
         error_code ec;
-        http::read(s_, buf_, res, ec);
+        http::read(s_, buf_, p, ec);
         if (ec) return base::Fail(base::New(ec.message()));
-        return res;
+        return p.release();
     }
 
     // One POST and its reply.
@@ -796,6 +806,310 @@ TEST(RPCServer, ConcurrentKeepAliveClients) {
     stop = true;
     blocks.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// -----------------------------------------------------------------------------------
+// What a request can make the server spend.
+
+// The server closes the connection after its answer.
+void expectAnswerAndClose(client& c, std::string_view bytes, int status) {
+    auto w = std::async(std::launch::async, [&] { c.raw(bytes); });
+    auto r = c.read();
+    w.get();
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->result_int(), status);
+    if (status != 200) {
+        EXPECT_TRUE(c.closedByServer());
+    }
+}
+
+// Fields the message cannot hold, trailers above the header limit and lines that never
+// end are malformed requests: a 400 on a closed connection, and the node serves on.
+// (The stock parser threw from inside the read for a field of 65,534 bytes or more.)
+TEST(RPCServer, OversizedFieldsAreRefused) {
+    fakeNode node;
+    serverOpts o;
+    o.maxClients = 20;  // every case at once
+    testServer ts(node, o);
+    const std::string hdr = "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: " + admin + "\r\n";
+    const std::string body = rpc("getblockcount");
+    auto field = [](size_t nameLen, size_t valueLen) {
+        return std::string(nameLen, 'X') + ": " + std::string(valueLen, 'v') + "\r\n";
+    };
+    auto chunked = [&](std::string_view ext, std::string_view trailers) {
+        return fmt::format("{}Transfer-Encoding: chunked\r\n\r\n{:x}{}\r\n{}\r\n0\r\n{}\r\n", hdr,
+                           body.size(), ext, body, trailers);
+    };
+    std::string manyTrailers, endlessTrailers;
+    for (int i = 0; i < 20; i++)
+        manyTrailers += fmt::format("X{}: {}\r\n", i, std::string(4000, 'v'));
+    while (endlessTrailers.size() < 1'200'000) endlessTrailers += field(1, 100);
+    const std::string contentLength =
+        fmt::format("Content-Length: {}\r\n\r\n{}", body.size(), body);
+    struct {
+        const char* name;
+        std::string bytes;
+        int status;
+    } cases[] = {
+        // Trailers have the limit of the header block.
+        {"trailer of 65,000 bytes", chunked("", field(1, 65'000)), 200},
+        {"trailer of 65,534 bytes", chunked("", field(1, 65'534)), 400},
+        {"trailer of 100,000 bytes", chunked("", field(1, 100'000)), 400},
+        {"trailer name of 70,000 bytes", chunked("", field(70'000, 1)), 400},
+        {"trailers of 80,000 bytes in all", chunked("", manyTrailers), 400},
+        {"trailers without end", hdr + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + endlessTrailers,
+         400},
+        {"chunk extension of 1.2 MB",
+         hdr + "Transfer-Encoding: chunked\r\n\r\n1;" + std::string(1'200'000, 'e'), 400},
+        {"header value of 65,000 bytes", hdr + field(1, 65'000) + contentLength, 200},
+        {"header value of 70,000 bytes", hdr + field(1, 70'000) + contentLength, 400},
+        {"header name of 70,000 bytes", hdr + field(70'000, 1) + contentLength, 400},
+        {"header block of 80,000 bytes", hdr + manyTrailers + contentLength, 400},
+        {"small trailers", chunked(";ext=1", "X-Check: 1\r\nX-More: 2\r\n"), 200},
+    };
+    std::vector<std::future<void>> done;
+    for (const auto& tc : cases) {
+        done.push_back(std::async(std::launch::async, [&] {
+            SCOPED_TRACE(tc.name);
+            client c(ts.port);
+            expectAnswerAndClose(c, tc.bytes, tc.status);
+        }));
+    }
+    for (auto& f : done) f.get();
+    client c(ts.port);
+    auto res = c.post(rpc("getblockcount"));
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body(), ok("7") + "\n");
+}
+
+// A handler that throws ends its own request: 400, the connection closed, the log told.
+TEST(RPCServer, AThrowingHandlerEndsItsRequestOnly) {
+    fakeNode node;
+    testServer ts(node);
+    testing::internal::CaptureStdout();
+    {
+        client c(ts.port);
+        ASSERT_FALSE(c.send(http::verb::post, "/", rpc("getnetworkhashps"), admin));
+        auto r = c.read();
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->result_int(), 400);
+        EXPECT_EQ(r->body(), "400 Bad Request.\n");
+        EXPECT_TRUE(c.closedByServer());
+    }
+    client c(ts.port);
+    auto res = c.post("[" + rpc("getblockcount") + "," + rpc("getnetworkhashps") + "]");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->result_int(), 400);
+    client again(ts.port);
+    res = again.post(rpc("getblockcount"));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), ok("7") + "\n");
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("Failed to serve request from 127.0.0.1:"));
+}
+
+TEST(RPCServer, CountBatchRequests) {
+    struct {
+        std::string body;
+        size_t limit;
+        size_t want;
+    } cases[] = {
+        {"[]", 10, 0},
+        {"[ ]", 10, 0},
+        {"[1]", 10, 1},
+        {"[1,2,3]", 10, 3},
+        {R"([[1,2],{"a":[3,4],"b":5},"x,y]",null])", 10, 4},
+        {R"(["a\"],[",{"k":"}"}])", 10, 2},
+        {R"(["\\",1])", 10, 2},
+        {"[1,1,1,1,1]", 3, 4},
+        {"[1,1,1]", 3, 3},
+        {std::string("[") + std::string(1000, '1') + "]", 0, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(countBatchRequests(c.body, c.limit), c.want) << c.body;
+}
+
+std::string batchOf(size_t n, std::string_view elem) {
+    std::string b = "[";
+    b.reserve(n * (elem.size() + 1) + 2);
+    for (size_t i = 0; i < n; i++) {
+        if (i) b.push_back(',');
+        b.append(elem);
+    }
+    b.push_back(']');
+    return b;
+}
+
+const std::string batchTooLarge = fmt::format(
+    R"({{"jsonrpc":"2.0","result":null,"error":{{"code":-32600,"message":"Invalid request: batch of more than {} requests"}},"id":null}})",
+    maxBatchRequests);
+
+TEST(RPCServer, BatchElementBound) {
+    fakeNode node;
+    testServer ts(node);
+    client c(ts.port);
+    // Notifications: nothing runs and nothing is answered, so only the count matters.
+    const std::string note = R"({"method":"getconnectioncount","params":[]})";
+    struct {
+        const char* name;
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {"at the bound", batchOf(maxBatchRequests, "1"), ""},
+        {"one over", batchOf(maxBatchRequests + 1, "1"), batchTooLarge},
+        {"one over, not even JSON", batchOf(maxBatchRequests + 1, "x"), batchTooLarge},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        auto res = c.post(tc.body);
+        ASSERT_TRUE(res) << res.error().Message();
+        if (tc.reply.empty()) {
+            auto v = zoltjson::ParseJSON(res->body());
+            ASSERT_TRUE(v);
+            EXPECT_EQ(v->as_array().size(), maxBatchRequests);
+        } else {
+            EXPECT_EQ(res->body(), tc.reply + "\n");
+        }
+    }
+    auto res = c.post(batchOf(maxBatchRequests, note));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), "\n");
+}
+
+// Replies stop at the bound: what was answered stays, then one error, and the rest is
+// not run.
+TEST(RPCServer, BatchReplyBound) {
+    fakeNode node;
+    serverOpts o;
+    o.blockSize = 1000;
+    testServer ts(node, o);
+    client c(ts.port);
+    const uint64_t limit = ts.srv->maxBatchReply();
+    EXPECT_EQ(limit, 4 * ts.srv->maxRequestBody());
+    const size_t asked = limit / 300'000 + 5;
+    int before = node.counted.load();
+    auto res = c.post(batchOf(asked, rpc("getrawmempool", "[]", "7")));
+    ASSERT_TRUE(res) << res.error().Message();
+    auto v = zoltjson::ParseJSON(res->body());
+    ASSERT_TRUE(v);
+    const auto& replies = v->as_array();
+    const size_t ran = size_t(node.counted.load() - before);
+    EXPECT_LT(ran, asked);
+    EXPECT_GT(ran, 0u);
+    // The request whose reply crossed the bound ran; the error stands in its place.
+    ASSERT_EQ(replies.size(), ran);
+    EXPECT_LE(res->body().size(), limit + 200);
+    for (size_t i = 0; i + 1 < ran; i++) EXPECT_TRUE(replies[i].as_object().at("error").is_null());
+    const auto& last = replies.back().as_object();
+    EXPECT_EQ(last.at("jsonrpc").as_string(), "2.0");
+    EXPECT_TRUE(last.at("id").is_null());
+    EXPECT_EQ(last.at("error").as_object().at("code").to_number<int>(), -32600);
+    EXPECT_EQ(last.at("error").as_object().at("message").as_string(),
+              fmt::format("Invalid request: batch replies over {} bytes, the batch was cut short",
+                          limit));
+}
+
+size_t peakRSS() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return size_t(u.ru_maxrss) * 1024;
+}
+
+// A body of small elements at the body cap would have become millions of values and
+// replies; it is refused while the memory used stays within a few body caps.
+TEST(RPCServer, AHugeBatchIsRefusedWithinMemory) {
+    fakeNode node;
+    serverOpts o;
+    o.blockSize = 4'000'000;
+    testServer ts(node, o);
+    const size_t cap = ts.srv->maxRequestBody();
+    std::string body = "[";
+    body.reserve(cap);
+    while (body.size() + 4 <= cap) body += "1,";
+    body += "1]";
+    client c(ts.port);
+    const size_t before = peakRSS();
+    auto res = c.post(std::move(body));
+    const size_t grown = peakRSS() - before;
+    ASSERT_TRUE(res) << res.error().Message();
+    EXPECT_EQ(res->body(), batchTooLarge + "\n");
+    EXPECT_LT(grown, 4 * cap) << grown;
+}
+
+// A wrong password is answered late, on the connection's timer: other clients are
+// served meanwhile, and the waiting failures hold no client slot.
+TEST(RPCServer, FailedAuthenticationIsAnsweredLate) {
+    fakeNode node;
+    testServer ts(node);  // ten client slots
+    {
+        client c(ts.port);
+        auto t0 = std::chrono::steady_clock::now();
+        auto r = c.post(rpc("getblockcount"), basicAuth("user", "nope"));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 401);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, authFailureDelay);
+    }
+    constexpr int n = 40;
+    std::vector<std::unique_ptr<client>> bad;
+    auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < n; i++) {
+        bad.push_back(std::make_unique<client>(ts.port));
+        ASSERT_FALSE(
+            bad.back()->send(http::verb::post, "/", rpc("getblockcount"),
+                             i % 2 ? basicAuth("user", "nope") : std::optional<std::string>()));
+    }
+    std::this_thread::sleep_for(authFailureDelay / 2);
+    client good(ts.port);
+    auto r = good.post(rpc("getblockcount"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), ok("7") + "\n");
+    for (auto& c : bad) {
+        auto b = c->read();
+        ASSERT_TRUE(b) << b.error().Message();
+        EXPECT_EQ(b->result_int(), 401);
+        EXPECT_EQ(b->body(), "401 Unauthorized.\n");
+    }
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, authFailureDelay);
+    // One after another they would take ten seconds.
+    EXPECT_LT(took, 20 * authFailureDelay);
+}
+
+// Failures are logged line by line once per host and period, then counted; the table
+// of hosts is bounded.
+TEST(RPCServer, AuthenticationFailuresAreLoggedInSummary) {
+    fakeNode node;
+    testServer ts(node);
+    auto countOf = [](const std::string& text, std::string_view s) {
+        size_t n = 0;
+        for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) n++;
+        return n;
+    };
+    const std::optional<std::string_view> wrong = std::string_view("Basic bm9wZTpub3Bl");
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 50; i++)
+        EXPECT_FALSE(ts.srv->checkAuth(wrong, true, fmt::format("10.0.0.1:{}", 1000 + i)));
+    EXPECT_FALSE(ts.srv->checkAuth(std::nullopt, true, "[::1]:5"));
+    EXPECT_FALSE(ts.srv->checkAuth(wrong, true, "[::1]:6"));
+    std::string log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(log, "RPC authentication failure from"), 2u) << log;
+    EXPECT_THAT(log, HasSubstr("RPC authentication failure from 10.0.0.1:1000"));
+    EXPECT_THAT(log, HasSubstr("RPC authentication failure from [::1]:5"));
+
+    testing::internal::CaptureStdout();
+    ts.srv->flushAuthFailures();
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_THAT(log, HasSubstr("49 more RPC authentication failures from 10.0.0.1 in the last "));
+    EXPECT_THAT(log, HasSubstr("1 more RPC authentication failures from ::1 in the last "));
+    EXPECT_EQ(countOf(log, "RPC authentication failure"), 2u) << log;
+
+    // A new period logs the first failure again; hosts past the table share a count.
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 1100; i++)
+        ts.srv->checkAuth(wrong, true, fmt::format("10.1.{}.{}:1", i / 256, i % 256));
+    ts.srv->flushAuthFailures();
+    log = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(countOf(log, "RPC authentication failure from"), 1024u);
+    EXPECT_THAT(log, HasSubstr("76 RPC authentication failures from other addresses in the last "));
 }
 
 TEST(RPCServer, CreateMarshalledReply) {

@@ -344,11 +344,27 @@ TEST(TxQueries, OutputProofs) {
     const std::string t2 = b2->Transactions()[0]->Hash().String();
     const std::string h1 = b1->Hash().String();
     auto q = [](const std::string& s) { return "\"" + s + "\""; };
+    // Many ids that share their first eight bytes, and then one of them again.
+    std::string many = "[[";
+    for (int i = 0; i < 20'000; i++) {
+        chainhash::Hash h;
+        h.bytes[30] = uint8_t(i);
+        h.bytes[31] = uint8_t(i >> 8);
+        many += q(h.String()) + ",";
+    }
+    chainhash::Hash repeat;
+    repeat.bytes[30] = 77;
+    many += q(repeat.String()) + "]]";
     struct {
         const char* name;
         std::string params;
         std::string want;  // empty: a proof
     } cases[] = {
+        {"repeat after 20,000 ids", many, err(-8, "Duplicate txid " + repeat.String() + " in set")},
+        {"repeat before a bad txid", "[[" + q(t1) + "," + q(t1) + R"(,"01"]])",
+         err(-8, "Duplicate txid " + t1 + " in set")},
+        {"bad txid before a repeat", "[[" + q(t1) + R"(,"01",)" + q(t1) + "]]",
+         err(-8, "Invalid txid 01")},
         {"by index", "[[" + q(t1) + "]]", ""},
         {"by block hash", "[[" + q(t1) + "]," + q(h1) + "]", ""},
         {"short txid", R"([["01"]])", err(-8, "Invalid txid 01")},
@@ -495,6 +511,11 @@ TEST(TxQueries, SearchRawTransactions) {
         {"count 0", "[" + a + ",1,0,0]", "null"},
         {"bad address", R"(["nope"])",
          "startswith:{\"code\":-5,\"message\":\"Invalid address or key: "},
+        {"garbage address", R"(["0000nope0000"])",
+         err(-5, "Invalid address or key: decoded address is of unknown format")},
+        // Refused at once, as any text that is no address.
+        {"300 KB address", "[\"" + std::string(300'000, 'z') + "\"]",
+         err(-5, "Invalid address or key: decoded address is of unknown format")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -82,8 +82,13 @@ rpcReply handleSetGenerate(rpcServer& s, const zoltjson::Cmd& cmd, const closeCh
         return rpcFail(zoltjson::ErrRPCInternal.Code, std::string(noPayAddresses));
     }
     if (!miner) return rpcFail(zoltjson::ErrRPCInternal.Code, "CPU miner is not available");
+    if (limit > 0 && uint32_t(limit) > cpuminer::maxNumWorkers()) {
+        return rpcFail(zoltjson::ErrRPCInvalidParameter,
+                       fmt::format("genproclimit {} is above the CPU miner's limit of {} workers",
+                                   limit, cpuminer::maxNumWorkers()));
+    }
     miner->SetNumWorkers(limit);
-    miner->Start();
+    if (auto err = miner->Start()) return rpcFail(zoltjson::ErrRPCInternal.Code, err.Message());
     return {};
 }
 

@@ -34,6 +34,8 @@ TEST(ControlCommands, VersionHelpAndAddresses) {
     EXPECT_THAT(call("help", R"(["getblockcount"])"), StartsWith(R"("getblockcount\n)"));
     EXPECT_EQ(call("help", R"(["getbalance"])"), err(-8, "Unknown command: getbalance"));
     EXPECT_EQ(call("validateaddress", R"(["garbage"])"), R"({"isvalid":false})");
+    EXPECT_EQ(call("validateaddress", "[\"" + std::string(300'000, 'z') + "\"]"),
+              R"({"isvalid":false})");
     auto a = vornutil::NewAddressPubKeyHash(base::Bytes(20, 3), n.tc.params);
     ASSERT_TRUE(a);
     EXPECT_EQ(call("validateaddress", fmt::format(R"(["{}"])", (*a)->EncodeAddress())),

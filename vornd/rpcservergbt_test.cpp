@@ -167,6 +167,29 @@ TEST(BlockTemplate, LongPolls) {
     EXPECT_EQ(gbtAccess::waiters(n.srv->GBT()), 0u);
 }
 
+// A block the chain accepts without connecting it (a side chain's) wakes the pollers
+// of every other tip, the current one's included.
+TEST(BlockTemplate, SideChainBlockWakesLongPollers) {
+    gbtNode n;
+    n.call();
+    const std::string tip = n.tc.tip()->hash.String();
+    const std::string current = fmt::format("{}-{}", tip, n.tc.now);
+    auto waiting = std::async(std::launch::async, [&] {
+        return n.call(fmt::format(R"([{{"longpollid":"{}"}}])", current));
+    });
+    EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+    blockchain::enginetest::blockOpts o;
+    o.tag = 1;
+    auto side = n.tc.makeBlock(n.tc.tip()->parent, {}, o);
+    auto r = n.tc.process(side);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_FALSE(r->IsMainChain);
+    ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+    std::string woken = waiting.get();
+    EXPECT_EQ(gbtNode::field(woken, "previousblockhash"), "\"" + tip + "\"");
+    EXPECT_EQ(gbtNode::field(woken, "submitold"), "true");
+}
+
 TEST(BlockTemplate, PoolChangeWakesAnOldTemplatesPollers) {
     gbtNode n;
     n.call();

@@ -60,6 +60,22 @@ TEST(MiningCommands, SetGenerate) {
     EXPECT_FALSE(n.miner->IsMining());
 }
 
+// A worker count the machine cannot run is refused before anything starts.
+TEST(MiningCommands, SetGenerateRefusesMoreWorkersThanTheMinerRuns) {
+    gbtNode n;
+    n.addMiningAddr();
+    const auto max = cpuminer::maxNumWorkers();
+    for (int64_t count : {int64_t(max) + 1, int64_t(100'000), int64_t(2147483647)}) {
+        SCOPED_TRACE(count);
+        EXPECT_EQ(
+            callServer(*n.srv, "setgenerate", fmt::format("[true,{}]", count)),
+            err(-8, fmt::format("genproclimit {} is above the CPU miner's limit of {} workers",
+                                count, max)));
+        EXPECT_FALSE(n.miner->IsMining());
+        EXPECT_EQ(n.miner->NumWorkers(), int32_t(cpuminer::defaultNumWorkers()));
+    }
+}
+
 TEST(MiningCommands, EstimateFee) {
     gbtNode n(25, [](rpcserverConfig& rc) { rc.FeeEstimator = nullptr; });
     const closeChan closed = newCloseChan();

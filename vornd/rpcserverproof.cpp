@@ -1,7 +1,5 @@
 #include <fmt/format.h>
 
-#include <algorithm>
-
 #include "base/bytes.h"
 #include "base/io.h"
 #include "blockchain/chain.h"
@@ -43,11 +41,13 @@ rpcReply handleGetTxOutProof(rpcServer& s, const zoltjson::Cmd& cmd, const close
         return rpcFail(ErrRPCInvalidParameter, "Too many txid's have been passed");
     std::vector<chainhash::Hash> set;
     set.reserve(c.TxIDs.size());
+    merkleblock::TxIDSet seen;
+    seen.reserve(c.TxIDs.size());
     for (const auto& text : c.TxIDs) {
         auto h = chainhash::NewHashFromStr(text);
         if (!h || text.size() != chainhash::MaxHashStringSize)
             return rpcFail(ErrRPCInvalidParameter, "Invalid txid " + text);
-        if (std::find(set.begin(), set.end(), *h) != set.end())
+        if (!seen.insert(*h).second)
             return rpcFail(ErrRPCInvalidParameter, fmt::format("Duplicate txid {} in set", text));
         set.push_back(*h);
     }

@@ -27,8 +27,6 @@ constexpr uint32_t replyProtocolVersion = 70016;
 // control bytes.
 std::string quoteText(std::string_view s) { return base::QuoteText(s); }
 
-const zoltjson::RPCError* rpcErr(const base::Error& e) { return zoltjson::AsRPCError(e); }
-
 // Hex text as the decoders here read it: an odd length gets a leading zero.
 base::Result<base::Bytes> decodePaddedHex(std::string_view text, std::string& padded) {
     padded = text.size() % 2 ? "0" + std::string(text) : std::string(text);

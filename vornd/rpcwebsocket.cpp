@@ -112,10 +112,19 @@ wsClient::~wsClient() {
 
 void wsClient::Start() {
     rpcsLog().Tracef("Starting websocket client {}", addr);
-    wg_.Add(3);
-    tasks_.emplace_back([this] { inHandler(); });
-    tasks_.emplace_back([this] { notificationQueueHandler(); });
-    tasks_.emplace_back([this] { outHandler(); });
+    for (auto task :
+         {&wsClient::inHandler, &wsClient::notificationQueueHandler, &wsClient::outHandler}) {
+        wg_.Add(1);
+        try {
+            tasks_.emplace_back([this, task] { (this->*task)(); });
+        } catch (const std::exception& e) {
+            // The tasks that did start see the disconnect and end.
+            wg_.Done();
+            rpcsLog().Errorf("Failed to serve websocket client {}: {}", addr, e.what());
+            Disconnect();
+            return;
+        }
+    }
 }
 
 void wsClient::WaitForShutdown() {
@@ -215,7 +224,14 @@ void wsClient::inHandler() {
             if (!eof) rpcsLog().Errorf("Websocket receive error from {}: {}", addr, msg.error());
             break;
         }
-        if (!handleMessage(*msg)) break;
+        bool stay = false;
+        try {
+            stay = handleMessage(*msg);
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Failed to serve request from websocket client {}: {}", addr,
+                             e.what());
+        }
+        if (!stay) break;
     }
     Disconnect();
     wg_.Done();
@@ -301,7 +317,7 @@ bool wsClient::acquire() {
 
 void wsClient::release() { serviceRequestSem_->TryRecv(); }
 
-void wsClient::spawnRequest(std::function<void()> f) {
+bool wsClient::spawnRequest(std::function<void()> f) {
     std::lock_guard lk(reqMu_);
     // Finished tasks are joined here, so a long-lived client keeps no dead threads.
     std::erase_if(reqTasks_, [](reqTask& r) {
@@ -310,11 +326,27 @@ void wsClient::spawnRequest(std::function<void()> f) {
         return true;
     });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    reqTasks_.push_back({std::thread([f = std::move(f), done] {
-                             f();
-                             done->store(true);
-                         }),
-                         done});
+    // A request that throws, or that cannot get a thread, drops its client: the node
+    // stays up. Room is made first, so that a started thread always finds its place.
+    try {
+        reqTasks_.reserve(reqTasks_.size() + 1);
+        std::thread t([this, self = shared_from_this(), f = std::move(f), done] {
+            try {
+                f();
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("Failed to serve request from websocket client {}: {}", addr,
+                                 e.what());
+                Disconnect();
+            }
+            done->store(true);
+        });
+        reqTasks_.push_back({std::move(t), done});
+    } catch (const std::exception& e) {
+        rpcsLog().Errorf("Failed to serve request from websocket client {}: {}", addr, e.what());
+        Disconnect();
+        return false;
+    }
+    return true;
 }
 
 void wsClient::queueReply(std::optional<std::string> reply) {
@@ -348,20 +380,27 @@ bool wsClient::handleBatch(const std::string& msg) {
     } rel{this};
 
     std::optional<std::string> single;
-    std::vector<std::string> replies;
+    std::string out;
+    bool any = false;
     size_t elems = 0;
-    auto batch = zoltjson::ParseJSON(msg);
-    if (!batch || !batch->is_array()) {
-        if (!authenticated_.load()) return false;
+    const uint64_t replyLimit = server.maxBatchReply();
+    // A batch answered by one error alone. The elements are counted before decoding,
+    // as over HTTP.
+    std::optional<zoltjson::RPCError> refusal;
+    base::Result<zoltjson::Value> batch = zoltjson::Value();
+    if (countBatchRequests(msg, maxBatchRequests) > maxBatchRequests) {
+        refusal = batchTooLargeError();
+    } else if (batch = zoltjson::ParseJSON(msg); !batch || !batch->is_array()) {
         std::string text = batch ? "json: cannot unmarshal into a batch" : batch.error().Message();
-        auto e =
+        refusal =
             zoltjson::NewRPCError(zoltjson::ErrRPCParse.Code, "Failed to parse request: " + text);
-        single = errorReply("2.0", nullID, e, "Failed to create reply");
     } else if (batch->get_array().empty()) {
+        refusal = zoltjson::NewRPCError(zoltjson::ErrRPCInvalidRequest.Code,
+                                        "Invalid request: empty batch");
+    }
+    if (refusal) {
         if (!authenticated_.load()) return false;
-        auto e = zoltjson::NewRPCError(zoltjson::ErrRPCInvalidRequest.Code,
-                                       "Invalid request: empty batch");
-        single = errorReply("2.0", nullID, e, "Failed to create reply");
+        single = errorReply("2.0", nullID, *refusal, "Failed to create reply");
     } else {
         for (const auto& elem : batch->get_array()) {
             elems++;
@@ -375,17 +414,23 @@ bool wsClient::handleBatch(const std::string& msg) {
             } else if (!handleRequest(*req, true, reply)) {
                 return false;
             }
-            if (reply) replies.push_back(std::move(*reply));
+            if (!reply) continue;
+            const bool over = out.size() + reply->size() + 2 > replyLimit;
+            if (over) {
+                // What was answered stays. This request ran, but its reply gives
+                // way to the error; the rest of the batch is not run.
+                reply = errorReply("2.0", nullID, batchReplyTooLargeError(replyLimit),
+                                   "Failed to create reply");
+                if (!reply) break;
+            }
+            out.push_back(any ? ',' : '[');
+            out.append(*reply);
+            any = true;
+            if (over) break;
         }
     }
 
-    std::string out;
-    if (elems > 0 && !replies.empty()) {
-        out.push_back('[');
-        for (size_t i = 0; i < replies.size(); i++) {
-            if (i) out.push_back(',');
-            out.append(replies[i]);
-        }
+    if (any) {
         out.push_back(']');
     } else if (elems == 0 && single) {
         out = std::move(*single);
@@ -427,7 +472,9 @@ bool wsClient::handleRequest(const zoltjson::Request& req, bool inBatch,
         if (!a) return false;
         auto login = server.checkLogin(a->Username, a->Passphrase);
         if (!login.authenticated) {
-            rpcsLog().Warn("Auth failure.");
+            if (server.noteAuthFailure(addr)) rpcsLog().Warn("Auth failure.");
+            // As over HTTP, a guess costs time; only this client's reading task waits.
+            base::Select().Recv(quit).After(authFailureDelay).Wait();
             return false;
         }
         authenticated_.store(true);
@@ -463,10 +510,16 @@ bool wsClient::handleRequest(const zoltjson::Request& req, bool inBatch,
         return true;
     }
     if (!acquire()) return false;
-    spawnRequest([self = shared_from_this(), cmd = std::move(cmd)] {
-        self->serviceRequest(cmd);
-        self->release();
-    });
+    if (!spawnRequest([self = shared_from_this(), cmd = std::move(cmd)] {
+            struct releaser {
+                wsClient* c;
+                ~releaser() { c->release(); }
+            } rel{self.get()};
+            self->serviceRequest(cmd);
+        })) {
+        release();
+        return false;
+    }
     return true;
 }
 

@@ -143,7 +143,8 @@ class wsClient : public std::enable_shared_from_this<wsClient> {
     rpcReply runRequest(const parsedRPCCmd& cmd);
     bool acquire();
     void release();
-    void spawnRequest(std::function<void()> f);
+    // False when no thread could be started for it (the client is dropped then).
+    bool spawnRequest(std::function<void()> f);
     void queueReply(std::optional<std::string> reply);
 
     std::mutex mu_;

@@ -41,6 +41,9 @@ struct fakeNode {
             ++counted;
             return rpcReply{rpcResult::Of(int64_t(7)), {}};
         };
+        t["getnetworkhashps"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) -> rpcReply {
+            throw std::runtime_error("handler blew up");
+        };
         t["ping"] = [this](rpcServer&, const zoltjson::Cmd&, const closeChan& closed) {
             {
                 std::lock_guard lk(mu);
@@ -142,6 +145,54 @@ TEST(WebsocketClients, Authentication) {
     EXPECT_FALSE(badHeader.ok());
     client adm(s.port, admin);
     EXPECT_EQ(adm.call(req("stopnotifyblocks")), reply("null"));
+}
+
+// What over HTTP is a 400 on a closed connection drops the websocket client, alone or
+// inside a batch; the server serves on.
+TEST(WebsocketClients, AThrowingRequestDropsItsClient) {
+    fakeNode node;
+    testServer s(node);
+    testing::internal::CaptureStdout();
+    {
+        client c(s.port, admin);
+        c.send(req("getnetworkhashps"));
+        EXPECT_TRUE(c.closedWithin());
+    }
+    {
+        client c(s.port, admin);
+        c.send("[" + req("getblockcount") + "," + req("getnetworkhashps") + "]");
+        EXPECT_TRUE(c.closedWithin());
+    }
+    EXPECT_THAT(testing::internal::GetCapturedStdout(),
+                HasSubstr("Failed to serve request from websocket client 127.0.0.1:"));
+    client c(s.port, admin);
+    EXPECT_EQ(c.call(req("getblockcount")), reply("7"));
+}
+
+TEST(WebsocketClients, BatchOverTheBoundIsRefused) {
+    fakeNode node;
+    testServer s(node);
+    client c(s.port, admin);
+    std::string tooMany = "[";
+    for (size_t i = 0; i <= maxBatchRequests; i++) tooMany += i ? ",1" : "1";
+    tooMany += "]";
+    EXPECT_EQ(
+        c.call(tooMany),
+        errReply(-32600,
+                 fmt::format("Invalid request: batch of more than {} requests", maxBatchRequests),
+                 "null", "2.0"));
+    EXPECT_EQ(c.call(req("getblockcount")), reply("7"));
+}
+
+// A failed "authenticate" is answered, by the close, late.
+TEST(WebsocketClients, FailedAuthenticateIsAnsweredLate) {
+    fakeNode node;
+    testServer s(node);
+    client c(s.port);
+    auto t0 = std::chrono::steady_clock::now();
+    c.send(R"({"jsonrpc":"1.0","method":"authenticate","params":["user","nope"],"id":1})");
+    EXPECT_TRUE(c.closedWithin());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, authFailureDelay);
 }
 
 TEST(WebsocketClients, Requests) {

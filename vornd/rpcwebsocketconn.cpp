@@ -117,9 +117,10 @@ void upgrade(rpcServer& srv, Stream s, wsRequest req, std::string remote, authRe
             conn->Close();
             return;
         }
-        submit([&srv, conn = std::move(conn), remote = std::move(remote), auth]() mutable {
+        bool queued = submit([&srv, conn, remote = std::move(remote), auth]() mutable {
             srv.WebsocketHandler(std::move(conn), remote, auth.authenticated, auth.isAdmin);
         });
+        if (!queued) conn->Close();
     });
 }
 

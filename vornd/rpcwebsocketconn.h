@@ -12,8 +12,8 @@
 
 namespace vornd::internal {
 
-// Runs a blocking task on a thread of the server's handler pool.
-using wsSubmit = std::function<void(std::function<void()>)>;
+// Runs a blocking task on a thread of the server's handler pool; false when it cannot.
+using wsSubmit = std::function<bool(std::function<void()>)>;
 using wsRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The stream must come straight from the header read, with nothing else pending on it.

@@ -230,10 +230,17 @@ void wsNotificationManager::notificationHandler() {
     for (bool stop = false; !stop;) {
         base::Select s;
         s.Recv(notificationMsgs_, [&](std::optional<message> m) {
-            if (!m)
+            if (!m) {
                 stop = true;
-            else
+                return;
+            }
+            // Registrations carry what clients sent: a failure there must not end
+            // the notifications of every client.
+            try {
                 handle(*m);
+            } catch (const std::exception& e) {
+                rpcsLog().Errorf("Websocket notification failed: {}", e.what());
+            }
         });
         s.Send(numClients_, int(clients_.size()));
         s.Recv(quit_, [&] { stop = true; });

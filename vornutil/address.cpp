@@ -1,5 +1,6 @@
 #include "vornutil/address.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "vornutil/base58/base58.h"
@@ -206,6 +207,14 @@ base::Result<AddressPtr> DecodeAddress(std::string_view addr, const chaincfg::Pa
     const std::string S = lower(net.SlpAddressPrefix);
     if (addr.size() < P.size() + 2 || addr.size() < S.size() + 2) {
         return base::Fail(base::New("invalid length address"));
+    }
+    // The longest text that can decode: an uncompressed public key in hex, or a
+    // prefixed CashAddr of a 32-byte hash (61 data characters); base58check texts are
+    // shorter. Anything longer is refused as unknown before the base58 decoding, whose
+    // cost grows with the square of the length.
+    constexpr size_t maxPubKeyHex = 130, maxCashAddrData = 61;
+    if (addr.size() > std::max(maxPubKeyHex, std::max(P.size(), S.size()) + 1 + maxCashAddrData)) {
+        return base::Fail(ErrUnknownFormat);
     }
     const bool hasPrefix = beginsWith(addr, P) || beginsWith(addr, S);
     auto decodeUnder = [&](const std::string& prefix) {

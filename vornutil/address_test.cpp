@@ -245,6 +245,38 @@ TEST(AddressMatrix, PublicKeyTexts) {
     EXPECT_EQ(notKey.error().Message(), "invalid magic in compressed pubkey string: 5");
 }
 
+// Texts longer than any address are refused at once, as unknown, whatever they hold;
+// the longest valid texts still decode.
+TEST(Address, OverLongTexts) {
+    const auto& main = chaincfg::MainNetParams();
+    const std::string token32 =
+        "simpleledger:" + encodeCashAddress(kH32, "simpleledger", AddrTypePayToScriptHash);
+    ASSERT_EQ(token32.size(), 74u);
+    for (const auto& text : {token32, Upper(token32), kGUncompressed}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(DecodeAddress(text, main));
+    }
+    struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"key hex and one more digit", kGUncompressed + "0"},
+        {"131 base58 digits", std::string(131, 'z')},
+        {"prefixed address with 57 more data characters", token32 + std::string(57, 'q')},
+        // Base58 digits and CashAddr characters both: every decoder could take it.
+        {"300 KB", std::string(300'000, 'z')},
+        {"300 KB of ones", std::string(300'000, '1')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto* net : Nets()) {
+            auto got = DecodeAddress(c.text, *net);
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), ErrUnknownFormat) << got.error().Message();
+        }
+    }
+}
+
 TEST(Address, ConstructorsAndConversions) {
     const auto& main = chaincfg::MainNetParams();
     EXPECT_EQ(NewAddressPubKeyHash(base::Bytes(19), main).error().Message(),

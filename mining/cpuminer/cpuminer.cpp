@@ -24,6 +24,8 @@ uint32_t defaultNumWorkers() {
     return n;
 }
 
+uint32_t maxNumWorkers() { return 4 * defaultNumWorkers(); }
+
 namespace {
 
 // A target as 32 big-endian bytes, so the search compares without allocating.
@@ -71,16 +73,29 @@ CPUMiner::~CPUMiner() { Stop(); }
 
 std::shared_ptr<CPUMiner> New(Config cfg) { return std::make_shared<CPUMiner>(std::move(cfg)); }
 
-void CPUMiner::Start() {
+base::Error CPUMiner::Start() {
     std::lock_guard lk(mu_);
-    if (started_ || discreteMining_) return;
+    if (started_ || discreteMining_) return {};
     quit_ = base::MakeChan<std::monostate>();
     speedMonitorQuit_ = base::MakeChan<std::monostate>();
-    monitor_ = std::thread([this, q = speedMonitorQuit_] { speedMonitor(q); });
-    controller_ =
-        std::thread([this, q = quit_, mq = speedMonitorQuit_] { miningWorkerController(q, mq); });
+    try {
+        monitor_ = startThread([this, q = speedMonitorQuit_] { speedMonitor(q); });
+    } catch (const std::exception& e) {
+        log().Errorf("Failed to start the CPU miner: {}", e.what());
+        return base::Errorf("failed to start the CPU miner: {}", e.what());
+    }
+    try {
+        controller_ = startThread(
+            [this, q = quit_, mq = speedMonitorQuit_] { miningWorkerController(q, mq); });
+    } catch (const std::exception& e) {
+        speedMonitorQuit_->Close();
+        monitor_.join();
+        log().Errorf("Failed to start the CPU miner: {}", e.what());
+        return base::Errorf("failed to start the CPU miner: {}", e.what());
+    }
     started_ = true;
     log().Info("CPU miner started");
+    return {};
 }
 
 void CPUMiner::Stop() {
@@ -109,7 +124,8 @@ double CPUMiner::HashesPerSecond() {
 void CPUMiner::SetNumWorkers(int32_t numWorkers) {
     if (numWorkers == 0) Stop();
     std::lock_guard lk(mu_);
-    numWorkers_ = numWorkers < 0 ? defaultNumWorkers() : static_cast<uint32_t>(numWorkers);
+    numWorkers_ = numWorkers < 0 ? defaultNumWorkers()
+                                 : std::min(static_cast<uint32_t>(numWorkers), maxNumWorkers());
     // Discrete mining never takes the notification, and it needs mu_ to finish.
     if (started_ && !discreteMining_) updateNumWorkers_->Send({});
 }
@@ -154,14 +170,23 @@ void CPUMiner::miningWorkerController(base::ChanPtr<std::monostate> quit,
     std::vector<worker> running;
     // Stopped workers end on their own; joined once seen finished, or at the end.
     std::vector<worker> retired;
+    // Short of threads, mining goes on with the workers it has; the next count
+    // change tries again.
     auto launch = [&](uint32_t n) {
         for (uint32_t i = 0; i < n; ++i) {
             worker w{
                 base::MakeChan<std::monostate>(), std::make_shared<std::atomic<bool>>(false), {}};
-            w.thread = std::thread([this, q = w.quit, done = w.finished] {
-                generateBlocks(q);
-                done->store(true);
-            });
+            running.reserve(running.size() + 1);
+            try {
+                w.thread = startThread([this, q = w.quit, done = w.finished] {
+                    generateBlocks(q);
+                    done->store(true);
+                });
+            } catch (const std::exception& e) {
+                log().Errorf("Failed to start a CPU miner worker ({} running): {}", running.size(),
+                             e.what());
+                return;
+            }
             running.push_back(std::move(w));
         }
     };
@@ -310,13 +335,18 @@ base::Result<std::vector<chainhash::Hash>> CPUMiner::GenerateNBlocks(uint32_t n)
     {
         std::lock_guard lk(mu_);
         if (started_ || discreteMining_) return std::unexpected(ErrAlreadyMining);
+        speedMonitorQuit_ = base::MakeChan<std::monostate>();
+        try {
+            monitor_ = startThread([this, q = speedMonitorQuit_] { speedMonitor(q); });
+        } catch (const std::exception& e) {
+            log().Errorf("Failed to start the CPU miner: {}", e.what());
+            return std::unexpected(base::Errorf("failed to start the CPU miner: {}", e.what()));
+        }
         started_ = true;
         discreteMining_ = true;
-        speedMonitorQuit_ = base::MakeChan<std::monostate>();
-        monitor_ = std::thread([this, q = speedMonitorQuit_] { speedMonitor(q); });
     }
     log().Tracef("Generating {} blocks", n);
-    std::vector<chainhash::Hash> blockHashes(n);
+    std::vector<chainhash::Hash> blockHashes;
     base::Ticker ticker(iv_.HashUpdate);
     base::Chan<std::monostate>* shutdown = cfg_.Quit.get();
     base::Error failed;
@@ -349,7 +379,8 @@ base::Result<std::vector<chainhash::Hash>> CPUMiner::GenerateNBlocks(uint32_t n)
                 failed = failure;
                 break;
             }
-            blockHashes[i++] = block->Hash();
+            blockHashes.push_back(block->Hash());
+            i++;
         }
     }
     log().Tracef("Generated {} blocks", i);

@@ -40,6 +40,10 @@ extern const base::Error ErrShuttingDown;
 
 // The number of processors, read once.
 uint32_t defaultNumWorkers();
+// The most workers continuous mining runs, four per processor: more only compete for
+// the processors, and a count that comes with a request must not use up the
+// process's threads.
+uint32_t maxNumWorkers();
 
 struct Config {
     const chaincfg::Params* ChainParams = nullptr;
@@ -76,8 +80,9 @@ class CPUMiner {
     CPUMiner(const CPUMiner&) = delete;
     CPUMiner& operator=(const CPUMiner&) = delete;
 
-    // Starts continuous mining unless either mode runs.
-    void Start();
+    // Starts continuous mining unless either mode runs. Fails, and leaves the miner
+    // idle, when its threads cannot be started.
+    base::Error Start();
     // Stops continuous mining and waits for its threads; does nothing when it is
     // not running or discrete mining runs.
     void Stop();
@@ -85,14 +90,17 @@ class CPUMiner {
     bool IsMining();
     // 0 when not mining; otherwise the smoothed rate of the monitor.
     double HashesPerSecond();
-    // Negative means defaultNumWorkers(); 0 stops continuous mining first. During
-    // discrete mining the count is only stored.
+    // Negative means defaultNumWorkers(); 0 stops continuous mining first; a count
+    // above maxNumWorkers() is lowered to it. During discrete mining the count is
+    // only stored.
     void SetNumWorkers(int32_t numWorkers);
     int32_t NumWorkers();
     // Mines n blocks in the calling thread and returns their hashes (also of
     // blocks whose submission failed). Fails with ErrAlreadyMining when either
-    // mode runs, with ErrShuttingDown once Config::Quit is closed, and with the
-    // template's error after maxTemplateFailures failures in a row.
+    // mode runs, with ErrShuttingDown once Config::Quit is closed, with the
+    // template's error after maxTemplateFailures failures in a row, and when the
+    // monitor thread cannot be started. Room for the hashes grows as blocks are
+    // found: n itself reserves nothing.
     base::Result<std::vector<chainhash::Hash>> GenerateNBlocks(uint32_t n);
 
   private:
@@ -115,9 +123,16 @@ class CPUMiner {
     bool submitBlock(const std::shared_ptr<vornutil::Block>& block, base::Error* failure = nullptr);
     // Waits for the idle period or the quit channel.
     void idle(const base::ChanPtr<std::monostate>& quit);
+    // Every thread of the miner starts here; it throws (std::system_error) when the
+    // system has no thread to give, which the callers turn into an error.
+    std::thread startThread(std::function<void()> f) { return startThread_(std::move(f)); }
 
     const Config cfg_;
     const Intervals iv_;
+    // Tests replace it to see thread-start failures.
+    std::function<std::thread(std::function<void()>)> startThread_ = [](std::function<void()> f) {
+        return std::thread(std::move(f));
+    };
     mining::BlkTmplGenerator& g_;
 
     std::mutex mu_;

@@ -1,9 +1,11 @@
 #include "mining/cpuminer/cpuminer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +21,17 @@ struct minerAccess {
     static int32_t liveWorkers(CPUMiner& m) { return m.liveWorkers_.load(); }
     static bool submit(CPUMiner& m, const std::shared_ptr<vornutil::Block>& b) {
         return m.submitBlock(b);
+    }
+    // From now on every thread start after the first `allowed` ones fails as the
+    // system fails it when it has no thread to give.
+    static void failThreadsAfter(CPUMiner& m, int allowed) {
+        auto left = std::make_shared<std::atomic<int>>(allowed);
+        m.startThread_ = [left](std::function<void()> f) {
+            if (left->fetch_sub(1) <= 0)
+                throw std::system_error(
+                    std::make_error_code(std::errc::resource_unavailable_try_again));
+            return std::thread(std::move(f));
+        };
     }
     // solveBlock with the monitor running, as both modes run it.
     static bool solve(CPUMiner& m, wire::MsgBlock& block, int32_t height, base::Ticker& ticker,
@@ -359,6 +372,68 @@ TEST(GenerateNBlocks, StopsAtShutdown) {
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error(), ErrShuttingDown);
     EXPECT_EQ(m.height(), start + 1);
+}
+
+// The count of a request reserves nothing: a generation of the most blocks that can
+// be asked for ends at shut-down like any other.
+TEST(GenerateNBlocks, AHugeCountReservesNothing) {
+    minerHarness m;
+    m.quit->Close();
+    auto r = m.miner->GenerateNBlocks(std::numeric_limits<uint32_t>::max());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ErrShuttingDown);
+    EXPECT_FALSE(m.miner->IsMining());
+}
+
+TEST(CPUMiner, WorkerCountIsCapped) {
+    minerHarness m;
+    m.connected = 0;  // workers idle
+    EXPECT_EQ(maxNumWorkers(), 4 * defaultNumWorkers());
+    m.miner->SetNumWorkers(100'000);
+    EXPECT_EQ(m.miner->NumWorkers(), int32_t(maxNumWorkers()));
+    m.miner->SetNumWorkers(std::numeric_limits<int32_t>::max());
+    EXPECT_EQ(m.miner->NumWorkers(), int32_t(maxNumWorkers()));
+    m.miner->SetNumWorkers(3);
+    EXPECT_EQ(m.miner->NumWorkers(), 3);
+}
+
+// A thread the system cannot start is an error or a smaller crew, never an abort.
+TEST(CPUMiner, ThreadStartFailures) {
+    minerHarness m;
+    m.connected = 0;  // workers idle
+    m.miner->SetNumWorkers(4);
+    struct {
+        const char* name;
+        int allowed;  // thread starts that succeed
+        bool mining;
+        int32_t live;
+    } cases[] = {
+        {"no monitor", 0, false, 0},
+        {"no controller", 1, false, 0},
+        {"two of four workers", 4, true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        minerAccess::failThreadsAfter(*m.miner, c.allowed);
+        auto err = m.miner->Start();
+        EXPECT_EQ(!err, c.mining);
+        EXPECT_EQ(m.miner->IsMining(), c.mining);
+        EXPECT_TRUE(eventually([&] { return minerAccess::liveWorkers(*m.miner) == c.live; }));
+        m.miner->Stop();
+        EXPECT_EQ(minerAccess::liveWorkers(*m.miner), 0);
+    }
+    EXPECT_TRUE(m.logs->Contains("Failed to start the CPU miner"));
+    EXPECT_TRUE(m.logs->Contains("Failed to start a CPU miner worker (2 running)"));
+
+    minerAccess::failThreadsAfter(*m.miner, 0);
+    auto r = m.miner->GenerateNBlocks(1);
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error().Message(), ::testing::StartsWith("failed to start the CPU miner: "));
+    EXPECT_FALSE(m.miner->IsMining());
+    // With threads again, the miner works as before.
+    minerAccess::failThreadsAfter(*m.miner, 1000);
+    EXPECT_FALSE(m.miner->Start());
+    EXPECT_TRUE(eventually([&] { return minerAccess::liveWorkers(*m.miner) == 4; }));
 }
 
 TEST(CPUMiner, WorkerCountChangesInContinuousMining) {

@@ -1,8 +1,19 @@
 #include "vornutil/merkleblock/merkleblock.h"
 
-#include <algorithm>
+#include <random>
+
+#include "base/siphash.h"
 
 namespace merkleblock {
+
+size_t KeyedHasher::operator()(const chainhash::Hash& h) const {
+    static const auto key = [] {
+        std::random_device rd;
+        auto word = [&] { return (uint64_t(rd()) << 32) | rd(); };
+        return std::pair<uint64_t, uint64_t>(word(), word());
+    }();
+    return base::SipHash24(key.first, key.second, h.bytes);
+}
 
 wire::MsgMerkleBlock calcBlock(const wire::BlockHeader& header, const MerkleBlock& mb) {
     wire::MsgMerkleBlock msg;
@@ -23,9 +34,10 @@ std::pair<wire::MsgMerkleBlock, std::vector<uint32_t>> NewMerkleBlockWithTxnSet(
     mb.allHashes.reserve(txs.size());
     mb.matchedBits.reserve(txs.size());
     std::vector<uint32_t> matched;
+    const TxIDSet wanted(txids.begin(), txids.end());
     for (uint32_t i = 0; i < txs.size(); ++i) {
         const chainhash::Hash& id = txs[i]->Hash();
-        const bool selected = std::find(txids.begin(), txids.end(), id) != txids.end();
+        const bool selected = wanted.contains(id);
         mb.matchedBits.push_back(selected ? 1 : 0);
         if (selected) matched.push_back(i);
         mb.allHashes.push_back(id);
@@ -35,9 +47,10 @@ std::pair<wire::MsgMerkleBlock, std::vector<uint32_t>> NewMerkleBlockWithTxnSet(
 }
 
 bool TxInSet(const std::vector<chainhash::Hash>& txids, const vornutil::Block& block) {
+    const TxIDSet wanted(txids.begin(), txids.end());
     size_t found = 0;
     for (const auto& tx : block.Transactions()) {
-        if (std::find(txids.begin(), txids.end(), tx->Hash()) != txids.end()) ++found;
+        if (wanted.contains(tx->Hash())) ++found;
     }
     return found == txids.size();
 }

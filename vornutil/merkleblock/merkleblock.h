@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,13 @@
 #include "wire/msgmerkleblock.h"
 
 namespace merkleblock {
+
+// Hashes transaction ids that others chose (a request's list) with SipHash under a
+// key drawn once per process, so that they cannot be picked to collide in a table.
+struct KeyedHasher {
+    size_t operator()(const chainhash::Hash& h) const;
+};
+using TxIDSet = std::unordered_set<chainhash::Hash, KeyedHasher>;
 
 // The merkle block message of a built tree under the block's header.
 wire::MsgMerkleBlock calcBlock(const wire::BlockHeader& header, const MerkleBlock& mb);
