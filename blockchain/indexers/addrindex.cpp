@@ -324,6 +324,81 @@ base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& b
     return {};
 }
 
+// ---- Levels within one write transaction.
+
+size_t AddrIndex::levelKeyHasher::operator()(const levelKey& k) const {
+    size_t v;
+    std::memcpy(&v, k.data() + 1, sizeof v);
+    return v ^ (size_t(k[0]) << 56) ^ k[levelOffset];
+}
+
+// Reads a level from memory when this transaction touched it before, else from the
+// bucket; changes stay in memory until Write puts each changed level once.
+class AddrIndex::cachedLevels final : public internalBucket {
+  public:
+    cachedLevels(levelValues& levels, database::Bucket& b) : levels_(levels), b_(b) {}
+    // A failed block leaves values the store never got: forget them all.
+    ~cachedLevels() override {
+        if (!written_) levels_.clear();
+    }
+
+    base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
+        auto k = toKey(key);
+        if (auto it = levels_.find(k); it != levels_.end()) return it->second;
+        auto v = b_.Get(key);
+        if (!v) return v;
+        levels_.emplace(k, *v);
+        return v;
+    }
+    base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
+        auto k = toKey(key);
+        levels_[k] = base::Bytes(value.begin(), value.end());
+        changed_.push_back(k);
+        return {};
+    }
+    base::Error Delete(base::ByteSpan key) override {
+        auto k = toKey(key);
+        levels_[k] = std::nullopt;
+        changed_.push_back(k);
+        return {};
+    }
+    base::Error Write() {
+        std::sort(changed_.begin(), changed_.end());
+        changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+        for (const auto& k : changed_) {
+            const auto& v = levels_.at(k);
+            auto err = v ? b_.Put(k, *v) : b_.Delete(k);
+            if (err) return err;
+        }
+        written_ = true;
+        return {};
+    }
+
+  private:
+    static levelKey toKey(base::ByteSpan key) {
+        levelKey k{};
+        // The level functions only make keys of this size.
+        std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
+        return k;
+    }
+    levelValues& levels_;
+    database::Bucket& b_;
+    std::vector<levelKey> changed_;
+    bool written_ = false;
+};
+
+AddrIndex::levelValues& AddrIndex::levelsFor(database::Tx& dbTx) {
+    if (levelsTx_ != &dbTx) {
+        levels_.clear();
+        levelsTx_ = &dbTx;
+        dbTx.OnEnd([this](bool) {
+            levels_.clear();
+            levelsTx_ = nullptr;
+        });
+    }
+    return levels_;
+}
+
 base::Error AddrIndex::Create(database::Tx& dbTx) {
     auto b = dbTx.Metadata()->CreateBucket(base::AsBytes(addrIndexKey));
     return b ? base::Error() : b.error();
@@ -339,13 +414,13 @@ base::Error AddrIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& b
     if (auto err = indexBlock(data, block, stxos)) return err;
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
-    dbBucket bucket(*b);
+    cachedLevels bucket(levelsFor(dbTx), *b);
     for (const auto& [key, positions] : data) {
         for (int pos : positions) {
             if (auto err = dbPutAddrIndexEntry(bucket, key, *blockID, (*locs)[pos])) return err;
         }
     }
-    return {};
+    return bucket.Write();
 }
 
 base::Error AddrIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
@@ -354,12 +429,12 @@ base::Error AddrIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block
     if (auto err = indexBlock(data, block, stxos)) return err;
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
-    dbBucket bucket(*b);
+    cachedLevels bucket(levelsFor(dbTx), *b);
     for (const auto& [key, positions] : data) {
         if (auto err = dbRemoveAddrIndexEntries(bucket, key, static_cast<int>(positions.size())))
             return err;
     }
-    return {};
+    return bucket.Write();
 }
 
 base::Result<addrIndexEntries> AddrIndex::TxRegionsForAddress(database::Tx& dbTx,

@@ -136,6 +136,16 @@ class AddrIndex final : public Indexer, public NeedsInputser {
   private:
     // Address key -> positions in the block of the transactions touching it.
     using writeIndexData = std::unordered_map<addrKey, std::vector<int>, addrKeyHasher>;
+    using levelKey = std::array<uint8_t, levelKeySize>;
+    struct levelKeyHasher {
+        size_t operator()(const levelKey& k) const;
+    };
+    // The newest value (none: deleted) of every level this write transaction touched,
+    // so that later blocks of the same update read them from memory.
+    using levelValues = std::unordered_map<levelKey, std::optional<base::Bytes>, levelKeyHasher>;
+    class cachedLevels;
+
+    levelValues& levelsFor(database::Tx& dbTx);
 
     void indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const;
     base::Error indexBlock(writeIndexData& data, const vornutil::Block& block,
@@ -145,6 +155,9 @@ class AddrIndex final : public Indexer, public NeedsInputser {
 
     database::DB* db_;
     const chaincfg::Params& chainParams_;
+    // Only the chain's write path uses these, one write transaction at a time.
+    database::Tx* levelsTx_ = nullptr;
+    levelValues levels_;
     std::shared_mutex unconfirmedLock_;
     std::unordered_map<
         addrKey,

@@ -383,6 +383,75 @@ TEST_F(AddrIndexBlocks, ABlockWithoutIDOrWithTooFewSpentOutputsFails) {
     EXPECT_TRUE(err.As<AssertError>()) << err.Message();
 }
 
+// Every row of the address index, in key order.
+std::vector<std::pair<base::Bytes, base::Bytes>> addrRows(testDB& t) {
+    std::vector<std::pair<base::Bytes, base::Bytes>> rows;
+    EXPECT_FALSE(t.view([&](database::Tx& tx) {
+        return metaBucket(tx, addrIndexKey)->ForEach([&](base::ByteSpan k, base::ByteSpan v) {
+            rows.emplace_back(base::Bytes(k.begin(), k.end()), base::Bytes(v.begin(), v.end()));
+            return base::Error();
+        });
+    }));
+    return rows;
+}
+
+// Blocks connected and disconnected several to an update leave the rows that one
+// update per block leaves: the later blocks of an update read the levels the earlier
+// ones wrote, and a failed block leaves no level of its own behind.
+TEST_F(AddrIndexBlocks, SeveralBlocksInOneUpdateStoreTheRowsOfOneUpdateEach) {
+    // One address paid by every coinbase and by each block's spend of the one
+    // before, so its levels fill and spill over.
+    const auto pay = p2pkh(hash20(0xaa));
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    std::vector<std::vector<blockchain::SpentTxOut>> spent;
+    for (int h = 0; h < 14; h++) {
+        std::vector<std::shared_ptr<wire::MsgTx>> txs = {
+            makeCoinbase(h, h % 3 ? pay : p2pkh(hash20(uint8_t(h))))};
+        std::vector<blockchain::SpentTxOut> s;
+        if (h > 0) {
+            const auto& prevCb = *blocks.back()->MsgBlock()->Transactions[0];
+            txs.push_back(makeTx({outPoint(prevCb, 0)}, {pay, p2pkh(hash20(0xbb))}, h));
+            s.push_back(stxo(
+                base::Bytes(prevCb.TxOut[0].PkScript.begin(), prevCb.TxOut[0].PkScript.end())));
+        }
+        blocks.push_back(makeBlock(h ? blocks.back()->Hash() : chainhash::Hash{}, h, txs));
+        spent.push_back(s);
+    }
+    const int kept = 9;
+    for (int h = 0; h < 14; h++) ASSERT_FALSE(connect(*blocks[h], spent[h]));
+    for (int h = 13; h >= kept; h--) ASSERT_FALSE(disconnect(*blocks[h], spent[h]));
+
+    testDB batched;
+    auto txIdx2 = NewTxIndex(batched.db.get());
+    auto addrIdx2 = NewAddrIndex(batched.db.get(), params);
+    ASSERT_FALSE(batched.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = txIdx2->Create(tx)) return err;
+        if (auto err = addrIdx2->Create(tx)) return err;
+        for (int h = 0; h < 14; h++) {
+            if (auto err = txIdx2->ConnectBlock(tx, *blocks[h], spent[h])) return err;
+            // A block short of its spent outputs fails; the update goes on without it.
+            if (h == 5) EXPECT_TRUE(addrIdx2->ConnectBlock(tx, *blocks[h], {}));
+            if (auto err = addrIdx2->ConnectBlock(tx, *blocks[h], spent[h])) return err;
+        }
+        for (int h = 13; h >= kept; h--) {
+            if (auto err = addrIdx2->DisconnectBlock(tx, *blocks[h], spent[h])) return err;
+            if (auto err = txIdx2->DisconnectBlock(tx, *blocks[h], spent[h])) return err;
+        }
+        return {};
+    }));
+    const auto rows = addrRows(t);
+    EXPECT_GT(rows.size(), 3u);  // levels 0, 1 and 2 of the shared address at least
+    EXPECT_EQ(addrRows(batched), rows);
+
+    // A later update starts from the stored rows, not from what an earlier one held.
+    ASSERT_FALSE(connect(*blocks[kept], spent[kept]));
+    ASSERT_FALSE(batched.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = txIdx2->ConnectBlock(tx, *blocks[kept], spent[kept])) return err;
+        return addrIdx2->ConnectBlock(tx, *blocks[kept], spent[kept]);
+    }));
+    EXPECT_EQ(addrRows(batched), addrRows(t));
+}
+
 // ---- Pool transactions.
 
 TEST(AddrIndexPool, AddRemoveAndQueryFromManyTasks) {

@@ -203,29 +203,59 @@ base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt)
 
     blockProgressLogger progress("Indexed", log());
     log().Infof("Catching up indexes from height {} to {}", lowestHeight, bestHeight);
-    for (int32_t height = lowestHeight + 1; height <= bestHeight; height++) {
-        auto block = chain.BlockByHeight(height);
-        if (!block) return block.error();
-        if (interruptRequested(interrupt)) return errInterruptRequested;
-        // Fetched at most once per block, and only when an index that is behind needs
-        // the spent outputs.
+    // Several blocks per update: the per-update costs of the write cache are paid per
+    // batch, not per block, and each index's tip still commits with its rows. The
+    // blocks are read before the update, so no view is opened inside it.
+    struct pendingBlock {
+        std::shared_ptr<vornutil::Block> block;
         std::optional<std::vector<blockchain::SpentTxOut>> stxos;
-        for (size_t i = 0; i < enabledIndexes.size(); i++) {
-            if (indexerHeights[i] >= height) continue;
-            auto& index = *enabledIndexes[i];
-            if (!stxos && indexNeedsInputs(index)) {
-                auto s = chain.FetchSpendJournal(**block);
-                if (!s) return s.error();
-                stxos = std::move(*s);
+    };
+    std::vector<pendingBlock> batch;
+    for (int32_t height = lowestHeight + 1; height <= bestHeight;) {
+        batch.clear();
+        size_t batchTxs = 0;
+        bool interrupted = false;
+        for (; height <= bestHeight && batch.size() < catchUpBatchBlocks &&
+               batchTxs < catchUpBatchTxs;
+             height++) {
+            auto block = chain.BlockByHeight(height);
+            if (!block) return block.error();
+            if (interruptRequested(interrupt)) {
+                interrupted = true;
+                break;
             }
-            err = db->Update([&](database::Tx& dbTx) {
-                return dbIndexConnectBlock(dbTx, index, **block, stxos ? *stxos : noSpentOutputs);
+            // Fetched at most once per block, and only when an index that is behind
+            // needs the spent outputs.
+            pendingBlock pb{std::move(*block), std::nullopt};
+            for (size_t i = 0; i < enabledIndexes.size(); i++) {
+                if (indexerHeights[i] >= height || !indexNeedsInputs(*enabledIndexes[i])) continue;
+                auto s = chain.FetchSpendJournal(*pb.block);
+                if (!s) return s.error();
+                pb.stxos = std::move(*s);
+                break;
+            }
+            batchTxs += pb.block->MsgBlock()->Transactions.size();
+            batch.push_back(std::move(pb));
+        }
+        if (!batch.empty()) {
+            err = db->Update([&](database::Tx& dbTx) -> base::Error {
+                for (const auto& pb : batch) {
+                    for (size_t i = 0; i < enabledIndexes.size(); i++) {
+                        if (indexerHeights[i] >= pb.block->Height()) continue;
+                        auto err = dbIndexConnectBlock(dbTx, *enabledIndexes[i], *pb.block,
+                                                       pb.stxos ? *pb.stxos : noSpentOutputs);
+                        if (err) return err;
+                    }
+                }
+                return {};
             });
             if (err) return err;
-            indexerHeights[i] = height;
+            for (const auto& pb : batch) {
+                for (auto& h : indexerHeights) h = std::max(h, pb.block->Height());
+                progress.LogBlockHeight(*pb.block, static_cast<uint64_t>(std::max(bestHeight, 0)));
+            }
         }
-        progress.LogBlockHeight(**block, static_cast<uint64_t>(std::max(bestHeight, 0)));
-        if (interruptRequested(interrupt)) return errInterruptRequested;
+        if (interrupted || interruptRequested(interrupt)) return errInterruptRequested;
     }
     log().Infof("Indexes caught up to height {}", bestHeight);
     return {};

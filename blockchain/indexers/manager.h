@@ -65,6 +65,11 @@ class Manager final : public blockchain::IndexManager {
 std::shared_ptr<Manager> NewManager(database::DB* db,
                                     std::vector<std::shared_ptr<Indexer>> enabledIndexes);
 
+// The catch-up connects up to this many blocks, or blocks until they hold this many
+// transactions, in one update.
+inline constexpr size_t catchUpBatchBlocks = 2000;
+inline constexpr size_t catchUpBatchTxs = 50000;
+
 // Keys deleted per update by a drop, bounding the size of one write transaction.
 inline constexpr int maxDeletionsPerUpdate = 2000000;
 

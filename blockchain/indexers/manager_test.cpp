@@ -73,9 +73,14 @@ struct fakeChain final : chainSource {
 struct recordingIndex final : Indexer, NeedsInputser {
     explicit recordingIndex(std::string key, StartBlockInfo start = {}, bool needsInputs = false)
         : key(std::move(key)), start(start), needsInputs(needsInputs) {}
-    base::Error ConnectBlock(database::Tx&, const vornutil::Block& block,
+    base::Error ConnectBlock(database::Tx& tx, const vornutil::Block& block,
                              const std::vector<blockchain::SpentTxOut>& stxos) override {
         if (failConnect) return base::New("index failed");
+        if (!inUpdate) {
+            inUpdate = true;
+            updates++;
+            tx.OnEnd([this](bool) { inUpdate = false; });
+        }
         connected.push_back(block.Height());
         stxoCounts.push_back(stxos.size());
         return {};
@@ -102,6 +107,8 @@ struct recordingIndex final : Indexer, NeedsInputser {
     bool needsInputs;
     bool failConnect = false;
     int creates = 0;
+    bool inUpdate = false;
+    int updates = 0;  // the updates the connects ran in
     std::vector<int32_t> connected, disconnected;
     std::vector<size_t> stxoCounts;
 };
@@ -169,6 +176,39 @@ TEST(ManagerInit, IndexesAtDifferentHeightsCatchUpFromTheLowerAndFetchInputsOnce
     // journal is read once per block.
     EXPECT_EQ(c->stxoCounts, (std::vector<size_t>{0, 1, 1, 1, 1}));
     EXPECT_EQ(chain.journalReads, 5);
+}
+
+TEST(ManagerInit, CatchUpConnectsSeveralBlocksPerUpdateAndTheirTipsCommitWithThem) {
+    testDB t;
+    fakeChain chain;
+    chain.grow(*t.db, 6, 40);
+    auto a = std::make_shared<recordingIndex>("a", StartBlockInfo{}, true);
+    auto b = std::make_shared<recordingIndex>("b");
+    ASSERT_FALSE(Manager(t.db.get(), {a}).initWith(chain, nullptr));
+    chain.grow(*t.db, 3, 50);
+    a->connected.clear();
+    a->updates = 0;
+    ASSERT_FALSE(Manager(t.db.get(), {a, b}).initWith(chain, nullptr));
+    EXPECT_EQ(a->connected, (std::vector<int32_t>{6, 7, 8}));
+    EXPECT_EQ(b->connected, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    // One update for all of them: both indexes' rows and tips commit together.
+    EXPECT_EQ(a->updates, 1);
+    EXPECT_EQ(b->updates, 1);
+    EXPECT_EQ(tipOf(t, "a").Height, 8);
+    EXPECT_EQ(tipOf(t, "b").Hash, chain.main.back()->Hash());
+
+    // A failure rolls back the whole update: no tip moves, and the next start
+    // connects the same blocks again.
+    chain.grow(*t.db, 2, 60);
+    b->failConnect = true;
+    EXPECT_TRUE(Manager(t.db.get(), {a, b}).initWith(chain, nullptr));
+    EXPECT_EQ(tipOf(t, "a").Height, 8);
+    EXPECT_EQ(tipOf(t, "b").Height, 8);
+    b->failConnect = false;
+    a->connected.clear();
+    ASSERT_FALSE(Manager(t.db.get(), {a, b}).initWith(chain, nullptr));
+    EXPECT_EQ(a->connected, (std::vector<int32_t>{9, 10}));
+    EXPECT_EQ(tipOf(t, "b").Height, 10);
 }
 
 TEST(ManagerConnect, TipChecksAndStartBlocks) {

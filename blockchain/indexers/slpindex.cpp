@@ -85,7 +85,7 @@ base::Error SlpIndex::Create(database::Tx& dbTx) {
 
 base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& info) {
     auto& p = pendingFor(dbTx);
-    const auto txHash = info.tx.TxHash();
+    const auto& txHash = info.txHash;
     const auto& msg = info.slpMsg;
     const auto& tokenID = info.tokenIDHash;
 
@@ -202,20 +202,24 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
                                    const std::vector<blockchain::SpentTxOut>&) {
     auto& p = pendingFor(dbTx);
     auto lookup = [&](const chainhash::Hash& h) { return GetSlpIndexEntry(dbTx, h); };
+    // The hash of the transaction being judged, from its wrapper: computed once.
+    const chainhash::Hash* txHash = nullptr;
     auto record = [&](const wire::MsgTx& tx, const slp::Message& msg,
                       const chainhash::Hash& tokenIDHash) -> base::Error {
         if (msg.Type() == slp::TxType::Mint && cache_->GetTokenMetadata(tokenIDHash)) {
             log().Debugf("clear token metadata cache for {}", tokenHex(tokenIDHash));
             cache_->RemoveTokenMetadata(tokenIDHash);
         }
-        return dbPutSlpIndexEntry(dbTx, {tx, msg, tokenIDHash, tx.TxOut[0].PkScript});
+        return dbPutSlpIndexEntry(dbTx, {tx, *txHash, msg, tokenIDHash, tx.TxOut[0].PkScript});
     };
 
     std::vector<BurnedInput> burned;
-    auto sorted = TopologicallySortTxs(block.Transactions());
-    for (const auto& txp : sorted) {
+    auto sorted = topologicallySortedTxs(block.Transactions());
+    for (const auto& wrapped : sorted) {
+        const auto& txp = wrapped->MsgTx();
         const auto& tx = *txp;
-        auto checked = CheckSlpTx(tx, lookup, record);
+        txHash = &wrapped->Hash();
+        auto checked = CheckSlpTx(tx, *txHash, lookup, record);
         if (!checked) {
             log().Criticalf("{}", checked.error().Message());
             return checked.error();
@@ -291,7 +295,20 @@ base::Result<SlpTxEntry> SlpIndex::GetSlpIndexEntry(database::Tx& dbTx,
         log().Debugf("using slp txn entry cache for txid {}", txHash);
         return std::move(*e);
     }
-    auto entry = dbFetchSlpIndexEntry(dbTx, txHash);
+    // Within the chain's update the inputs of a block's transfers mostly name a few
+    // tokens: each number's metadata is read once.
+    auto entry = pendingTx_ != &dbTx || !pending_
+                     ? dbFetchSlpIndexEntry(dbTx, txHash)
+                     : dbFetchSlpIndexEntry(dbTx, txHash,
+                                            [&](uint32_t number) -> base::Result<chainhash::Hash> {
+                                                auto& ids = pending_->tokenIDs;
+                                                if (auto it = ids.find(number); it != ids.end())
+                                                    return it->second;
+                                                auto md = dbFetchTokenMetadataByID(dbTx, number);
+                                                if (!md) return base::Fail(md.error());
+                                                ids.emplace(number, md->TokenID);
+                                                return md->TokenID;
+                                            });
     if (!entry) return entry;
     // Within the chain's update the entry may yet be rolled back: it is cached once
     // the update commits.
@@ -324,9 +341,8 @@ base::Result<TokenMetadata> SlpIndex::GetTokenMetadata(database::Tx& dbTx, SlpTx
 
 // --- Pool entries -------------------------------------------------------------------
 
-void SlpIndex::recordPoolTx(const wire::MsgTx& tx, const slp::Message& msg,
-                            const chainhash::Hash& tokenIDHash) {
-    const auto txHash = tx.TxHash();
+void SlpIndex::recordPoolTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
+                            const slp::Message& msg, const chainhash::Hash& tokenIDHash) {
     const auto& script = tx.TxOut[0].PkScript;
     cache_->AddMempoolSlpTxEntry(txHash, SlpTxEntry{0, tokenIDHash, msg.TokenType(),
                                                     base::Bytes(script.begin(), script.end())});
@@ -380,11 +396,12 @@ void SlpIndex::recordPoolTx(const wire::MsgTx& tx, const slp::Message& msg,
 }
 
 base::Result<bool> SlpIndex::AddPotentialSlpEntries(database::Tx& dbTx, const wire::MsgTx& tx) {
+    const auto txHash = tx.TxHash();
     auto checked = CheckSlpTx(
-        tx, [&](const chainhash::Hash& h) { return GetSlpIndexEntry(dbTx, h); },
+        tx, txHash, [&](const chainhash::Hash& h) { return GetSlpIndexEntry(dbTx, h); },
         [&](const wire::MsgTx& t, const slp::Message& msg,
             const chainhash::Hash& tokenIDHash) -> base::Error {
-            recordPoolTx(t, msg, tokenIDHash);
+            recordPoolTx(t, txHash, msg, tokenIDHash);
             return {};
         });
     if (!checked) return base::Fail(checked.error());

@@ -39,6 +39,7 @@ struct SlpConfig {
 // The input of one token transaction write.
 struct dbSlpIndexEntry {
     const wire::MsgTx& tx;
+    const chainhash::Hash& txHash;
     const slp::Message& slpMsg;
     chainhash::Hash tokenIDHash;
     base::ByteSpan slpMsgPkScript;
@@ -119,6 +120,8 @@ class SlpIndex final : public Indexer {
         std::vector<chainhash::Hash> metadataTouched;
         // Token numbers this update read or assigned: numbers never change once given.
         std::unordered_map<chainhash::Hash, uint32_t, chainhash::Hasher> numbers;
+        // The token ID of each number this update read, the other way round.
+        std::unordered_map<uint32_t, chainhash::Hash> tokenIDs;
         std::vector<chainhash::Hash> minedTxs;
         std::vector<std::shared_ptr<const wire::MsgTx>> graphTxs;
     };
@@ -128,7 +131,7 @@ class SlpIndex final : public Indexer {
     base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
     base::Result<bool> checkBurnedInputForMintBaton(database::Tx& dbTx, const BurnedInput& b);
     void removeMempoolSlpTxs(std::span<const chainhash::Hash> txHashes);
-    void recordPoolTx(const wire::MsgTx& tx, const slp::Message& msg,
+    void recordPoolTx(const wire::MsgTx& tx, const chainhash::Hash& txHash, const slp::Message& msg,
                       const chainhash::Hash& tokenIDHash);
     base::Result<std::unordered_map<chainhash::Hash, chainhash::Hash, chainhash::Hasher>>
     buildGraphSearchTokenMap();

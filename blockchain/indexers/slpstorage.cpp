@@ -164,6 +164,17 @@ base::Error dbPutSlpTxRecord(database::Tx& dbTx, const chainhash::Hash& txHash,
 }
 
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash) {
+    return dbFetchSlpIndexEntry(dbTx, txHash,
+                                [&](uint32_t number) -> base::Result<chainhash::Hash> {
+                                    auto md = dbFetchTokenMetadataByID(dbTx, number);
+                                    if (!md) return base::Fail(md.error());
+                                    return md->TokenID;
+                                });
+}
+
+base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
+    database::Tx& dbTx, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf) {
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return base::Fail(errBucketNil(slpIndexKey));
     auto v = b->Get(txHash);
@@ -172,13 +183,21 @@ base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhas
         return base::Fail(base::Errorf("slp entry does not exist {}", txHash));
     auto entry = deserializeSlpTxRecord(txHash, **v);
     if (!entry) return entry;
-    auto md = dbFetchTokenMetadataByID(dbTx, entry->TokenID);
-    if (!md) return base::Fail(md.error());
-    entry->TokenIDHash = md->TokenID;
+    auto id = tokenIDOf(entry->TokenID);
+    if (!id) return base::Fail(id.error());
+    entry->TokenIDHash = *id;
     return entry;
 }
 
 std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
+    std::span<const std::shared_ptr<vornutil::Tx>> txs) {
+    std::vector<std::shared_ptr<wire::MsgTx>> out;
+    out.reserve(txs.size());
+    for (const auto& tx : topologicallySortedTxs(txs)) out.push_back(tx->MsgTx());
+    return out;
+}
+
+std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs) {
     const size_t n = txs.size();
     std::unordered_map<chainhash::Hash, size_t, chainhash::Hasher> index;
@@ -225,19 +244,19 @@ std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
                      [&](size_t a, size_t b) { return pass[a] < pass[b]; });
-    std::vector<std::shared_ptr<wire::MsgTx>> out;
+    std::vector<std::shared_ptr<vornutil::Tx>> out;
     out.reserve(n);
-    for (size_t i : order) out.push_back(txs[i]->MsgTx());
+    for (size_t i : order) out.push_back(txs[i]);
     return out;
 }
 
 base::Error dbRemoveSlpIndexEntries(database::Tx& dbTx, const vornutil::Block& block,
                                     std::vector<chainhash::Hash>* removed) {
-    auto sorted = TopologicallySortTxs(block.Transactions());
+    auto sorted = topologicallySortedTxs(block.Transactions());
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return errBucketNil(slpIndexKey);
     for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-        auto hash = (*it)->TxHash();
+        const auto& hash = (*it)->Hash();
         auto v = b->Get(hash);
         if (!v) return v.error();
         if (!*v || (*v)->empty()) continue;

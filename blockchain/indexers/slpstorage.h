@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -69,12 +70,19 @@ base::Error dbPutSlpTxRecord(database::Tx& dbTx, const chainhash::Hash& txHash,
                              const SlpTxEntry& entry);
 // The entry with its token ID resolved through its number's metadata.
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash);
+// The same, with tokenIDOf resolving a number to its token ID.
+base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
+    database::Tx& dbTx, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
 // The block's transactions with parents before children: passes in block order, each
 // taking every transaction none of whose inputs spends an output of a transaction not
 // yet taken. Computed without the passes' quadratic cost; a cycle, which no valid
 // block has, is appended in block order.
 std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
+    std::span<const std::shared_ptr<vornutil::Tx>> txs);
+// The same order of the wrappers themselves, whose hashes are computed once.
+std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs);
 
 // Deletes the records of the block's transactions, children first; tokens keep their

@@ -7,15 +7,20 @@ namespace indexers {
 base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx,
                                     const GetSlpIndexEntryHandler& getSlpIndexEntry,
                                     const AddTxIndexEntryHandler& putTxIndexEntry) {
+    return CheckSlpTx(tx, tx.TxHash(), getSlpIndexEntry, putTxIndexEntry);
+}
+
+base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
+                                    const GetSlpIndexEntryHandler& getSlpIndexEntry,
+                                    const AddTxIndexEntryHandler& putTxIndexEntry) {
     SlpTxCheck out;
     if (tx.TxOut.empty()) return out;
     auto parsed = slp::ParseSlpScript(tx.TxOut[0].PkScript);
     if (!parsed) {
-        log().Debugf("slp parsing failed for {}: {}", tx.TxHash(), parsed.error().Message());
+        log().Debugf("slp parsing failed for {}: {}", txHash, parsed.error().Message());
         return out;
     }
     const slp::Message& msg = *parsed;
-    const auto txHash = tx.TxHash();
     const auto tokenIDHash = slp::TokenIDOf(msg, txHash);
     const auto kind = msg.Type();
     const bool nftChildGenesis =

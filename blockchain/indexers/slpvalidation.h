@@ -41,5 +41,9 @@ struct SlpTxCheck {
 base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx,
                                     const GetSlpIndexEntryHandler& getSlpIndexEntry,
                                     const AddTxIndexEntryHandler& putTxIndexEntry);
+// The same with the transaction's hash already known.
+base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
+                                    const GetSlpIndexEntryHandler& getSlpIndexEntry,
+                                    const AddTxIndexEntryHandler& putTxIndexEntry);
 
 }  // namespace indexers

@@ -171,6 +171,43 @@ TEST_F(Buckets, DeleteBucketRemovesEveryLevel) {
     EXPECT_EQ(missing.Message(), "bucket \"top\" does not exist");
 }
 
+// A transaction remembers where its nested buckets are; deleting or making one, and
+// the end of the transaction, must leave no stale answer.
+TEST_F(Buckets, NestedBucketsFollowDeletesCreatesAndRollbacks) {
+    bucketID first{};
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+        auto top = *tx.Metadata()->CreateBucket(bs("top"));
+        first = static_cast<bucket&>(*top).id();
+        (void)*top->CreateBucket(bs("mid"));
+        return top->Put(bs("k"), bs("v"));
+    }));
+    auto tx = std::move(*d->Begin(true));
+    auto* meta = tx->Metadata();
+    ASSERT_TRUE(meta->NestedBucket(bs("top")));
+    ASSERT_TRUE(meta->NestedBucket(bs("top"))->NestedBucket(bs("mid")));
+    ASSERT_FALSE(meta->DeleteBucket(bs("top")));
+    EXPECT_FALSE(meta->NestedBucket(bs("top")));
+    auto again = *meta->CreateBucket(bs("top"));
+    auto found = meta->NestedBucket(bs("top"));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(static_cast<bucket&>(*found).id(), static_cast<bucket&>(*again).id());
+    EXPECT_NE(static_cast<bucket&>(*found).id(), first);
+    EXPECT_EQ(str(found->Get(bs("k"))), "<nil>");
+    EXPECT_FALSE(found->NestedBucket(bs("mid")));
+    ASSERT_FALSE(tx->Rollback());
+    tx.reset();
+
+    ASSERT_FALSE(d->View([&](database::Tx& view) -> base::Error {
+        auto top = view.Metadata()->NestedBucket(bs("top"));
+        EXPECT_TRUE(top);
+        if (!top) return {};
+        EXPECT_EQ(static_cast<bucket&>(*top).id(), first);
+        EXPECT_EQ(str(top->Get(bs("k"))), "v");
+        EXPECT_TRUE(top->NestedBucket(bs("mid")));
+        return {};
+    }));
+}
+
 TEST_F(Buckets, ArgumentAndModeErrors) {
     ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
         auto* m = tx.Metadata();

@@ -140,11 +140,9 @@ bool bucket::Writable() const { return tx_->writable_; }
 
 std::unique_ptr<database::Bucket> bucket::NestedBucket(base::ByteSpan name) {
     if (tx_->closed_) return nullptr;
-    auto v = tx_->fetchKey(bucketIndexKey(id_, name));
-    if (!v || !*v || (*v)->size() < 4) return nullptr;
-    bucketID child;
-    std::copy_n((*v)->begin(), 4, child.begin());
-    return std::make_unique<bucket>(tx_, child);
+    auto child = tx_->nestedBucketID(bucketIndexKey(id_, name));
+    if (!child) return nullptr;
+    return std::make_unique<bucket>(tx_, *child);
 }
 
 base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucket(base::ByteSpan name) {
@@ -169,6 +167,7 @@ base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucket(base::ByteS
         child = *id;
     }
     tx_->putKey(idxKey, child);
+    tx_->forgetBucketIDs();
     return std::unique_ptr<database::Bucket>(std::make_unique<bucket>(tx_, child));
 }
 
@@ -211,6 +210,7 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
         return MakeError(ErrBucketNotFound, fmt::format("bucket {} does not exist", quoted(name)));
     }
     if ((*v)->size() < 4) return MakeError(ErrCorruption, "bucket index entry is too short");
+    tx_->forgetBucketIDs();
     std::vector<bucketID> stack;
     bucketID first;
     std::copy_n((*v)->begin(), 4, first.begin());
@@ -412,6 +412,7 @@ void transaction::close(bool committed) {
     pendingBlockDeletes_.clear();
     pendingKeys_.Reset();
     pendingRemove_.Reset();
+    forgetBucketIDs();
     if (snapshot_) snapshot_->Release();
     runEndHooks(committed);
     db_->closeLock_.unlock_shared();
@@ -444,6 +445,26 @@ void transaction::deleteKey(base::ByteSpan key, bool notify) {
     pendingKeys_.Delete(key);
     pendingRemove_.Put(key, {});
     if (notify) notifyActiveIters();
+}
+
+std::optional<bucketID> transaction::nestedBucketID(const base::Bytes& idxKey) {
+    std::string_view k(reinterpret_cast<const char*>(idxKey.data()), idxKey.size());
+    {
+        std::lock_guard l(bucketIDsLock_);
+        if (auto it = bucketIDs_.find(k); it != bucketIDs_.end()) return it->second;
+    }
+    auto v = fetchKey(idxKey);
+    if (!v || !*v || (*v)->size() < 4) return std::nullopt;
+    bucketID child;
+    std::copy_n((*v)->begin(), 4, child.begin());
+    std::lock_guard l(bucketIDsLock_);
+    bucketIDs_.emplace(k, child);
+    return child;
+}
+
+void transaction::forgetBucketIDs() {
+    std::lock_guard l(bucketIDsLock_);
+    bucketIDs_.clear();
 }
 
 base::Result<bucketID> transaction::nextBucketID() {

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <stop_token>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -148,6 +150,11 @@ class transaction final : public database::Tx {
     void putKey(base::ByteSpan key, base::ByteSpan value);
     void deleteKey(base::ByteSpan key, bool notify);
     base::Result<bucketID> nextBucketID();
+    // The ID of the bucket under a bucket-index key, remembered for the rest of the
+    // transaction; none when there is no such bucket.
+    std::optional<bucketID> nestedBucketID(const base::Bytes& idxKey);
+    // Called whenever a bucket-index key changes.
+    void forgetBucketIDs();
     void notifyActiveIters();
     void addActiveIter(ldbTreapIter* it);
     void removeActiveIter(ldbTreapIter* it);
@@ -174,6 +181,13 @@ class transaction final : public database::Tx {
     std::vector<uint32_t> pendingBlockDeletes_;
     std::shared_mutex activeIterLock_;
     std::vector<ldbTreapIter*> activeIters_;
+    // Heterogeneous lookups by the key's bytes, so a hit makes no copy.
+    struct stringHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::mutex bucketIDsLock_;  // a read-only transaction may serve several tasks
+    std::unordered_map<std::string, bucketID, stringHash, std::equal_to<>> bucketIDs_;
     // Lets a change skip the lock when no cursor is open, as in bulk writes.
     std::atomic<int> numActiveIters_{0};
 };

@@ -25,6 +25,10 @@ namespace ffldb {
 
 inline constexpr uint64_t defaultCacheSize = 524'288'000;  // 500 MiB
 inline constexpr uint32_t defaultFlushSecs = 1800;
+// A committed transaction whose changes reach this size goes to the store at once,
+// after what the cache holds: merging it into the cache and writing it out later
+// costs more than the synced write it saves.
+inline constexpr uint64_t directCommitSize = 8 << 20;
 
 // A store failure as a value that convertErr can classify.
 struct ldbError final : base::ErrorObject {

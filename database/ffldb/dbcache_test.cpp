@@ -73,6 +73,19 @@ TEST_F(WriteCache, FlushesBySize) {
     }
 }
 
+TEST_F(WriteCache, ALargeTransactionIsWrittenAtOnceAfterWhatIsCached) {
+    commit({{"a", "1"}});
+    const std::string big(directCommitSize, 'v');
+    commit({{"b", big}}, {"c"});
+    EXPECT_EQ(cache->cachedSize(), 0u);
+    EXPECT_EQ(stored("a"), "1");
+    EXPECT_EQ(stored("b"), big);
+    // One short of the size stays cached.
+    commit({{"d", std::string(directCommitSize - 1 - 72 - 1, 'v')}});
+    EXPECT_EQ(stored("d"), "<nil>");
+    EXPECT_EQ(cache->cachedSize(), directCommitSize - 1);
+}
+
 TEST_F(WriteCache, FlushesByAge) {
     commit({{"a", "1"}});
     now += std::chrono::seconds(60);
