@@ -38,6 +38,24 @@ int64_t unixSeconds(std::chrono::system_clock::time_point t) {
     return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+// Whether scripts that ran against view a saw every input's spent output as view b
+// holds it now: their verdict then stands for b.
+bool sameSpentOutputs(const wire::MsgTx& tx, const blockchain::UtxoViewpoint& a,
+                      const blockchain::UtxoViewpoint& b) {
+    for (const auto& in : tx.TxIn) {
+        auto x = a.LookupEntry(in.PreviousOutPoint);
+        auto y = b.LookupEntry(in.PreviousOutPoint);
+        if (!x || !y) return false;
+        if (x->Amount() != y->Amount() || x->BlockHeight() != y->BlockHeight() ||
+            x->packedFlags != y->packedFlags || x->PkScript() != y->PkScript() ||
+            x->HasTokenData() != y->HasTokenData() ||
+            (x->HasTokenData() && *x->tokens != *y->tokens)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string formatG(double v) {
@@ -305,11 +323,13 @@ uint64_t TxPool::RemoveOrphansByTag(Tag tag) {
 
 // ---- Acceptance.
 
-bool TxPool::admitLowFee(int64_t size) {
+bool TxPool::admitLowFee(int64_t size, bool probe) {
     const int64_t nowUnix = unixSeconds(now());
-    pennyTotal *= std::pow(pennyDecay, double(nowUnix - lastPennyUnix));
-    lastPennyUnix = nowUnix;
+    const double decayed = pennyTotal * std::pow(pennyDecay, double(nowUnix - lastPennyUnix));
     const double limit = cfg.Policy.FreeTxRelayLimit * 10 * 1000;
+    if (probe && decayed < limit) return true;
+    pennyTotal = decayed;
+    lastPennyUnix = nowUnix;
     if (pennyTotal >= limit) return false;
     const double oldTotal = pennyTotal;
     pennyTotal += double(size);
@@ -317,9 +337,19 @@ bool TxPool::admitLowFee(int64_t size) {
     return true;
 }
 
+base::Error TxPool::validateScripts(const vornutil::Tx& tx, const blockchain::UtxoViewpoint& view,
+                                    txscript::ScriptFlags flags) const {
+    auto sigChecks = blockchain::ValidateTransactionScripts(tx, view, flags, cfg.SigCache.get(),
+                                                            cfg.HashCache.get(),
+                                                            cfg.ChainParams->Upgrade9ForkHeight);
+    return sigChecks ? base::Error{} : sigChecks.error();
+}
+
 base::Result<AcceptResult> TxPool::maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& txp,
                                                           bool isNew, bool rateLimit,
-                                                          bool rejectDupOrphans) {
+                                                          bool rejectDupOrphans,
+                                                          scriptVerdict* pending,
+                                                          const scriptVerdict* verdict) {
     const vornutil::Tx& tx = *txp;
     const wire::MsgTx& msgTx = *tx.MsgTx();
     const chainhash::Hash& txHash = tx.Hash();
@@ -426,15 +456,22 @@ base::Result<AcceptResult> TxPool::maybeAcceptTransaction(const std::shared_ptr<
         }
     }
 
-    if (rateLimit && lowFee && !admitLowFee(serializedSize)) {
+    if (rateLimit && lowFee && !admitLowFee(serializedSize, pending != nullptr)) {
         return base::Fail(txRuleErrorf(
             wire::RejectInsufficientFee,
             "transaction {} has been rejected by the rate limiter due to low fees", txHash));
     }
 
-    auto sigChecks = blockchain::ValidateTransactionScripts(
-        tx, view, flags, cfg.SigCache.get(), cfg.HashCache.get(), params.Upgrade9ForkHeight);
-    if (!sigChecks) return base::Fail(chainFailure(sigChecks.error()));
+    if (pending) {
+        pending->flags = flags;
+        pending->view = std::move(view);
+        return result;
+    }
+    base::Error scriptErr =
+        verdict && verdict->flags == flags && sameSpentOutputs(msgTx, verdict->view, view)
+            ? verdict->err
+            : validateScripts(tx, view, flags);
+    if (scriptErr) return base::Fail(chainFailure(scriptErr));
 
     result.Entry = addTransaction(view, txp, bestHeight, *fee);
     log().Debugf("Accepted transaction {} (pool size: {})", txHash, pool.size());
@@ -486,11 +523,33 @@ TxDescList TxPool::ProcessOrphans(const vornutil::Tx& tx) {
     return processOrphans(tx);
 }
 
+// The scripts, the dearest check, run without the lock: the checks run up to them
+// under the lock, the scripts after it, and all checks again under the lock with
+// their verdict, which stands where the flags and the spent outputs are still those
+// they ran against. The result is the one the checks alone give at that last
+// moment: a spend that lost a race to a conflicting one is refused as a double
+// spend, and the limiter counts a transaction once.
 base::Result<TxDescList> TxPool::ProcessTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                     bool allowOrphan, bool rateLimit, Tag tag) {
     log().Tracef("Processing transaction {}", tx->Hash());
+    scriptVerdict verdict;
+    {
+        std::unique_lock lk(mtx);
+        auto r = maybeAcceptTransaction(tx, true, rateLimit, true, &verdict);
+        if (!r || !r->MissingParents.empty()) {
+            return finishProcessing(tx, std::move(r), allowOrphan, tag);
+        }
+    }
+    if (beforeUnlockedScripts) beforeUnlockedScripts();
+    verdict.err = validateScripts(*tx, verdict.view, verdict.flags);
     std::unique_lock lk(mtx);
-    auto r = maybeAcceptTransaction(tx, true, rateLimit, true);
+    return finishProcessing(
+        tx, maybeAcceptTransaction(tx, true, rateLimit, true, nullptr, &verdict), allowOrphan, tag);
+}
+
+base::Result<TxDescList> TxPool::finishProcessing(const std::shared_ptr<vornutil::Tx>& tx,
+                                                  base::Result<AcceptResult> r, bool allowOrphan,
+                                                  Tag tag) {
     if (!r) return base::Fail(r.error());
     if (!r->MissingParents.empty()) {
         if (!allowOrphan) {

@@ -155,7 +155,9 @@ class TxPool final : public mining::TxSource {
                                                       bool isNew, bool rateLimit);
     // A transaction from a peer (allowOrphan, rateLimit, the peer's tag) or a user
     // (neither). Returns its entry first, then those of the orphans it unblocked in
-    // the order they were admitted; nothing when it was filed as an orphan.
+    // the order they were admitted; nothing when it was filed as an orphan. Its
+    // scripts run outside the lock, so calls for different transactions overlap; the
+    // result is the one the whole road gives at its last step under the lock.
     base::Result<TxDescList> ProcessTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                 bool allowOrphan, bool rateLimit, Tag tag);
     // Admits the orphans that a transaction just pooled or mined unblocks.
@@ -180,13 +182,37 @@ class TxPool final : public mining::TxSource {
                            std::vector<chainhash::Hash>* removed = nullptr);
     bool removeEntry(const chainhash::Hash& hash);
     void reportUnmined(const std::vector<chainhash::Hash>& hashes) const;
+    // Scripts validated without the lock: the rules and the spent outputs they ran
+    // against, and their verdict.
+    struct scriptVerdict {
+        txscript::ScriptFlags flags = 0;
+        blockchain::UtxoViewpoint view;
+        base::Error err;
+    };
+    // All checks, or with pending given those before the scripts: on success
+    // without missing parents nothing is added, the limiter is left as it was unless
+    // it refused, and pending holds what the scripts need. With verdict given, its
+    // result stands for the scripts when it ran against what the checks see now.
     base::Result<AcceptResult> maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                       bool isNew, bool rateLimit,
-                                                      bool rejectDupOrphans);
+                                                      bool rejectDupOrphans,
+                                                      scriptVerdict* pending = nullptr,
+                                                      const scriptVerdict* verdict = nullptr);
+    base::Error validateScripts(const vornutil::Tx& tx, const blockchain::UtxoViewpoint& view,
+                                txscript::ScriptFlags flags) const;
+    // ProcessTransaction's ending under the lock, from the checks' result.
+    base::Result<TxDescList> finishProcessing(const std::shared_ptr<vornutil::Tx>& tx,
+                                              base::Result<AcceptResult> r, bool allowOrphan,
+                                              Tag tag);
     TxDescList processOrphans(const vornutil::Tx& tx);
-    // The free-transaction limiter: false when it refuses size more bytes now.
-    bool admitLowFee(int64_t size);
+    // The free-transaction limiter: false when it refuses size more bytes now. A probe
+    // changes the state only when it refuses (the total decays).
+    bool admitLowFee(int64_t size, bool probe = false);
     void touch();
+
+    // Called, when set, after the checks that precede the scripts and before the
+    // scripts run without the lock.
+    std::function<void()> beforeUnlockedScripts;
 
     std::atomic<int64_t> lastUpdated{0};
     mutable std::shared_mutex mtx;

@@ -1,10 +1,12 @@
 // Acceptance of pre-signed one-in, two-out P2PKH transactions, each spending its
 // own confirmed output from the real chain's cache, beside one ECDSA verification
-// of the same kind; and a block template from a pool of 100,000 such transactions.
+// of the same kind; the same from many threads into one pool, beside verifications
+// on as many threads; and a block template from a pool of 100,000 such transactions.
 
 #include <benchmark/benchmark.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "mempool/pooltest_test.h"
@@ -21,6 +23,7 @@ using pooltest::payKind;
 using pooltest::testChain;
 
 constexpr int kAcceptTxs = 5'000;
+constexpr int kParallelAcceptTxs = 48'000;
 constexpr int kTemplateTxs = 100'000;
 constexpr int kOutputsPerFanOut = 2'000;
 
@@ -88,6 +91,39 @@ void BM_AcceptP2PKH(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptP2PKH)->Iterations(kAcceptTxs)->Unit(benchmark::kMicrosecond);
 
+benchEnv& parallelAcceptEnv() {
+    static benchEnv env(kParallelAcceptTxs);
+    return env;
+}
+
+// Callers submitting at once into one pool, each its own share of the transactions,
+// as the JSON-RPC handlers do; the threads' counts add up to the whole rate.
+void BM_AcceptP2PKHParallel(benchmark::State& state) {
+    auto& env = parallelAcceptEnv();
+    static std::shared_ptr<TxPool> pool;
+    const auto threads = size_t(state.threads());
+    const size_t share = env.txs.size() / threads;
+    if (state.thread_index() == 0) {
+        env.c.chain->sigCache = txscript::NewSigCache(2 * kParallelAcceptTxs);
+        pool = env.newPool();
+    }
+    size_t i = size_t(state.thread_index()) * share;
+    size_t rejected = 0;
+    for (auto _ : state) {
+        auto r = pool->ProcessTransaction(env.txs[i++], true, false, 1);
+        if (!r) ++rejected;
+    }
+    if (rejected) state.SkipWithError("a transaction was refused");
+    state.counters["tx/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AcceptP2PKHParallel)
+    ->Iterations(kParallelAcceptTxs / 16)
+    ->Threads(1)
+    ->Threads(16)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+
 // The one signature of such a transaction: parse, digest already known, verify.
 void BM_VerifyOneSignature(benchmark::State& state) {
     auto& env = acceptEnv();
@@ -111,8 +147,15 @@ void BM_VerifyOneSignature(benchmark::State& state) {
         if (!ok) state.SkipWithError("signature does not verify");
         benchmark::DoNotOptimize(ok);
     }
+    state.counters["verifies/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_VerifyOneSignature)->Unit(benchmark::kMicrosecond);
+// On every core: the limit the parallel acceptance is held against.
+BENCHMARK(BM_VerifyOneSignature)
+    ->Threads(int(std::thread::hardware_concurrency()))
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_Template100k(benchmark::State& state) {
     static benchEnv env(kTemplateTxs);

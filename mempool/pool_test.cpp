@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <latch>
 #include <thread>
 
 #include "mempool/pooltest_test.h"
@@ -16,6 +18,21 @@ struct txPoolTestAccess {
         p.lastPennyUnix = lastUnix;
     }
     static double penny(TxPool& p) { return p.pennyTotal; }
+    // Runs f once, at the next point where a transaction's scripts are about to run
+    // without the lock.
+    static void duringScripts(TxPool& p, std::function<void()> f) {
+        auto fired = std::make_shared<bool>(false);
+        p.beforeUnlockedScripts = [fired, f = std::move(f)] {
+            if (*fired) return;
+            *fired = true;
+            f();
+        };
+    }
+    static bool lockIsFree(TxPool& p) {
+        if (!p.mtx.try_lock()) return false;
+        p.mtx.unlock();
+        return true;
+    }
 };
 
 namespace {
@@ -163,6 +180,183 @@ TEST(Acceptance, LowFeeMeetsTheLimiterOnlyBelowTheLeastFee) {
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_NEAR(txPoolTestAccess::penny(pool) - double(later->MsgTx()->SerializeSize()),
                 150'000 * std::pow(0.9983333333333333, 600), 1e-6);
+}
+
+// Signed, then changed: a signature that parses but does not verify, at the least
+// relay fee for its size plus delta.
+std::shared_ptr<vornutil::Tx> badSignatureAtMinFee(const harness& h, const coin& c, int64_t delta) {
+    int64_t fee = 0;
+    for (;;) {
+        auto tx = h.c.spend({c}, {c.value - fee + 1});
+        tx->TxOut[0].Value -= 1;
+        int64_t want = calcMinRequiredTxRelayFee(tx->SerializeSize(), DefaultMinRelayTxFee) + delta;
+        if (want == fee) return wrap(tx);
+        fee = want;
+    }
+}
+
+TEST(Acceptance, ScriptFailuresAreRefusedAndCountAgainstTheLimiterOnce) {
+    harness h;
+    auto& pool = *h.pool;
+    txPoolTestAccess::setPenny(pool, 0, h.wall);
+    coin cb = h.c.matureCoinbase();
+    auto bad = badSignatureAtMinFee(h, cb, -1);
+    auto r = pool.ProcessTransaction(bad, true, true, 1);
+    ASSERT_FALSE(r);
+    auto [code, text] = rejectOf(r.error());
+    EXPECT_EQ(code, 16);
+    EXPECT_TRUE(text.starts_with("failed to validate input " + bad->Hash().String() + ":0"))
+        << text;
+    EXPECT_EQ(pool.Count(), 0);
+    EXPECT_EQ(txPoolTestAccess::penny(pool), double(bad->MsgTx()->SerializeSize()));
+
+    auto good = spendAtMinFee(h, cb, -1);
+    r = pool.ProcessTransaction(good, true, true, 1);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(txPoolTestAccess::penny(pool),
+              double(bad->MsgTx()->SerializeSize() + good->MsgTx()->SerializeSize()));
+}
+
+// While a transaction's scripts run, the pool is open to other callers; the road is
+// taken again after them, so what changed meanwhile decides as if it had come first.
+TEST(Acceptance, ScriptsRunWithoutTheLockAndTheRoadIsTakenAgainAfterThem) {
+    struct outcome {
+        bool accepted;
+        int code = 0;
+        std::string text;
+    };
+    struct tcase {
+        const char* name;
+        // What happens while a's scripts run: h, the pool parent, a.
+        std::function<void(harness&, const std::shared_ptr<vornutil::Tx>&,
+                           const std::shared_ptr<vornutil::Tx>&)>
+            meanwhile;
+        std::function<outcome(const std::shared_ptr<vornutil::Tx>& parent,
+                              const std::shared_ptr<vornutil::Tx>& a,
+                              const std::shared_ptr<vornutil::Tx>& other)>
+            want;
+    };
+    std::shared_ptr<vornutil::Tx> other;  // the conflicting spend of a case
+    const std::vector<tcase> cases = {
+        {"nothing changes", [](harness&, auto&, auto&) {},
+         [](auto&, auto&, auto&) {
+             return outcome{true, 0, {}};
+         }},
+        {"a conflicting spend wins the race",
+         [&](harness& h, auto& parent, auto&) {
+             coin in = harness::coinsOf(*parent)[0];
+             other = wrap(h.c.spend({in}, {in.value - 5000}));
+             h.mustAccept(other);
+         },
+         [](auto& parent, auto&, auto& other) {
+             return outcome{false, 18,
+                            "output " + parent->Hash().String() +
+                                ":0 already spent by transaction " + other->Hash().String() +
+                                " in the memory pool"};
+         }},
+        {"the same transaction goes in first", [](harness& h, auto&, auto& a) { h.mustAccept(a); },
+         [](auto&, auto& a, auto&) {
+             return outcome{false, 18, "already have transaction " + a->Hash().String()};
+         }},
+        {"the parent leaves the pool",
+         [](harness& h, auto& parent, auto&) { h.pool->RemoveTransaction(*parent, false); },
+         [](auto& parent, auto& a, auto&) {
+             return outcome{false, 18,
+                            "orphan transaction " + a->Hash().String() +
+                                " references outputs of unknown or fully-spent transaction " +
+                                parent->Hash().String()};
+         }},
+        // The spent output now has a height: the scripts are run again against it.
+        {"the parent is mined",
+         [](harness& h, auto& parent, auto&) {
+             h.c.connect({parent->MsgTx()});
+             h.pool->RemoveTransaction(*parent, false);
+         },
+         [](auto&, auto&, auto&) {
+             return outcome{true, 0, {}};
+         }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        harness h;
+        coin cb = h.c.matureCoinbase();
+        auto parent = wrap(h.c.spend({cb}, {1'000'000'000, 1'000'000'000}));
+        h.mustAccept(parent);
+        coin in = harness::coinsOf(*parent)[0];
+        auto a = wrap(h.c.spend({in}, {in.value - 1000}));
+        bool lockWasFree = false;
+        txPoolTestAccess::duringScripts(*h.pool, [&] {
+            lockWasFree = txPoolTestAccess::lockIsFree(*h.pool);
+            if (lockWasFree) tc.meanwhile(h, parent, a);
+        });
+        auto r = h.submit(a);
+        ASSERT_TRUE(lockWasFree);
+        const outcome want = tc.want(parent, a, other);
+        if (want.accepted) {
+            ASSERT_TRUE(r) << r.error().Message();
+            ASSERT_EQ(r->size(), 1u);
+            EXPECT_EQ(h.pool->CheckSpend(in.outpoint), a);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(rejectOf(r.error()), std::make_pair(want.code, want.text));
+    }
+}
+
+// Spends of one output submitted at once from many threads: exactly one enters, each
+// other one is refused as a double spend of it (or as a duplicate, when it is the
+// same transaction), and the pool's indexes agree with its entries.
+TEST(Acceptance, RacingConflictingSpendsAdmitExactlyOne) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4;
+    harness h(60);
+    auto& pool = *h.pool;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        coin shared = h.c.matureCoinbase();
+        std::vector<std::shared_ptr<vornutil::Tx>> conflicting, independent;
+        for (int i = 0; i < kThreads; ++i) {
+            conflicting.push_back(wrap(h.c.spend({shared}, {shared.value - 1000 - i})));
+            independent.push_back(h.spendCoinbase(1000));
+        }
+        conflicting.back() = conflicting.front();  // the same transaction twice
+        std::vector<base::Result<TxDescList>> results(kThreads, base::Fail(base::New("unset")));
+        std::latch start(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                results[i] = h.submit(conflicting[i]);
+                h.mustAccept(independent[i]);
+            });
+        }
+        for (auto& t : threads) t.join();
+
+        auto winner = pool.CheckSpend(shared.outpoint);
+        ASSERT_TRUE(winner);
+        int accepted = 0;
+        for (int i = 0; i < kThreads; ++i) {
+            if (results[i]) {
+                ++accepted;
+                ASSERT_EQ(results[i]->size(), 1u);
+                EXPECT_EQ(results[i]->front()->Tx, winner);
+                continue;
+            }
+            const std::string want = conflicting[i]->Hash() == winner->Hash()
+                                         ? "already have transaction " + winner->Hash().String()
+                                         : "output " + shared.outpoint.String() +
+                                               " already spent by transaction " +
+                                               winner->Hash().String() + " in the memory pool";
+            EXPECT_EQ(rejectOf(results[i].error()), std::make_pair(18, want));
+        }
+        EXPECT_EQ(accepted, 1);
+        EXPECT_EQ(pool.Count(), (round + 1) * (kThreads + 1));
+    }
+    for (const auto& desc : pool.TxDescs()) {
+        for (const auto& in : desc->Tx->MsgTx()->TxIn)
+            EXPECT_EQ(pool.CheckSpend(in.PreviousOutPoint), desc->Tx);
+    }
+    EXPECT_EQ(pool.RawMempoolVerbose().size(), size_t(pool.Count()));
 }
 
 TEST(Acceptance, DisconnectedTransactionsSkipPriorityAndLimiter) {

@@ -7,10 +7,12 @@
 #include <functional>
 #include <iomanip>
 #include <numeric>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/workerpool.h"
 #include "blockchain/difficulty.h"
 #include "blockchain/merkle.h"
 #include "blockchain/scriptval.h"
@@ -35,7 +37,23 @@ struct txPrioItem {
     int64_t feePerKB = 0;
     // Pool parents not yet in the block.
     std::unordered_set<chainhash::Hash, chainhash::Hasher> dependsOn;
+    // For a transaction spending only outputs of the chain: the entries its scripts
+    // were run against ahead of the selection, and their result.
+    std::vector<blockchain::UtxoEntryRef> checkedAgainst;
+    std::optional<base::Result<uint32_t>> scriptResult;
 };
+
+// Whether the block's view still holds, for every input, the very entry the scripts
+// ran against: entries are shared between views and their amount, script, tokens
+// and height never change, so the result stands.
+bool checkedAgainstSame(const txPrioItem& item, const blockchain::UtxoViewpoint& blockUtxos) {
+    const auto& ins = item.tx->MsgTx()->TxIn;
+    if (!item.scriptResult || item.checkedAgainst.size() != ins.size()) return false;
+    for (size_t i = 0; i < ins.size(); ++i) {
+        if (blockUtxos.LookupEntry(ins[i].PreviousOutPoint) != item.checkedAgainst[i]) return false;
+    }
+    return true;
+}
 
 class txPriorityQueue;
 // Whether item i is taken out before item j.
@@ -261,6 +279,7 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
     std::unordered_map<chainhash::Hash, itemsByHash, chainhash::Hasher> dependers;
     std::vector<int64_t> txFees{-1};
     std::vector<int64_t> txSigChecks{0};
+    std::vector<std::pair<txPrioItem*, blockchain::UtxoViewpoint>> prechecks;
     log().Debugf("Considering {} transactions for inclusion to new block", descs.size());
 
     for (const auto& desc : descs) {
@@ -304,6 +323,34 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
         item.fee = desc->Fee;
         if (item.dependsOn.empty()) pq.Push(&item);
         mergeUtxoView(blockUtxos, *utxos);
+        if (item.dependsOn.empty()) {
+            for (const auto& in : tx->MsgTx()->TxIn)
+                item.checkedAgainst.push_back(utxos->LookupEntry(in.PreviousOutPoint));
+            prechecks.push_back({&item, std::move(*utxos)});
+        }
+    }
+
+    // The scripts are the dearest check and depend only on the transaction, the flags
+    // and the outputs spent: run them on every worker at once for the transactions
+    // that spend only the chain's outputs, and let the selection below take their
+    // result while it finds those same outputs.
+    {
+        base::Batch batch;
+        const size_t chunk = std::max<size_t>(
+            1, prechecks.size() / (4 * std::max<size_t>(1, base::WorkerPool::Shared().Size())));
+        for (size_t from = 0; from < prechecks.size(); from += chunk) {
+            const size_t to = std::min(prechecks.size(), from + chunk);
+            batch.Submit([&, from, to] {
+                for (size_t i = from; i < to; ++i) {
+                    auto& [item, view] = prechecks[i];
+                    item->scriptResult = blockchain::ValidateTransactionScripts(
+                        *item->tx, view, flags, sigCache_.get(), hashCache_.get(),
+                        chainParams_.Upgrade9ForkHeight);
+                }
+            });
+        }
+        batch.Wait();
+        prechecks.clear();
     }
 
     log().Tracef("Priority queue len {}, dependers len {}", pq.Len(), dependers.size());
@@ -357,9 +404,11 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
             logSkippedDeps(tx, deps);
             continue;
         }
-        auto sigChecks = blockchain::ValidateTransactionScripts(tx, blockUtxos, flags,
-                                                                sigCache_.get(), hashCache_.get(),
-                                                                chainParams_.Upgrade9ForkHeight);
+        auto sigChecks = checkedAgainstSame(*item, blockUtxos)
+                             ? std::move(*item->scriptResult)
+                             : blockchain::ValidateTransactionScripts(
+                                   tx, blockUtxos, flags, sigCache_.get(), hashCache_.get(),
+                                   chainParams_.Upgrade9ForkHeight);
         if (!sigChecks) {
             log().Tracef("Skipping tx {} due to error in ValidateTransactionScripts: {}", tx.Hash(),
                          sigChecks.error());

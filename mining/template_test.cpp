@@ -244,6 +244,42 @@ TEST(Template, CanonicalOrderKeepsFeesAndSigChecksAligned) {
     EXPECT_TRUE(h.mine(*t));
 }
 
+// The scripts of the transactions that spend the chain's outputs are run on the
+// workers ahead of the selection: a failing one is still skipped with its children,
+// and the signature checks of the rest stay with their transactions.
+TEST(Template, ScriptsRunAheadKeepEachResultWithItsTransaction) {
+    templateHarness h(60);
+    auto& c = h.c;
+    std::unordered_map<chainhash::Hash, int64_t, chainhash::Hasher> wantSigChecks;
+    std::unordered_set<chainhash::Hash, chainhash::Hasher> refused;
+    for (int i = 0; i < 12; ++i) {
+        coin a = c.matureCoinbase();
+        if (i % 4 == 1) {
+            // Signed, then changed: the signature no longer covers the outputs.
+            auto bad = c.spend({a}, {a.value - 2000});
+            bad->TxOut[0].Value += 1000;
+            auto badCoins = testChain::coinsOf(*bad, UnminedHeight, payKind::p2pkh);
+            refused.insert(h.add(bad, {a})->Hash());
+            refused.insert(h.addSpend(badCoins, {badCoins[0].value - 1000})->Hash());
+        } else if (i % 4 == 2) {
+            coin b = c.matureCoinbase();
+            wantSigChecks[h.addSpend({a, b}, {a.value + b.value - 3000})->Hash()] = 2;
+        } else {
+            wantSigChecks[h.addSpend({a}, {a.value - 1000})->Hash()] = 1;
+        }
+    }
+    auto t = h.generator(openPolicy())->NewBlockTemplate(nullptr);
+    ASSERT_TRUE(t) << t.error().Message();
+    ASSERT_EQ(t->Block->Transactions.size(), wantSigChecks.size() + 1);
+    for (size_t i = 1; i < t->Block->Transactions.size(); ++i) {
+        auto id = t->Block->Transactions[i]->TxHash();
+        EXPECT_FALSE(refused.contains(id));
+        ASSERT_TRUE(wantSigChecks.contains(id)) << i;
+        EXPECT_EQ(t->SigChecks[i], wantSigChecks[id]) << i;
+    }
+    EXPECT_TRUE(h.mine(*t));
+}
+
 TEST(Template, FinalityByTheChainsReferenceTime) {
     templateHarness h(15);
     auto& c = h.c;

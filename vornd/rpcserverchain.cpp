@@ -102,15 +102,17 @@ rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
     r.Difficulty = getDifficultyRatio(hdr.Bits, *cfg.ChainParams);
     r.PreviousHash = hdr.PrevBlock.String();
     r.NextHash = std::move(next);
-    const auto& txns = (*blk)->Transactions();
+    // Each id is needed once here: hashed straight from the decoded record, without
+    // the wrappers that would keep it.
+    const auto& txns = (*blk)->MsgBlock()->Transactions;
     if (verbosity == 1) {
         r.Tx.reserve(txns.size());
-        for (const auto& tx : txns) r.Tx.push_back(tx->Hash().String());
+        for (const auto& tx : txns) r.Tx.push_back(tx->TxHash().String());
     } else {
         const std::string blockHash = (*blk)->Hash().String();
         r.RawTx.reserve(txns.size());
         for (const auto& tx : txns) {
-            auto raw = createTxRawResult(*cfg.ChainParams, *tx->MsgTx(), tx->Hash().String(), &hdr,
+            auto raw = createTxRawResult(*cfg.ChainParams, *tx, tx->TxHash().String(), &hdr,
                                          blockHash, *height, best->Height);
             if (!raw) return {{}, raw.error()};
             r.RawTx.push_back(std::move(*raw));

@@ -1,12 +1,21 @@
 // getblock at verbosity 2 of a 10,000-transaction block beside what it costs to decode
-// and hash that block: the JSON side's work per megabyte of block.
+// and hash that block: the JSON side's work per megabyte of block; and the whole
+// request at verbosity 1 for a stored block of 222 payments, as clients send it.
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/bytes.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "blockchain/enginetest_test.h"
 #include "chaincfg/params.h"
+#include "vornd/config.h"
+#include "vornd/log.h"
+#include "vornd/rpcserver.h"
 #include "vornd/rpcserverhandlers.h"
+#include "vornd/rpcservertestutil_test.h"
 #include "vornutil/block.h"
 #include "wire/msgblock.h"
 #include "zoltjson/chainsvrresults.h"
@@ -83,6 +92,63 @@ void BM_GetBlockVerbose2(benchmark::State& state) {
 
 BENCHMARK(BM_BlockDecodeAndHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetBlockVerbose2)->Unit(benchmark::kMillisecond);
+
+// A regression-test chain over a real database whose tip holds kBlockTxs signed
+// one-input, two-output payments, and a server over it.
+struct storedBlockEnv {
+    static constexpr int kBlockTxs = 222;
+    storedBlockEnv() {
+        setLogLevels("warn");
+        if (auto err = tc.open()) fail(err.Message());
+        tc.extend(110);
+        auto cb = tc.matureCoinbase();
+        auto fund = tc.spend({cb}, std::vector<int64_t>(kBlockTxs, 1'000'000));
+        tc.connect({fund});
+        std::vector<std::shared_ptr<wire::MsgTx>> txs;
+        for (const auto& co : tc.coinsOf(*fund, tc.tip()->height, payKind::p2pkh))
+            txs.push_back(tc.spend({co}, {499'000, 499'000}));
+        tip = tc.connect(txs);
+        tc.extend(1);
+        auto c = std::make_shared<config>();
+        c->regtest = true;
+        vornd::cfg = c;
+        rpcserverConfig rc;
+        rc.Chain = tc.chain.get();
+        rc.DB = tc.db.get();
+        rc.ChainParams = &tc.params;
+        rc.SyncMgr = std::make_shared<fakeSyncMgr>();
+        rc.ConnMgr = std::make_shared<fakeConnMgr>();
+        srv = std::make_unique<rpcServer>(std::move(rc));
+        body = R"({"jsonrpc":"1.0","id":1,"method":"getblock","params":[")" + tip->Hash().String() +
+               R"(",1]})";
+    }
+    [[noreturn]] static void fail(const std::string& why) {
+        std::fprintf(stderr, "getblock bench: %s\n", why.c_str());
+        std::abort();
+    }
+    using payKind = blockchain::enginetest::payKind;
+    blockchain::enginetest::testChain tc{chaincfg::RegressionNetParams()};
+    std::shared_ptr<vornutil::Block> tip;
+    std::unique_ptr<rpcServer> srv;
+    std::string body;
+};
+
+void BM_GetBlockVerbose1Stored(benchmark::State& state) {
+    static storedBlockEnv env;
+    const closeChan closed = newCloseChan();
+    size_t replyBytes = 0;
+    for (auto _ : state) {
+        std::string r = env.srv->jsonRPCReply(env.body, true, closed);
+        replyBytes = r.size();
+        benchmark::DoNotOptimize(r);
+    }
+    if (replyBytes < 64 * storedBlockEnv::kBlockTxs) state.SkipWithError("short reply");
+    state.counters["reply_bytes"] = double(replyBytes);
+    state.counters["req/s"] =
+        benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_GetBlockVerbose1Stored)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_GetBlockVerbose1Stored)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace vornd
