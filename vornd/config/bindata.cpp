@@ -1,4 +1,4 @@
-#include "vornd/bindata.h"
+#include "vornd/config/bindata.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -13,9 +13,9 @@
 #include <functional>
 #include <map>
 
-#include "vornd/config.h"
+#include "vornd/config/config.h"
 
-namespace vornd {
+namespace vornd::config {
 
 namespace {
 
@@ -163,4 +163,4 @@ base::Error createDefaultConfigFile(const std::string& destinationPath) {
     return {};
 }
 
-}  // namespace vornd
+}  // namespace vornd::config

@@ -9,7 +9,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace vornd {
+namespace vornd::config {
 
 // The file information of an asset; nothing in the node reads it.
 struct bindataFileInfo {
@@ -45,4 +45,4 @@ namespace internal {
 base::ByteSpan sampleConfGz();
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::config

@@ -1,10 +1,10 @@
-#include "vornd/bindata.h"
+#include "vornd/config/bindata.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vornd {
+namespace vornd::config {
 namespace {
 
 std::string text(const base::Bytes& b) { return std::string(b.begin(), b.end()); }
@@ -65,4 +65,4 @@ TEST(Bindata, ReadRefusesBadOrHugeStreams) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::config

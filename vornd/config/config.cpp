@@ -1,4 +1,4 @@
-#include "vornd/config.h"
+#include "vornd/config/config.h"
 
 #include <fmt/format.h>
 #include <netdb.h>
@@ -23,12 +23,12 @@
 #include "mempool/policy.h"
 #include "mining/mining.h"
 #include "version/version.h"
-#include "vornd/bindata.h"
-#include "vornd/log.h"
-#include "vornd/optparse.h"
+#include "vornd/config/bindata.h"
+#include "vornd/config/log.h"
+#include "vornd/config/optparse.h"
 #include "vornutil/appdata.h"
 
-namespace vornd {
+namespace vornd::config {
 
 const base::Error ErrHelp = base::New("help requested");
 
@@ -830,4 +830,4 @@ base::Result<std::shared_ptr<config>> checkConfig(std::shared_ptr<config> c, con
 
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::config

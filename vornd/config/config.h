@@ -19,7 +19,7 @@
 #include "vornutil/address.h"
 #include "vornutil/amount.h"
 
-namespace vornd {
+namespace vornd::config {
 
 // Resolves a host name to its IP addresses (4 or 16 bytes each).
 using lookupFunc = std::function<base::Result<std::vector<base::Bytes>>(const std::string& host)>;
@@ -309,4 +309,4 @@ base::Result<std::vector<base::Bytes>> lookupWith(const config& c, const std::st
 
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::config

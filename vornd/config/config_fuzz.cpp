@@ -7,9 +7,9 @@
 #include <sstream>
 #include <string>
 
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/optparse.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/config/optparse.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ const std::string& scratch() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace vornd;
+    using namespace vornd::config;
     const std::string& dir = scratch();
     auto c = std::make_shared<config>(newConfig(defaultPaths::Under(dir)));
     std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "vornd/config.h"
+#include "vornd/config/config.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -6,19 +6,46 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 
 #include "base/socks5_fake_test.h"
 #include "base/textfmt.h"
-#include "vornd/optparse.h"
-#include "vornd/testutil_test.h"
+#include "vornd/config/log.h"
+#include "vornd/config/optparse.h"
+#include "vornd/testing/testutil_test.h"
 #include "vornutil/address.h"
 
-namespace vornd {
+namespace vornd::config {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Load;
 using testing::TempDir;
+
+struct LoadRun {
+    base::Result<loadedConfig> result;
+    std::string out, err;
+
+    const config& cfg() const { return *result->cfg; }
+};
+
+// Runs the loader as "vornd <args>" with the default home "<home>/.vornd".
+LoadRun Load(const std::string& home, std::vector<std::string> args) {
+    std::ostringstream out, err;
+    internal::loadEnv env;
+    env.args = {"/usr/bin/vornd"};
+    env.args.insert(env.args.end(), args.begin(), args.end());
+    env.paths = defaultPaths::Under(home + "/.vornd");
+    env.out = &out;
+    env.err = &err;
+    env.resolve = [](const std::string&) -> base::Result<std::vector<base::Bytes>> {
+        base::Bytes v6(16, 0);
+        v6[15] = 1;
+        return std::vector<base::Bytes>{{127, 0, 0, 1}, v6};
+    };
+    auto r = internal::loadConfig(env);
+    closeLogRotator();
+    return {std::move(r), out.str(), err.str()};
+}
 
 // The default of an option as text, "~" standing for the default home directory.
 std::string defaultOf(const config& c, const internal::optionInfo& o, const std::string& home) {
@@ -640,4 +667,4 @@ TEST(Paths, NormalizeAddresses) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::config

@@ -1,4 +1,4 @@
-#include "vornd/log.h"
+#include "vornd/config/log.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -19,11 +19,11 @@
 #include "netsync/log.h"
 #include "peer/log.h"
 #include "txscript/log.h"
+#include "vornd/config/config.h"
+#include "vornd/config/rotator.h"
 #include "vornrpc/log.h"
-#include "vornd/config.h"
-#include "vornd/rotator.h"
 
-namespace vornd {
+namespace vornd::config {
 
 namespace {
 
@@ -103,8 +103,8 @@ base::Error openLogRotator(const std::string& path) {
     std::unique_ptr<logRotator> old;
     {
         std::lock_guard lk(rotatorMu);
-        old = std::move(vornd::logRotator);
-        vornd::logRotator = std::move(*r);
+        old = std::move(vornd::config::logRotator);
+        vornd::config::logRotator = std::move(*r);
     }
     if (old) old->Close();
     return {};
@@ -190,4 +190,4 @@ base::Error parseAndSetDebugLevels(std::string_view debugLevel) {
     return {};
 }
 
-}  // namespace vornd
+}  // namespace vornd::config

@@ -12,7 +12,7 @@
 #include "base/error.h"
 #include "vornlog/log.h"
 
-namespace vornd {
+namespace vornd::config {
 
 // The loggers of the node's own tags. The first call of any function here makes
 // the sixteen loggers and installs them into the packages.
@@ -54,4 +54,4 @@ namespace internal {
 base::Error openLogRotator(const std::string& path);
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::config

@@ -1,4 +1,4 @@
-#include "vornd/log.h"
+#include "vornd/config/log.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,11 +19,11 @@
 #include "netsync/log.h"
 #include "peer/log.h"
 #include "txscript/log.h"
-#include "vornd/rotator.h"
-#include "vornd/testutil_test.h"
+#include "vornd/config/rotator.h"
+#include "vornd/testing/testutil_test.h"
 #include "vornrpc/log.h"
 
-namespace vornd {
+namespace vornd::config {
 namespace {
 
 std::map<std::string, vornlog::Level> levels() {
@@ -168,4 +168,4 @@ TEST(LogRotator, UnwritableDirectoryFails) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::config

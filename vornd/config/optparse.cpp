@@ -1,4 +1,4 @@
-#include "vornd/optparse.h"
+#include "vornd/config/optparse.h"
 
 #include <fmt/format.h>
 
@@ -13,7 +13,7 @@
 
 #include "base/textfmt.h"
 
-namespace vornd::internal {
+namespace vornd::config::internal {
 
 namespace {
 
@@ -481,4 +481,4 @@ base::Result<std::chrono::nanoseconds> parseDuration(std::string_view s) {
     return std::chrono::nanoseconds(neg ? -n : n);
 }
 
-}  // namespace vornd::internal
+}  // namespace vornd::config::internal

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "vornd/config.h"
+#include "vornd/config/config.h"
 
-namespace vornd::internal {
+namespace vornd::config::internal {
 
 using optField =
     std::variant<bool config::*, std::string config::*, std::vector<std::string> config::*,
@@ -55,4 +55,4 @@ std::string helpText(const config& defaults, std::string_view app);
 // ("24h", "1h30m", "1.5s", "-2m"); "0" alone is allowed.
 base::Result<std::chrono::nanoseconds> parseDuration(std::string_view s);
 
-}  // namespace vornd::internal
+}  // namespace vornd::config::internal

@@ -1,4 +1,4 @@
-#include "vornd/rotator.h"
+#include "vornd/config/rotator.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-namespace vornd::internal {
+namespace vornd::config::internal {
 
 namespace {
 
@@ -171,4 +171,4 @@ void logRotator::Close() {
     if (last.joinable()) last.join();
 }
 
-}  // namespace vornd::internal
+}  // namespace vornd::config::internal

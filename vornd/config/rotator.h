@@ -13,7 +13,7 @@
 #include "base/bytes.h"
 #include "base/error.h"
 
-namespace vornd::internal {
+namespace vornd::config::internal {
 
 class logRotator {
   public:
@@ -46,4 +46,4 @@ class logRotator {
     std::thread last_;  // the newest compression; it joins the one before it
 };
 
-}  // namespace vornd::internal
+}  // namespace vornd::config::internal

@@ -1,4 +1,4 @@
-#include "vornd/upgrade.h"
+#include "vornd/config/upgrade.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "vornd/config.h"
-#include "vornd/log.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
 
-namespace vornd {
+namespace vornd::config {
 
 namespace {
 
@@ -83,4 +83,4 @@ base::Error upgradeDBPaths(const std::string& oldHome, const std::string& dataRo
 
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::config

@@ -5,7 +5,7 @@
 
 #include "base/error.h"
 
-namespace vornd {
+namespace vornd::config {
 
 // Runs upgradeDBPaths.
 base::Error doUpgrades();
@@ -28,4 +28,4 @@ base::Error upgradeDBPathNet(const std::string& oldDbPath, const std::string& ne
                              const std::string& dataRoot);
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::config

@@ -1,13 +1,13 @@
-#include "vornd/upgrade.h"
+#include "vornd/config/upgrade.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "vornd/testutil_test.h"
+#include "vornd/testing/testutil_test.h"
 
-namespace vornd {
+namespace vornd::config {
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,4 +96,4 @@ TEST(Upgrade, OldHomeDirectory) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::config

@@ -1,4 +1,4 @@
-#include "vornd/grpcserver.h"
+#include "vornd/grpc/grpcserver.h"
 
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.h>
@@ -14,12 +14,15 @@
 #include <optional>
 
 #include "base/select.h"
-#include "vornd/config.h"
-#include "vornd/grpcserver_internal.h"
+#include "vornd/config/config.h"
+#include "vornd/grpc/grpcserver_internal.h"
 #include "vornrpc/log.h"
 #include "vornrpc/methods.h"
 
-namespace vornd {
+namespace vornd::grpc {
+
+using vornd::config::config;
+using vornd::config::defaultRPCAuthTimeout;
 
 using vornrpc::log;
 
@@ -27,7 +30,7 @@ namespace internal {
 
 std::atomic<bool> prometheusEnabled{false};
 
-std::string_view codeName(grpc::StatusCode code) {
+std::string_view codeName(::grpc::StatusCode code) {
     static constexpr std::string_view names[] = {
         "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
         "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -92,7 +95,7 @@ void grpcMetrics::InitMethod(std::string_view type, std::string_view service,
     seconds_->Add(l, buckets());
     for (int c = 0; c <= 16; ++c) {
         auto lc = l;
-        lc.emplace("grpc_code", std::string(codeName(static_cast<grpc::StatusCode>(c))));
+        lc.emplace("grpc_code", std::string(codeName(static_cast<::grpc::StatusCode>(c))));
         handled_->Add(lc);
     }
 }
@@ -103,7 +106,7 @@ void grpcMetrics::Started(std::string_view type, std::string_view service,
 }
 
 void grpcMetrics::Handled(std::string_view type, std::string_view service, std::string_view method,
-                          grpc::StatusCode code, double seconds) {
+                          ::grpc::StatusCode code, double seconds) {
     auto l = labelsOf(type, service, method);
     seconds_->Add(l, buckets()).Observe(seconds);
     l.emplace("grpc_code", std::string(codeName(code)));
@@ -122,8 +125,8 @@ void grpcMetrics::MsgSent(std::string_view type, std::string_view service,
 
 // ---- the call path
 
-std::string flatten(const grpc::ByteBuffer& b) {
-    std::vector<grpc::Slice> slices;
+std::string flatten(const ::grpc::ByteBuffer& b) {
+    std::vector<::grpc::Slice> slices;
     std::string out;
     if (!b.Dump(&slices).ok()) return out;
     out.reserve(b.Length());
@@ -148,23 +151,23 @@ std::string_view typeLabel(vornrpc::MethodKind k) {
 
 class callCtx final : public vornrpc::CallContext {
   public:
-    explicit callCtx(grpc::GenericCallbackServerContext* c) : c_(c) {}
+    explicit callCtx(::grpc::GenericCallbackServerContext* c) : c_(c) {}
     bool Cancelled() const override { return c_->IsCancelled(); }
 
   private:
-    grpc::GenericCallbackServerContext* c_;
+    ::grpc::GenericCallbackServerContext* c_;
 };
 
-grpc::ByteBuffer bufferOf(const std::string& s) {
-    grpc::Slice slice(s);
-    return grpc::ByteBuffer(&slice, 1);
+::grpc::ByteBuffer bufferOf(const std::string& s) {
+    ::grpc::Slice slice(s);
+    return ::grpc::ByteBuffer(&slice, 1);
 }
 
 // What every reactor shares: the call's labels and its metrics and log lines once
 // it is done.
-class reactorBase : public grpc::ServerGenericBidiReactor {
+class reactorBase : public ::grpc::ServerGenericBidiReactor {
   public:
-    reactorBase(grpcTransport* t, grpc::GenericCallbackServerContext* ctx, std::string_view kind,
+    reactorBase(grpcTransport* t, ::grpc::GenericCallbackServerContext* ctx, std::string_view kind,
                 std::string_view typeLbl)
         : t_(t), ctx_(ctx), kind_(kind), type_(typeLbl), start_(Clock::now()) {
         std::string_view m = ctx->method();
@@ -186,28 +189,29 @@ class reactorBase : public grpc::ServerGenericBidiReactor {
         delete this;
     }
 
-    void finishWith(const grpc::Status& st, bool handled) {
+    void finishWith(const ::grpc::Status& st, bool handled) {
         final_ = st;
         handled_ = handled;
         Finish(st);
     }
 
     grpcTransport* t_;
-    grpc::GenericCallbackServerContext* ctx_;
+    ::grpc::GenericCallbackServerContext* ctx_;
     std::string_view kind_;
     std::string_view type_;
     std::string service_;
     std::string method_;
     std::string peer_;
     Clock::time_point start_;
-    grpc::Status final_;
+    ::grpc::Status final_;
     bool handled_ = false;
 };
 
 class refusedReactor final : public reactorBase {
   public:
-    refusedReactor(grpcTransport* t, grpc::GenericCallbackServerContext* ctx, std::string_view kind,
-                   std::string_view typeLbl, const grpc::Status& st, bool handled, std::string peer)
+    refusedReactor(grpcTransport* t, ::grpc::GenericCallbackServerContext* ctx,
+                   std::string_view kind, std::string_view typeLbl, const ::grpc::Status& st,
+                   bool handled, std::string peer)
         : reactorBase(t, ctx, kind, typeLbl) {
         peer_ = std::move(peer);
         finishWith(st, handled);
@@ -216,7 +220,7 @@ class refusedReactor final : public reactorBase {
 
 class unaryReactor final : public reactorBase {
   public:
-    unaryReactor(grpcTransport* t, grpc::GenericCallbackServerContext* ctx,
+    unaryReactor(grpcTransport* t, ::grpc::GenericCallbackServerContext* ctx,
                  const vornrpc::Method* m, std::shared_ptr<vornrpc::GrpcServer> svc,
                  std::string peer)
         : reactorBase(t, ctx, "Unary", "unary"), m_(m), svc_(std::move(svc)), cctx_(ctx) {
@@ -226,7 +230,7 @@ class unaryReactor final : public reactorBase {
 
     void OnReadDone(bool ok) override {
         if (!ok) {
-            finishWith(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"), false);
+            finishWith(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request message"), false);
             return;
         }
         if (prometheusEnabled.load()) grpcMetrics::Get().MsgReceived(type_, service_, method_);
@@ -240,10 +244,10 @@ class unaryReactor final : public reactorBase {
                 return;
             }
             out_ = bufferOf(reply);
-            final_ = grpc::Status::OK;
+            final_ = ::grpc::Status::OK;
             handled_ = true;
             if (prometheusEnabled.load()) grpcMetrics::Get().MsgSent(type_, service_, method_);
-            StartWriteAndFinish(&out_, grpc::WriteOptions(), grpc::Status::OK);
+            StartWriteAndFinish(&out_, ::grpc::WriteOptions(), ::grpc::Status::OK);
         });
     }
 
@@ -251,20 +255,20 @@ class unaryReactor final : public reactorBase {
     const vornrpc::Method* m_;
     std::shared_ptr<vornrpc::GrpcServer> svc_;
     callCtx cctx_;
-    grpc::ByteBuffer in_;
-    grpc::ByteBuffer out_;
+    ::grpc::ByteBuffer in_;
+    ::grpc::ByteBuffer out_;
 };
 
 class reflectionReactor final : public reactorBase {
   public:
-    reflectionReactor(grpcTransport* t, grpc::GenericCallbackServerContext* ctx, std::string peer)
+    reflectionReactor(grpcTransport* t, ::grpc::GenericCallbackServerContext* ctx, std::string peer)
         : reactorBase(t, ctx, "Streaming", "bidi_stream") {
         peer_ = std::move(peer);
         StartRead(&in_);
     }
     void OnReadDone(bool ok) override {
         if (!ok) {
-            finishWith(grpc::Status::OK, true);
+            finishWith(::grpc::Status::OK, true);
             return;
         }
         out_ = bufferOf(reflectionAnswer(flatten(in_)));
@@ -272,15 +276,15 @@ class reflectionReactor final : public reactorBase {
     }
     void OnWriteDone(bool ok) override {
         if (!ok) {
-            finishWith(grpc::Status(grpc::StatusCode::CANCELLED, "write failed"), true);
+            finishWith(::grpc::Status(::grpc::StatusCode::CANCELLED, "write failed"), true);
             return;
         }
         StartRead(&in_);
     }
 
   private:
-    grpc::ByteBuffer in_;
-    grpc::ByteBuffer out_;
+    ::grpc::ByteBuffer in_;
+    ::grpc::ByteBuffer out_;
 };
 
 // The transport's side of an event stream. The handler runs on a task of its own and
@@ -330,7 +334,7 @@ class streamCall final : public vornrpc::ServerStream {
     }
 
     // ---- from the reactor
-    void Attach(grpc::ServerGenericBidiReactor* r) {
+    void Attach(::grpc::ServerGenericBidiReactor* r) {
         std::lock_guard lk(mu_);
         reactor_ = r;
     }
@@ -348,7 +352,8 @@ class streamCall final : public vornrpc::ServerStream {
     }
     void Cancelled() { done_->Close(); }
     // The handler's end: the reactor is not touched again.
-    void Finish(const grpc::Status& st, const std::function<void(const grpc::Status&)>& finish) {
+    void Finish(const ::grpc::Status& st,
+                const std::function<void(const ::grpc::Status&)>& finish) {
         {
             std::lock_guard lk(mu_);
             reactor_ = nullptr;
@@ -358,7 +363,7 @@ class streamCall final : public vornrpc::ServerStream {
 
   private:
     std::mutex mu_;
-    grpc::ServerGenericBidiReactor* reactor_ = nullptr;
+    ::grpc::ServerGenericBidiReactor* reactor_ = nullptr;
     base::ChanPtr<std::monostate> done_ = base::MakeChan<std::monostate>();
     base::ChanPtr<std::monostate> wrote_;
     base::ChanPtr<std::monostate> read_;
@@ -366,15 +371,15 @@ class streamCall final : public vornrpc::ServerStream {
     bool writeOk_ = false;
     bool readOk_ = false;
     std::string readErr_;
-    grpc::ByteBuffer out_;
-    grpc::ByteBuffer in_;
+    ::grpc::ByteBuffer out_;
+    ::grpc::ByteBuffer in_;
 };
 
 // One event stream: the request (server streams) is read here, then the handler runs
 // on its own task until the call ends.
 class streamReactor final : public reactorBase {
   public:
-    streamReactor(grpcTransport* t, grpc::GenericCallbackServerContext* ctx,
+    streamReactor(grpcTransport* t, ::grpc::GenericCallbackServerContext* ctx,
                   const vornrpc::Method* m, std::shared_ptr<vornrpc::GrpcServer> svc,
                   std::string peer, streamLimiter::slot slot)
         : reactorBase(t, ctx, "Streaming", typeLabel(m->Kind)),
@@ -394,8 +399,8 @@ class streamReactor final : public reactorBase {
     void OnReadDone(bool ok) override {
         if (!started_) {
             if (!ok) {
-                call_->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "no request message"),
-                              [this](const grpc::Status& st) { finishWith(st, false); });
+                call_->Finish(::grpc::Status(::grpc::StatusCode::INTERNAL, "no request message"),
+                              [this](const ::grpc::Status& st) { finishWith(st, false); });
                 return;
             }
             if (prometheusEnabled.load()) grpcMetrics::Get().MsgReceived(type_, service_, method_);
@@ -416,9 +421,9 @@ class streamReactor final : public reactorBase {
         t_->StreamStarted();
         std::thread([this, request = std::move(request), call = call_, svc = std::move(svc_),
                      t = t_, slot = std::move(slot_)]() mutable {
-            grpc::Status st = serve(*svc, request, call);
+            ::grpc::Status st = serve(*svc, request, call);
             slot.reset();
-            call->Finish(st, [this](const grpc::Status& s) { finishWith(s, true); });
+            call->Finish(st, [this](const ::grpc::Status& s) { finishWith(s, true); });
             // Counted out first: dropping the last reference to the service may close
             // the transport, which waits for every stream task, this one included.
             t->StreamEnded();
@@ -426,19 +431,19 @@ class streamReactor final : public reactorBase {
         }).detach();
     }
 
-    grpc::Status serve(vornrpc::GrpcServer& svc, const std::string& request,
-                       const std::shared_ptr<streamCall>& call) {
+    ::grpc::Status serve(vornrpc::GrpcServer& svc, const std::string& request,
+                         const std::shared_ptr<streamCall>& call) {
         if (m_->Name == "SubscribeTransactionStream") return svc.SubscribeTransactionStream(call);
         if (m_->Name == "SubscribeTransactions") {
             pb::SubscribeTransactionsRequest req;
             if (!req.ParseFromString(request)) {
-                return grpc::Status(grpc::StatusCode::INTERNAL, "could not decode request");
+                return ::grpc::Status(::grpc::StatusCode::INTERNAL, "could not decode request");
             }
             return svc.SubscribeTransactions(req, *call);
         }
         pb::SubscribeBlocksRequest req;
         if (!req.ParseFromString(request)) {
-            return grpc::Status(grpc::StatusCode::INTERNAL, "could not decode request");
+            return ::grpc::Status(::grpc::StatusCode::INTERNAL, "could not decode request");
         }
         return svc.SubscribeBlocks(req, *call);
     }
@@ -448,22 +453,22 @@ class streamReactor final : public reactorBase {
     std::shared_ptr<streamCall> call_;
     // The stream's place among the bounded ones; its task holds it once it runs.
     streamLimiter::slot slot_;
-    grpc::ByteBuffer in_;
+    ::grpc::ByteBuffer in_;
     bool started_ = false;
 };
 
-std::vector<std::string_view> metadataValues(const grpc::GenericCallbackServerContext* ctx,
+std::vector<std::string_view> metadataValues(const ::grpc::GenericCallbackServerContext* ctx,
                                              std::string_view key) {
     std::vector<std::string_view> v;
-    auto [b, e] = ctx->client_metadata().equal_range(grpc::string_ref(key.data(), key.size()));
+    auto [b, e] = ctx->client_metadata().equal_range(::grpc::string_ref(key.data(), key.size()));
     for (auto it = b; it != e; ++it) v.emplace_back(it->second.data(), it->second.size());
     return v;
 }
 
 }  // namespace
 
-grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
-    grpc::GenericCallbackServerContext* ctx) {
+::grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
+    ::grpc::GenericCallbackServerContext* ctx) {
     const std::string& path = ctx->method();
     std::string_view service = vornrpc::serviceName(path);
     const vornrpc::Method* m =
@@ -476,9 +481,9 @@ grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
 
     auto tokenValues = metadataValues(ctx, "authenticationtoken");
     if (auto err = validateAuthenticationToken(t_->Options().AuthToken, tokenValues)) {
-        return new refusedReactor(t_, ctx, kind, type,
-                                  grpc::Status(grpc::StatusCode::UNAUTHENTICATED, err.Message()),
-                                  false, peer);
+        return new refusedReactor(
+            t_, ctx, kind, type, ::grpc::Status(::grpc::StatusCode::UNAUTHENTICATED, err.Message()),
+            false, peer);
     }
     if (auto st = vornrpc::ServiceReady(service); !st.ok()) {
         return new refusedReactor(t_, ctx, kind, type, st, false, peer);
@@ -488,9 +493,9 @@ grpc::ServerGenericBidiReactor* genericDispatcher::CreateReactor(
     if (!m || !svc) {
         return new refusedReactor(
             t_, ctx, kind, type,
-            grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
-                         fmt::format("unknown method {} for service {}",
-                                     path.substr(path.rfind('/') + 1), service)),
+            ::grpc::Status(::grpc::StatusCode::UNIMPLEMENTED,
+                           fmt::format("unknown method {} for service {}",
+                                       path.substr(path.rfind('/') + 1), service)),
             false, peer);
     }
     if (unary) return new unaryReactor(t_, ctx, m, std::move(svc), peer);
@@ -705,4 +710,4 @@ base::Result<std::shared_ptr<vornrpc::GrpcServer>> newGrpcServer(const grpcTrans
     return built->service;
 }
 
-}  // namespace vornd
+}  // namespace vornd::grpc

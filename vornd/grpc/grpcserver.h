@@ -11,9 +11,13 @@
 #include "base/error.h"
 #include "vornrpc/server.h"
 
-namespace vornd {
-
+namespace vornd::config {
 struct config;
+}  // namespace vornd::config
+
+namespace vornd::grpc {
+
+using vornd::config::config;
 
 struct grpcTransportOptions {
     std::vector<std::string> Listeners;  // "host:port"; only the first is served
@@ -58,4 +62,4 @@ base::Error validateAuthenticationToken(std::string_view token,
 bool grpcWebOriginAllowed(const std::vector<std::string>& allowed,
                           const std::optional<std::string_view>& origin);
 
-}  // namespace vornd
+}  // namespace vornd::grpc

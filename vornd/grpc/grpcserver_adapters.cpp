@@ -1,4 +1,4 @@
-#include "vornd/grpcserver_adapters.h"
+#include "vornd/grpc/grpcserver_adapters.h"
 
 #include "blockchain/chain.h"
 #include "blockchain/indexers/addrindex.h"
@@ -7,7 +7,7 @@
 #include "blockchain/indexers/txindex.h"
 #include "mempool/mempool.h"
 
-namespace vornd {
+namespace vornd::grpc {
 
 namespace {
 
@@ -263,4 +263,4 @@ void grpcAdapters::Fill(vornrpc::GrpcServerConfig* cfg) const {
     cfg->SlpIndex = slpIndex_.get();
 }
 
-}  // namespace vornd
+}  // namespace vornd::grpc

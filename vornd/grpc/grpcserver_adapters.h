@@ -19,7 +19,7 @@ namespace mempool {
 class TxPool;
 }
 
-namespace vornd {
+namespace vornd::grpc {
 
 // The node's components; an index is null when its option is off.
 struct grpcComponents {
@@ -53,4 +53,4 @@ class grpcAdapters {
     std::unique_ptr<vornrpc::SlpIndex> slpIndex_;
 };
 
-}  // namespace vornd
+}  // namespace vornd::grpc

@@ -10,13 +10,14 @@
 #include <memory>
 #include <mutex>
 
-#include "vornd/grpcserver.h"
-#include "vornd/grpcserver_internal.h"
+#include "vornd/grpc/grpcserver.h"
+#include "vornd/grpc/grpcserver_internal.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/testutil_test.h"
 #include "vornutil/certgen.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -45,10 +46,10 @@ struct benchCerts {
 class echoService final : public pb::vornrpc::Service {
   public:
     explicit echoService(pb::GetBlockchainInfoResponse reply) : reply_(std::move(reply)) {}
-    grpc::Status GetBlockchainInfo(grpc::ServerContext*, const pb::GetBlockchainInfoRequest*,
-                                   pb::GetBlockchainInfoResponse* resp) override {
+    ::grpc::Status GetBlockchainInfo(::grpc::ServerContext*, const pb::GetBlockchainInfoRequest*,
+                                     pb::GetBlockchainInfoResponse* resp) override {
         *resp = reply_;
-        return grpc::Status::OK;
+        return ::grpc::Status::OK;
     }
 
   private:
@@ -61,7 +62,7 @@ struct servers {
     vornrpc::fakeBlockChain chain{10};
     builtGrpc ours;
     std::unique_ptr<echoService> echo;
-    std::unique_ptr<grpc::Server> echoServer;
+    std::unique_ptr<::grpc::Server> echoServer;
     int echoPort = 0;
 
     servers() {
@@ -82,10 +83,10 @@ struct servers {
         struct ctx : vornrpc::CallContext {};
         if (!ours.service->GetBlockchainInfo(ctx{}, {}, &reply).ok()) std::abort();
         echo = std::make_unique<echoService>(reply);
-        grpc::SslServerCredentialsOptions so;
+        ::grpc::SslServerCredentialsOptions so;
         so.pem_key_cert_pairs.push_back({certs.keyPem, certs.pem});
-        grpc::ServerBuilder sb;
-        sb.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &echoPort);
+        ::grpc::ServerBuilder sb;
+        sb.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(so), &echoPort);
         sb.RegisterService(echo.get());
         echoServer = sb.BuildAndStart();
         if (!echoServer || echoPort == 0) std::abort();
@@ -95,13 +96,13 @@ struct servers {
         (void)ours.service->Stop();
     }
     std::unique_ptr<pb::vornrpc::Stub> stub(int port) const {
-        grpc::SslCredentialsOptions o;
+        ::grpc::SslCredentialsOptions o;
         o.pem_root_certs = certs.pem;
         // One connection per client thread, on both sides.
-        grpc::ChannelArguments args;
+        ::grpc::ChannelArguments args;
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        return pb::vornrpc::NewStub(grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
-                                                              grpc::SslCredentials(o), args));
+        return pb::vornrpc::NewStub(::grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port),
+                                                                ::grpc::SslCredentials(o), args));
     }
 };
 
@@ -115,12 +116,12 @@ void runCalls(benchmark::State& state, int port, bool token) {
     pb::GetBlockchainInfoRequest req;
     pb::GetBlockchainInfoResponse resp;
     {  // The connection and TLS handshake stay outside the timing.
-        grpc::ClientContext c;
+        ::grpc::ClientContext c;
         if (token) c.AddMetadata("authenticationtoken", "secret");
         if (!stub->GetBlockchainInfo(&c, req, &resp).ok()) state.SkipWithError("warm-up failed");
     }
     for (auto _ : state) {
-        grpc::ClientContext c;
+        ::grpc::ClientContext c;
         if (token) c.AddMetadata("authenticationtoken", "secret");
         auto st = stub->GetBlockchainInfo(&c, req, &resp);
         if (!st.ok()) {
@@ -143,4 +144,4 @@ BENCHMARK(BM_GrpcTransport_GetBlockchainInfo)->Threads(1)->Threads(8)->UseRealTi
 BENCHMARK(BM_GrpcEcho_GetBlockchainInfo)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

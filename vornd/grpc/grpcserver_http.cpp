@@ -16,11 +16,11 @@
 #include <fstream>
 #include <sstream>
 
-#include "vornd/grpcserver_internal.h"
+#include "vornd/grpc/grpcserver_internal.h"
 #include "vornrpc/log.h"
 #include "vornrpc/methods.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -263,7 +263,7 @@ std::string lower(std::string_view s) {
 using sslStream = asio::ssl::stream<tcp::socket>;
 
 // The request's headers that travel as call metadata, so every check applies.
-void forwardMetadata(const http::request<http::string_body>& req, grpc::ClientContext& ctx) {
+void forwardMetadata(const http::request<http::string_body>& req, ::grpc::ClientContext& ctx) {
     for (const auto& f : req) {
         auto name = lower(f.name_string());
         if (forwardHeader(name) && (name.ends_with("-bin") || printable(f.value()))) {
@@ -278,16 +278,16 @@ class apiConn;
 // chunk of the HTTP/1.1 response, and the next is read only once that chunk is
 // written. A hold keeps the call open until the last read, so no read can follow
 // its end.
-class webStream final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class webStream final : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
   public:
     webStream(std::shared_ptr<apiConn> c, grpcTransport* t, bool text)
         : conn_(std::move(c)), t_(t), text_(text) {}
     void OnReadDone(bool ok) override;
-    void OnDone(const grpc::Status& st) override;
+    void OnDone(const ::grpc::Status& st) override;
 
-    grpc::ClientContext ctx;
-    grpc::ByteBuffer req;
-    grpc::ByteBuffer in;
+    ::grpc::ClientContext ctx;
+    ::grpc::ByteBuffer req;
+    ::grpc::ByteBuffer in;
 
   private:
     std::shared_ptr<apiConn> conn_;
@@ -365,7 +365,7 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
         for (int fd : sv) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
         grpcFd_ = sv[0];
         t_->registerFd(sv[0], peer_);
-        grpc::AddInsecureChannelFromFd(t_->Server(), sv[0]);
+        ::grpc::AddInsecureChannelFromFd(t_->Server(), sv[0]);
         local_.emplace(strand_, asio::local::stream_protocol(), sv[1]);
         readUp();
         readDown();
@@ -476,7 +476,7 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
             if (!dec) return plain(http::status::bad_request, false);
             body = std::move(*dec);
         }
-        auto reply = [self = shared_from_this(), text, keep, cors](const grpc::Status& st,
+        auto reply = [self = shared_from_this(), text, keep, cors](const ::grpc::Status& st,
                                                                    const std::string* msg) {
             auto res = std::make_shared<http::response<http::string_body>>(http::status::ok, 11);
             res->set(http::field::content_type,
@@ -491,7 +491,8 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
         };
         auto msg = grpcWebFirstMessage(body);
         if (!msg) {
-            return reply(grpc::Status(grpc::StatusCode::INTERNAL, msg.error().Message()), nullptr);
+            return reply(::grpc::Status(::grpc::StatusCode::INTERNAL, msg.error().Message()),
+                         nullptr);
         }
 
         // grpc-web carries one request message; a bidirectional stream called this way
@@ -501,15 +502,15 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
         }
 
         struct webCall {
-            grpc::ClientContext ctx;
-            grpc::ByteBuffer req, resp;
+            ::grpc::ClientContext ctx;
+            ::grpc::ByteBuffer req, resp;
         };
         auto call = std::make_shared<webCall>();
         forwardMetadata(req, call->ctx);
-        grpc::Slice slice(*msg);
-        call->req = grpc::ByteBuffer(&slice, 1);
-        t_->InProcess().UnaryCall(&call->ctx, path, grpc::StubOptions(), &call->req, &call->resp,
-                                  [self = shared_from_this(), call, reply](grpc::Status st) {
+        ::grpc::Slice slice(*msg);
+        call->req = ::grpc::ByteBuffer(&slice, 1);
+        t_->InProcess().UnaryCall(&call->ctx, path, ::grpc::StubOptions(), &call->req, &call->resp,
+                                  [self = shared_from_this(), call, reply](::grpc::Status st) {
                                       asio::post(self->strand_, [self, call, reply, st] {
                                           if (self->closed_) return;
                                           if (!st.ok()) return reply(st, nullptr);
@@ -537,11 +538,11 @@ class apiConn final : public connBase, public std::enable_shared_from_this<apiCo
         auto* ws = new webStream(shared_from_this(), t_, text);
         stream_ = ws;
         forwardMetadata(req, ws->ctx);
-        grpc::Slice slice(msg);
-        ws->req = grpc::ByteBuffer(&slice, 1);
-        t_->InProcess().PrepareBidiStreamingCall(&ws->ctx, path, grpc::StubOptions(), ws);
+        ::grpc::Slice slice(msg);
+        ws->req = ::grpc::ByteBuffer(&slice, 1);
+        t_->InProcess().PrepareBidiStreamingCall(&ws->ctx, path, ::grpc::StubOptions(), ws);
         ws->AddHold();
-        ws->StartWriteLast(&ws->req, grpc::WriteOptions());
+        ws->StartWriteLast(&ws->req, ::grpc::WriteOptions());
         // The call starts once the head is out, so no chunk can overtake it.
         http::async_write_header(
             s_, *sr, [self = shared_from_this(), res, sr, ws](boost::system::error_code ec, size_t) {
@@ -634,7 +635,7 @@ void webStream::OnReadDone(bool ok) {
                       [this] { StartRead(&in); });
 }
 
-void webStream::OnDone(const grpc::Status& st) {
+void webStream::OnDone(const ::grpc::Status& st) {
     std::string trailer = grpcWebFrames(st, nullptr);
     conn_->queueChunk(text_ ? base64Encode(trailer) : std::move(trailer), true, [this] {
         auto* t = t_;
@@ -714,7 +715,7 @@ class metricsConn final : public std::enable_shared_from_this<metricsConn> {
 
 }  // namespace
 
-std::string grpcWebFrames(const grpc::Status& st, const std::string* message) {
+std::string grpcWebFrames(const ::grpc::Status& st, const std::string* message) {
     std::string out;
     auto frame = [&](uint8_t flag, std::string_view payload) {
         out.push_back(static_cast<char>(flag));
@@ -745,26 +746,27 @@ void streamLimiter::slot::reset() {
     if (auto l = std::move(l_)) l->release(conn_);
 }
 
-grpc::Status streamLimiter::Acquire(std::optional<uint64_t> conn, slot* out) {
+::grpc::Status streamLimiter::Acquire(std::optional<uint64_t> conn, slot* out) {
     std::lock_guard lk(mu_);
     if (conn && perConn_) {
         auto it = byConn_.find(*conn);
         if (it != byConn_.end() && it->second >= perConn_) {
-            return grpc::Status(
-                grpc::StatusCode::RESOURCE_EXHAUSTED,
+            return ::grpc::Status(
+                ::grpc::StatusCode::RESOURCE_EXHAUSTED,
                 fmt::format("too many streams open on this connection (limit {})", perConn_));
         }
     }
     if (total_ && open_ >= total_) {
-        return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED,
-                            fmt::format("too many streams open on the server (limit {})", total_));
+        return ::grpc::Status(
+            ::grpc::StatusCode::RESOURCE_EXHAUSTED,
+            fmt::format("too many streams open on the server (limit {})", total_));
     }
     ++open_;
     if (conn) ++byConn_[*conn];
     out->reset();
     out->l_ = shared_from_this();
     out->conn_ = conn;
-    return grpc::Status::OK;
+    return ::grpc::Status::OK;
 }
 
 void streamLimiter::release(std::optional<uint64_t> conn) {
@@ -800,12 +802,12 @@ base::Error grpcTransport::Init() {
     SSL_CTX_set_alpn_select_cb(metricsSsl_.native_handle(), alpnSelectHTTP1, nullptr);
 
     dispatcher_ = std::make_unique<genericDispatcher>(this);
-    grpc::ServerBuilder b;
+    ::grpc::ServerBuilder b;
     b.RegisterCallbackGenericService(dispatcher_.get());
     server_ = b.BuildAndStart();
     if (!server_) return base::Errorf("grpc: server could not be built");
-    grpc::ChannelArguments args;
-    inproc_ = std::make_unique<grpc::GenericStub>(server_->InProcessChannel(args));
+    ::grpc::ChannelArguments args;
+    inproc_ = std::make_unique<::grpc::GenericStub>(server_->InProcessChannel(args));
     return {};
 }
 
@@ -932,4 +934,4 @@ std::optional<uint64_t> grpcTransport::ConnID(const std::string& grpcPeer) {
     return std::nullopt;
 }
 
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

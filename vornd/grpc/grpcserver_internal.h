@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "base/sync.h"
-#include "vornd/grpcserver.h"
+#include "vornd/grpc/grpcserver.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
 
 // The gRPC server metrics: calls started and handled by code, stream messages and
 // the handling-time histogram, in one process-wide registry.
@@ -37,7 +37,7 @@ class grpcMetrics {
     void InitMethod(std::string_view type, std::string_view service, std::string_view method);
     void Started(std::string_view type, std::string_view service, std::string_view method);
     void Handled(std::string_view type, std::string_view service, std::string_view method,
-                 grpc::StatusCode code, double seconds);
+                 ::grpc::StatusCode code, double seconds);
     void MsgReceived(std::string_view type, std::string_view service, std::string_view method);
     void MsgSent(std::string_view type, std::string_view service, std::string_view method);
 
@@ -52,7 +52,7 @@ class grpcMetrics {
 };
 
 // The status code's name as the metrics label it ("OK", "InvalidArgument", ...).
-std::string_view codeName(grpc::StatusCode code);
+std::string_view codeName(::grpc::StatusCode code);
 
 // Set once when a metrics endpoint is configured.
 extern std::atomic<bool> prometheusEnabled;
@@ -89,7 +89,7 @@ class streamLimiter : public std::enable_shared_from_this<streamLimiter> {
 
     // Takes a place for a stream of the connection (none: a connection that carries
     // one stream at most, as grpc-web's do); RESOURCE_EXHAUSTED when a bound is met.
-    grpc::Status Acquire(std::optional<uint64_t> conn, slot* out);
+    ::grpc::Status Acquire(std::optional<uint64_t> conn, slot* out);
     size_t Open() const {
         std::lock_guard lk(mu_);
         return open_;
@@ -105,10 +105,11 @@ class streamLimiter : public std::enable_shared_from_this<streamLimiter> {
 };
 
 // Routes every call by its path, after the token and readiness checks.
-class genericDispatcher final : public grpc::CallbackGenericService {
+class genericDispatcher final : public ::grpc::CallbackGenericService {
   public:
     explicit genericDispatcher(grpcTransport* t) : t_(t) {}
-    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+    ::grpc::ServerGenericBidiReactor* CreateReactor(
+        ::grpc::GenericCallbackServerContext* ctx) override;
 
   private:
     grpcTransport* t_;
@@ -147,8 +148,8 @@ class grpcTransport final : public vornrpc::HTTPServer,
     boost::asio::thread_pool& Workers() { return workers_; }
 
     // ---- used by the connection objects
-    grpc::Server* Server() { return server_.get(); }
-    grpc::GenericStub& InProcess() { return *inproc_; }
+    ::grpc::Server* Server() { return server_.get(); }
+    ::grpc::GenericStub& InProcess() { return *inproc_; }
     void registerFd(int fd, std::string peer);
     void forgetFd(int fd, const std::string& peer);
     bool Closed() const { return closed_.load(); }
@@ -191,8 +192,8 @@ class grpcTransport final : public vornrpc::HTTPServer,
     boost::asio::ip::tcp::acceptor acceptor_{boost::asio::make_strand(ioc_)};
     std::vector<std::thread> threads_;
     std::unique_ptr<genericDispatcher> dispatcher_;
-    std::unique_ptr<grpc::Server> server_;
-    std::unique_ptr<grpc::GenericStub> inproc_;
+    std::unique_ptr<::grpc::Server> server_;
+    std::unique_ptr<::grpc::GenericStub> inproc_;
     std::shared_ptr<streamLimiter> limiter_;
     boost::asio::thread_pool workers_;
     std::weak_ptr<vornrpc::GrpcServer> service_;
@@ -239,14 +240,14 @@ base::Result<builtGrpc> buildGrpcServer(const grpcTransportOptions& opts,
                                         vornrpc::GrpcServerConfig cfg, vornrpc::NetManager* netMgr);
 
 // A message's bytes, in one piece ("" if the buffer cannot be read).
-std::string flatten(const grpc::ByteBuffer& b);
+std::string flatten(const ::grpc::ByteBuffer& b);
 
 // grpc-web framing: a data frame, a trailer frame with the status.
-std::string grpcWebFrames(const grpc::Status& st, const std::string* message);
+std::string grpcWebFrames(const ::grpc::Status& st, const std::string* message);
 // The first data frame's message of a grpc-web body, or an error text.
 base::Result<std::string> grpcWebFirstMessage(std::string_view body);
 
 // The v1alpha reflection answer to one encoded request.
 std::string reflectionAnswer(std::string_view request);
 
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

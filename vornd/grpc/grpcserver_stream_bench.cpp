@@ -14,13 +14,14 @@
 #include <type_traits>
 #include <vector>
 
-#include "vornd/grpcserver_internal.h"
-#include "vornd/grpcserver_test.h"
-#include "vornd/roundlatch_test.h"
+#include "vornd/grpc/grpcserver_internal.h"
+#include "vornd/grpc/grpcserver_test.h"
+#include "vornd/testing/roundlatch_test.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/testutil_test.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -48,13 +49,13 @@ std::shared_ptr<const vornrpc::TxDesc> benchTx(uint32_t i) {
     return d;
 }
 
-std::shared_ptr<grpc::Channel> tlsChannel(int port) {
-    grpc::SslCredentialsOptions o;
+std::shared_ptr<::grpc::Channel> tlsChannel(int port) {
+    ::grpc::SslCredentialsOptions o;
     o.pem_root_certs = certs().pem;
-    grpc::ChannelArguments args;
+    ::grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // one connection per subscriber
-    return grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), grpc::SslCredentials(o),
-                                     args);
+    return ::grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", port), ::grpc::SslCredentials(o),
+                                       args);
 }
 
 std::string keyPem() {
@@ -77,7 +78,7 @@ struct txStream {
         r.set_include_mempool(true);
         return r;
     }
-    static auto call(pb::vornrpc::Stub& s, grpc::ClientContext* c, const Request& r) {
+    static auto call(pb::vornrpc::Stub& s, ::grpc::ClientContext* c, const Request& r) {
         return s.SubscribeTransactions(c, r);
     }
 };
@@ -85,7 +86,7 @@ struct blockStream {
     using Request = pb::SubscribeBlocksRequest;
     using Message = pb::BlockNotification;
     static Request request() { return {}; }  // the block's info
-    static auto call(pb::vornrpc::Stub& s, grpc::ClientContext* c, const Request& r) {
+    static auto call(pb::vornrpc::Stub& s, ::grpc::ClientContext* c, const Request& r) {
         return s.SubscribeBlocks(c, r);
     }
 };
@@ -116,21 +117,21 @@ class subscriber {
 
   private:
     std::unique_ptr<pb::vornrpc::Stub> stub_;
-    grpc::ClientContext ctx_;
-    std::unique_ptr<grpc::ClientReader<typename K::Message>> reader_;
+    ::grpc::ClientContext ctx_;
+    std::unique_ptr<::grpc::ClientReader<typename K::Message>> reader_;
     std::thread thread_;
 };
 
 // The baseline: each stream writes the round's messages whenever a round starts.
 class plainStreams final : public pb::vornrpc::Service {
   public:
-    grpc::Status SubscribeTransactions(
-        grpc::ServerContext* ctx, const pb::SubscribeTransactionsRequest*,
-        grpc::ServerWriter<pb::TransactionNotification>* w) override {
+    ::grpc::Status SubscribeTransactions(
+        ::grpc::ServerContext* ctx, const pb::SubscribeTransactionsRequest*,
+        ::grpc::ServerWriter<pb::TransactionNotification>* w) override {
         return serve(ctx, txMsgs, w);
     }
-    grpc::Status SubscribeBlocks(grpc::ServerContext* ctx, const pb::SubscribeBlocksRequest*,
-                                 grpc::ServerWriter<pb::BlockNotification>* w) override {
+    ::grpc::Status SubscribeBlocks(::grpc::ServerContext* ctx, const pb::SubscribeBlocksRequest*,
+                                   ::grpc::ServerWriter<pb::BlockNotification>* w) override {
         return serve(ctx, blockMsgs, w);
     }
     void startRound() {
@@ -158,8 +159,8 @@ class plainStreams final : public pb::vornrpc::Service {
 
   private:
     template <class M>
-    grpc::Status serve(grpc::ServerContext* ctx, const std::vector<M>& msgs,
-                       grpc::ServerWriter<M>* w) {
+    ::grpc::Status serve(::grpc::ServerContext* ctx, const std::vector<M>& msgs,
+                         ::grpc::ServerWriter<M>* w) {
         uint64_t seen;
         {
             std::lock_guard lk(mu_);
@@ -171,15 +172,15 @@ class plainStreams final : public pb::vornrpc::Service {
             {
                 std::unique_lock lk(mu_);
                 cv_.wait_for(lk, 50ms, [&] { return round_ > seen || stop_; });
-                if (stop_) return grpc::Status::OK;
+                if (stop_) return ::grpc::Status::OK;
                 if (round_ == seen) {
-                    if (ctx->IsCancelled()) return grpc::Status::OK;
+                    if (ctx->IsCancelled()) return ::grpc::Status::OK;
                     continue;
                 }
                 seen = round_;
             }
             for (const auto& m : msgs)
-                if (!w->Write(m)) return grpc::Status::OK;
+                if (!w->Write(m)) return ::grpc::Status::OK;
         }
     }
     std::mutex mu_;
@@ -201,7 +202,7 @@ struct fanOut {
     roundLatch oursLatch, plainLatch;
     std::vector<std::unique_ptr<subscriber<K>>> oursSubs, plainSubs;
     plainStreams plain;
-    std::unique_ptr<grpc::Server> plainServer;
+    std::unique_ptr<::grpc::Server> plainServer;
     int plainPort = 0;
 
     fanOut() {
@@ -233,10 +234,10 @@ struct fanOut {
         else
             plain.blockMsgs = oursSubs[0]->kept;
 
-        grpc::SslServerCredentialsOptions so;
+        ::grpc::SslServerCredentialsOptions so;
         so.pem_key_cert_pairs.push_back({keyPem(), certs().pem});
-        grpc::ServerBuilder sb;
-        sb.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(so), &plainPort);
+        ::grpc::ServerBuilder sb;
+        sb.AddListeningPort("127.0.0.1:0", ::grpc::SslServerCredentials(so), &plainPort);
         sb.RegisterService(&plain);
         plainServer = sb.BuildAndStart();
         if (!plainServer || plainPort == 0) std::abort();
@@ -297,4 +298,4 @@ BENCHMARK(BM_GrpcStreamOurs<txStream>)->UseRealTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_GrpcStreamPlain<txStream>)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

@@ -15,14 +15,15 @@
 #include <mutex>
 #include <thread>
 
-#include "vornd/grpcserver.h"
-#include "vornd/grpcserver_internal.h"
-#include "vornd/grpcserver_test.h"
+#include "vornd/grpc/grpcserver.h"
+#include "vornd/grpc/grpcserver_internal.h"
+#include "vornd/grpc/grpcserver_test.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/testutil_test.h"
 #include "vornutil/certgen.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -113,14 +114,14 @@ class GrpcStreams : public ::testing::Test {
     }
     // The client's window stays at its initial size, so an unread stream fills it soon.
     std::unique_ptr<pb::vornrpc::Stub> stub() {
-        grpc::SslCredentialsOptions o;
+        ::grpc::SslCredentialsOptions o;
         o.pem_root_certs = certs().pem;
-        grpc::ChannelArguments args;
+        ::grpc::ChannelArguments args;
         args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
-        return pb::vornrpc::NewStub(grpc::CreateCustomChannel(
-            fmt::format("127.0.0.1:{}", built.transport->Port()), grpc::SslCredentials(o), args));
+        return pb::vornrpc::NewStub(::grpc::CreateCustomChannel(
+            fmt::format("127.0.0.1:{}", built.transport->Port()), ::grpc::SslCredentials(o), args));
     }
-    static void prepare(grpc::ClientContext& ctx) {
+    static void prepare(::grpc::ClientContext& ctx) {
         ctx.AddMetadata("authenticationtoken", "secret");
         ctx.set_deadline(std::chrono::system_clock::now() + 60s);
     }
@@ -160,7 +161,7 @@ TEST_F(GrpcStreams, SubscribeTransactionsPoolAndBlocks) {
     blocks.set_include_in_block(true);
     pb::SubscribeTransactionsRequest raw = mem;
     raw.set_serialize_tx(true);
-    grpc::ClientContext c1, c2, c3;
+    ::grpc::ClientContext c1, c2, c3;
     prepare(c1), prepare(c2), prepare(c3);
     auto r1 = s->SubscribeTransactions(&c1, mem);
     auto r2 = s->SubscribeTransactions(&c2, blocks);
@@ -218,7 +219,7 @@ TEST_F(GrpcStreams, SubscribeTransactionsPoolAndBlocks) {
     }
     while (r3->Read(&n)) {
     }
-    EXPECT_EQ(r1->Finish().error_code(), grpc::StatusCode::CANCELLED);
+    EXPECT_EQ(r1->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
 }
 
 // Repeats an action until stopped: events the handler sees only once it took a
@@ -245,7 +246,7 @@ struct ticker {
 TEST_F(GrpcStreams, SubscribeTransactionStreamRequests) {
     build();
     auto s = stub();
-    grpc::ClientContext ctx;
+    ::grpc::ClientContext ctx;
     prepare(ctx);
     pb::TransactionNotification n;
     auto hashOf = [](const std::shared_ptr<wire::MsgTx>& m) {
@@ -253,7 +254,7 @@ TEST_F(GrpcStreams, SubscribeTransactionStreamRequests) {
     };
     {
         // Before the first request nothing is sent, whatever happens.
-        grpc::ClientContext quiet;
+        ::grpc::ClientContext quiet;
         prepare(quiet);
         auto q = s->SubscribeTransactionStream(&quiet);
         ASSERT_TRUE(subscribed(1));
@@ -322,7 +323,7 @@ TEST_F(GrpcStreams, SubscribeTransactionStreamRequests) {
 TEST_F(GrpcStreams, SubscribeTransactionStreamFilterError) {
     build();
     auto s = stub();
-    grpc::ClientContext ctx;
+    ::grpc::ClientContext ctx;
     prepare(ctx);
     auto rw = s->SubscribeTransactionStream(&ctx);
     pb::SubscribeTransactionsRequest req;
@@ -331,7 +332,7 @@ TEST_F(GrpcStreams, SubscribeTransactionStreamFilterError) {
     pb::TransactionNotification n;
     EXPECT_FALSE(rw->Read(&n));
     auto st = rw->Finish();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::UNKNOWN);
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::UNKNOWN);
     EXPECT_TRUE(st.error_message().starts_with("unable to decode address 'bitcoincash:"))
         << st.error_message();
 }
@@ -345,7 +346,7 @@ TEST_F(GrpcStreams, SubscribeBlocksForms) {
     hashes.set_full_block(true);
     full.set_full_block(true);
     full.set_full_transactions(true);
-    grpc::ClientContext c[4];
+    ::grpc::ClientContext c[4];
     for (auto& x : c) prepare(x);
     auto rRaw = s->SubscribeBlocks(&c[0], raw);
     auto rHashes = s->SubscribeBlocks(&c[1], hashes);
@@ -394,7 +395,7 @@ TEST_F(GrpcStreams, SlowSubscriberEndsAlone) {
     all.mutable_subscribe()->set_all_transactions(true);
     all.set_include_mempool(true);
     all.set_include_in_block(true);
-    grpc::ClientContext slowCtx, fastCtx, blocksCtx;
+    ::grpc::ClientContext slowCtx, fastCtx, blocksCtx;
     prepare(slowCtx), prepare(fastCtx), prepare(blocksCtx);
     auto slow = s->SubscribeTransactions(&slowCtx, all);
     auto fast = s->SubscribeTransactions(&fastCtx, all);
@@ -454,7 +455,7 @@ TEST_F(GrpcStreams, SlowSubscriberEndsAlone) {
     while (slow->Read(&n)) ++slowGot;
     EXPECT_LT(slowGot, txs);
     auto st = slow->Finish();
-    EXPECT_EQ(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_EQ(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
     EXPECT_EQ(st.error_message(), "subscriber too slow: events dropped");
     fastCtx.TryCancel();
     blocksCtx.TryCancel();
@@ -466,7 +467,7 @@ TEST_F(GrpcStreams, ChurnAndStop) {
     build();
     for (int round = 0; round < 20; ++round) {
         auto s = stub();
-        grpc::ClientContext a, b;
+        ::grpc::ClientContext a, b;
         prepare(a), prepare(b);
         auto ra = s->SubscribeBlocks(&a, pb::SubscribeBlocksRequest{});
         auto rb = s->SubscribeTransactionStream(&b);
@@ -475,7 +476,7 @@ TEST_F(GrpcStreams, ChurnAndStop) {
             b.TryCancel();
             pb::BlockNotification n;
             EXPECT_FALSE(ra->Read(&n));
-            EXPECT_EQ(ra->Finish().error_code(), grpc::StatusCode::CANCELLED);
+            EXPECT_EQ(ra->Finish().error_code(), ::grpc::StatusCode::CANCELLED);
         }
         // Odd rounds drop the calls and the channel unfinished, as a vanished client.
     }
@@ -487,7 +488,7 @@ TEST_F(GrpcStreams, ChurnAndStop) {
     EXPECT_EQ(built.service->Subscriptions(), 0);
 
     auto s = stub();
-    grpc::ClientContext live;
+    ::grpc::ClientContext live;
     prepare(live);
     auto r = s->SubscribeBlocks(&live, pb::SubscribeBlocksRequest{});
     ASSERT_TRUE(subscribed(1));
@@ -496,7 +497,7 @@ TEST_F(GrpcStreams, ChurnAndStop) {
     while (r->Read(&n)) {
     }
     auto st = r->Finish();
-    EXPECT_NE(st.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED);
+    EXPECT_NE(st.error_code(), ::grpc::StatusCode::RESOURCE_EXHAUSTED);
     built.service.reset();
 }
 
@@ -508,7 +509,7 @@ size_t threadCount() {
 
 // One SubscribeBlocks call held open by the callback API, so that thousands cost the
 // client no thread each.
-class heldStream final : public grpc::ClientReadReactor<pb::BlockNotification> {
+class heldStream final : public ::grpc::ClientReadReactor<pb::BlockNotification> {
   public:
     struct tally {
         std::mutex mu;
@@ -529,9 +530,9 @@ class heldStream final : public grpc::ClientReadReactor<pb::BlockNotification> {
         received.store(true);
         StartRead(&n_);
     }
-    void OnDone(const grpc::Status& st) override {
+    void OnDone(const ::grpc::Status& st) override {
         std::lock_guard lk(t_->mu);
-        if (st.error_code() == grpc::StatusCode::RESOURCE_EXHAUSTED)
+        if (st.error_code() == ::grpc::StatusCode::RESOURCE_EXHAUSTED)
             ++t_->refusals[st.error_message()];
         else
             ++t_->otherEnds;
@@ -541,7 +542,7 @@ class heldStream final : public grpc::ClientReadReactor<pb::BlockNotification> {
     }
     bool Finished() const { return finished.load(); }
 
-    grpc::ClientContext ctx;
+    ::grpc::ClientContext ctx;
     std::atomic<bool> received{false};
 
   private:
@@ -561,14 +562,15 @@ TEST_F(GrpcStreams, StreamsAreBoundedPerConnectionAndInAll) {
     constexpr int conns = 4, perConn = 1250;
     std::vector<std::unique_ptr<pb::vornrpc::Stub>> stubs;
     for (int i = 0; i < conns; ++i) {
-        grpc::SslCredentialsOptions o;
+        ::grpc::SslCredentialsOptions o;
         o.pem_root_certs = certs().pem;
-        grpc::ChannelArguments args;
+        ::grpc::ChannelArguments args;
         // A connection of its own for each stub.
         args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-        stubs.push_back(pb::vornrpc::NewStub(grpc::CreateCustomChannel(
-            fmt::format("127.0.0.1:{}", built.transport->Port()), grpc::SslCredentials(o), args)));
-        grpc::ClientContext c;
+        stubs.push_back(pb::vornrpc::NewStub(
+            ::grpc::CreateCustomChannel(fmt::format("127.0.0.1:{}", built.transport->Port()),
+                                        ::grpc::SslCredentials(o), args)));
+        ::grpc::ClientContext c;
         prepare(c);
         pb::GetBlockchainInfoResponse r;
         ASSERT_TRUE(stubs.back()->GetBlockchainInfo(&c, {}, &r).ok());
@@ -660,9 +662,9 @@ TEST_F(GrpcStreams, StreamsAreBoundedPerConnectionAndInAll) {
 }
 
 }  // namespace
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
 namespace {
 
 namespace asio = boost::asio;
@@ -750,4 +752,4 @@ TEST_F(GrpcStreams, SubscribeBlocksThroughGrpcWeb) {
 }
 
 }  // namespace
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

@@ -1,4 +1,4 @@
-#include "vornd/grpcserver.h"
+#include "vornd/grpc/grpcserver.h"
 
 #include <gtest/gtest.h>
 
@@ -11,15 +11,21 @@
 #include <fstream>
 #include <thread>
 
-#include "vornd/grpcserver_internal.h"
-#include "vornd/grpcserver_test.h"
-#include "vornd/optparse.h"
+#include "vornd/config/optparse.h"
+#include "vornd/grpc/grpcserver_internal.h"
+#include "vornd/grpc/grpcserver_test.h"
 #include "vornrpc/pb/vornrpc.grpc.pb.h"
 #include "vornrpc/pb/vornrpc.pb.h"
 #include "vornrpc/testutil_test.h"
 #include "vornutil/certgen.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
+
+using vornd::config::config;
+using vornd::config::defaultPaths;
+using vornd::config::newConfig;
+using vornd::config::internal::parseArgs;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -57,34 +63,34 @@ class GrpcTransport : public ::testing::Test {
             EXPECT_FALSE(built.service->Stop());
         }
     }
-    std::shared_ptr<grpc::Channel> channel() {
-        grpc::SslCredentialsOptions o;
+    std::shared_ptr<::grpc::Channel> channel() {
+        ::grpc::SslCredentialsOptions o;
         o.pem_root_certs = certs().pem;
-        return grpc::CreateChannel(fmt::format("127.0.0.1:{}", built.transport->Port()),
-                                   grpc::SslCredentials(o));
+        return ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", built.transport->Port()),
+                                     ::grpc::SslCredentials(o));
     }
-    grpc::Status call(const std::vector<std::pair<std::string, std::string>>& md) {
+    ::grpc::Status call(const std::vector<std::pair<std::string, std::string>>& md) {
         auto stub = pb::vornrpc::NewStub(channel());
-        grpc::ClientContext ctx;
+        ::grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 10s);
         for (const auto& [k, v] : md) ctx.AddMetadata(k, v);
         pb::GetBlockchainInfoRequest req;
         pb::GetBlockchainInfoResponse resp;
         return stub->GetBlockchainInfo(&ctx, req, &resp);
     }
-    grpc::Status rawCall(const std::string& path, const std::string& bytes, std::string* out) {
-        grpc::GenericStub stub(channel());
-        grpc::ClientContext ctx;
+    ::grpc::Status rawCall(const std::string& path, const std::string& bytes, std::string* out) {
+        ::grpc::GenericStub stub(channel());
+        ::grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 10s);
         ctx.AddMetadata("authenticationtoken", "secret");
-        grpc::Slice s(bytes);
-        grpc::ByteBuffer req(&s, 1), resp;
-        std::promise<grpc::Status> done;
-        stub.UnaryCall(&ctx, path, grpc::StubOptions(), &req, &resp,
-                       [&](grpc::Status st) { done.set_value(st); });
+        ::grpc::Slice s(bytes);
+        ::grpc::ByteBuffer req(&s, 1), resp;
+        std::promise<::grpc::Status> done;
+        stub.UnaryCall(&ctx, path, ::grpc::StubOptions(), &req, &resp,
+                       [&](::grpc::Status st) { done.set_value(st); });
         auto st = done.get_future().get();
         if (out) {
-            std::vector<grpc::Slice> slices;
+            std::vector<::grpc::Slice> slices;
             (void)resp.Dump(&slices);
             out->clear();
             for (auto& sl : slices)
@@ -153,24 +159,24 @@ TEST_F(GrpcTransport, TokenThenReadiness) {
     struct {
         const char* name;
         std::vector<std::pair<std::string, std::string>> md;
-        grpc::StatusCode before;  // before Start
-        grpc::StatusCode after;
+        ::grpc::StatusCode before;  // before Start
+        ::grpc::StatusCode after;
     } cases[] = {
-        {"missing", {}, grpc::UNAUTHENTICATED, grpc::UNAUTHENTICATED},
-        {"empty", {{"authenticationtoken", ""}}, grpc::UNAUTHENTICATED, grpc::UNAUTHENTICATED},
+        {"missing", {}, ::grpc::UNAUTHENTICATED, ::grpc::UNAUTHENTICATED},
+        {"empty", {{"authenticationtoken", ""}}, ::grpc::UNAUTHENTICATED, ::grpc::UNAUTHENTICATED},
         {"second value only",
          {{"authenticationtoken", "wrong"}, {"authenticationtoken", "secret"}},
-         grpc::UNAUTHENTICATED,
-         grpc::UNAUTHENTICATED},
+         ::grpc::UNAUTHENTICATED,
+         ::grpc::UNAUTHENTICATED},
         {"prefix",
          {{"authenticationtoken", "secre"}},
-         grpc::UNAUTHENTICATED,
-         grpc::UNAUTHENTICATED},
+         ::grpc::UNAUTHENTICATED,
+         ::grpc::UNAUTHENTICATED},
         {"longer",
          {{"authenticationtoken", "secrets"}},
-         grpc::UNAUTHENTICATED,
-         grpc::UNAUTHENTICATED},
-        {"right", {{"authenticationtoken", "secret"}}, grpc::FAILED_PRECONDITION, grpc::OK},
+         ::grpc::UNAUTHENTICATED,
+         ::grpc::UNAUTHENTICATED},
+        {"right", {{"authenticationtoken", "secret"}}, ::grpc::FAILED_PRECONDITION, ::grpc::OK},
     };
     for (int phase = 0; phase < 2; ++phase) {
         for (const auto& c : cases) {
@@ -178,10 +184,10 @@ TEST_F(GrpcTransport, TokenThenReadiness) {
             auto want = phase == 0 ? c.before : c.after;
             EXPECT_EQ(st.error_code(), want)
                 << c.name << " phase " << phase << ": " << st.error_message();
-            if (want == grpc::UNAUTHENTICATED) {
+            if (want == ::grpc::UNAUTHENTICATED) {
                 EXPECT_EQ(st.error_message(), "invalid authentication token");
             }
-            if (want == grpc::FAILED_PRECONDITION) {
+            if (want == ::grpc::FAILED_PRECONDITION) {
                 EXPECT_EQ(st.error_message(), "service pb.vornrpc is not ready");
             }
         }
@@ -202,15 +208,15 @@ TEST_F(GrpcTransport, ReflectionAndUnknownServices) {
     EXPECT_NE(out.find("grpc.reflection.v1alpha.ServerReflection"), std::string::npos);
 
     st = rawCall("/grpc.reflection.v1.ServerReflection/ServerReflectionInfo", req, nullptr);
-    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_code(), ::grpc::UNIMPLEMENTED);
     EXPECT_EQ(st.error_message(), "service grpc.reflection.v1.ServerReflection not found");
 
     built.service->Start();
     // Undecodable payloads, unknown methods: statuses, never a crash.
     st = rawCall("/pb.vornrpc/GetBlockInfo", std::string("\xff\xff\xff\xff", 4), nullptr);
-    EXPECT_EQ(st.error_code(), grpc::INTERNAL);
+    EXPECT_EQ(st.error_code(), ::grpc::INTERNAL);
     st = rawCall("/pb.vornrpc/NoSuchMethod", "", nullptr);
-    EXPECT_EQ(st.error_code(), grpc::UNIMPLEMENTED);
+    EXPECT_EQ(st.error_code(), ::grpc::UNIMPLEMENTED);
 }
 
 TEST(Reflection, FileByName) {
@@ -401,10 +407,10 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
             clients.emplace_back([&, i] {
                 auto stub = pb::vornrpc::NewStub(channel());
                 for (int k = 0; k < 6; ++k) {
-                    grpc::ClientContext c;
+                    ::grpc::ClientContext c;
                     c.set_deadline(std::chrono::system_clock::now() + 30s);
                     c.AddMetadata("authenticationtoken", "secret");
-                    grpc::Status st;
+                    ::grpc::Status st;
                     switch ((i + k) % 4) {
                         case 0: {
                             pb::GetBlockchainInfoResponse r;
@@ -424,7 +430,7 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
                         default: {
                             pb::GetBlockInfoResponse r;  // the fake chain has no blocks
                             st = stub->GetBlockInfo(&c, {}, &r);
-                            if (st.error_code() == grpc::NOT_FOUND) st = grpc::Status::OK;
+                            if (st.error_code() == ::grpc::NOT_FOUND) st = ::grpc::Status::OK;
                             break;
                         }
                     }
@@ -452,7 +458,7 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
             clients.emplace_back([&] {
                 auto stub = pb::vornrpc::NewStub(channel());
                 for (;;) {
-                    grpc::ClientContext c;
+                    ::grpc::ClientContext c;
                     c.set_deadline(std::chrono::system_clock::now() + 30s);
                     c.AddMetadata("authenticationtoken", "secret");
                     pb::GetBlockchainInfoResponse r;
@@ -475,7 +481,7 @@ TEST_F(GrpcTransport, StopEndsServing) {
     built.service->Start();
     EXPECT_TRUE(call({{"authenticationtoken", "secret"}}).ok());
     EXPECT_FALSE(built.service->Stop());
-    EXPECT_EQ(call({{"authenticationtoken", "secret"}}).error_code(), grpc::UNAVAILABLE);
+    EXPECT_EQ(call({{"authenticationtoken", "secret"}}).error_code(), ::grpc::UNAVAILABLE);
     built.service.reset();
 }
 
@@ -570,11 +576,12 @@ TEST(GrpcWeb, OriginsAndFrames) {
         grpcTransportOptionsFromConfig(newConfig(defaultPaths::Under("/h"))).WebOrigins.empty());
 
     std::string msg = "ab";
-    auto f = grpcWebFrames(grpc::Status::OK, &msg);
+    auto f = grpcWebFrames(::grpc::Status::OK, &msg);
     EXPECT_EQ(f.substr(0, 7), std::string("\x00\x00\x00\x00\x02"
                                           "ab",
                                           7));
-    auto err = grpcWebFrames(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad\n%"), nullptr);
+    auto err =
+        grpcWebFrames(::grpc::Status(::grpc::StatusCode::INVALID_ARGUMENT, "bad\n%"), nullptr);
     EXPECT_EQ(err.substr(5), "grpc-status:3\r\ngrpc-message:bad%0A%25\r\n");
     EXPECT_EQ(static_cast<uint8_t>(err[0]), 0x80);
 
@@ -588,4 +595,4 @@ TEST(GrpcWeb, OriginsAndFrames) {
 }
 
 }  // namespace
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

@@ -12,7 +12,7 @@
 
 #include "vornutil/certgen.h"
 
-namespace vornd::internal {
+namespace vornd::grpc::internal {
 
 // One certificate pair for the whole test binary, in a temporary directory.
 struct certFiles {
@@ -39,4 +39,4 @@ inline certFiles& certs() {
     return c;
 }
 
-}  // namespace vornd::internal
+}  // namespace vornd::grpc::internal

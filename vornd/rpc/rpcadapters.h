@@ -34,7 +34,7 @@ namespace peer {
 class Peer;
 }
 
-namespace vornd {
+namespace vornd::rpc {
 
 // A connected peer as the handlers see it.
 class rpcserverPeer {
@@ -155,4 +155,4 @@ class rpcserverCfIndex {
                                                               wire::FilterType type) = 0;
 };
 
-}  // namespace vornd
+}  // namespace vornd::rpc

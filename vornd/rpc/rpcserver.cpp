@@ -1,4 +1,4 @@
-#include "vornd/rpcserver.h"
+#include "vornd/rpc/rpcserver.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
@@ -33,16 +33,21 @@
 #include <unordered_map>
 
 #include "base/textfmt.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcservergbt.h"
-#include "vornd/rpcserverhandlers.h"
-#include "vornd/rpcwebsocket.h"
-#include "vornd/rpcwebsocketconn.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcservergbt.h"
+#include "vornd/rpc/rpcserverhandlers.h"
+#include "vornd/rpc/rpcwebsocket.h"
+#include "vornd/rpc/rpcwebsocketconn.h"
 #include "vornutil/certgen.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+using vornd::config::defaultExcessiveBlockSize;
+using vornd::config::defaultMaxRPCClients;
+using vornd::config::rpcsLog;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -1478,7 +1483,7 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
       shutdownReq_(base::MakeChan<std::monostate>(0)),
       authFails_(std::make_unique<authFailureLog>()),
       gbt_(std::make_shared<gbtWorkState>(cfg_.TimeSource)) {
-    auto opts = vornd::cfg;
+    auto opts = vornd::config::cfg;
     config defaults;
     const config& c = opts ? *opts : defaults;
     if (!c.rpcuser.empty() && !c.rpcpass.empty())
@@ -1571,4 +1576,4 @@ rpcServer::~rpcServer() {
     io_.reset();
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -22,8 +22,8 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "blockchain/notifications.h"
-#include "vornd/rpcadapters.h"
-#include "vornd/rpcserverhelp.h"
+#include "vornd/rpc/rpcadapters.h"
+#include "vornd/rpc/rpcserverhelp.h"
 #include "zoltjson/jsonrpc.h"
 #include "zoltjson/register.h"
 
@@ -43,7 +43,7 @@ namespace cpuminer {
 class CPUMiner;
 }
 
-namespace vornd {
+namespace vornd::rpc {
 
 class rpcServer;
 class gbtWorkState;
@@ -372,4 +372,4 @@ namespace internal {
 std::array<uint8_t, 32> authDigest(std::string_view user, std::string_view pass);
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::rpc

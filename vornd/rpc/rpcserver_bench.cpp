@@ -11,11 +11,17 @@
 #include <thread>
 #include <vector>
 
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserver.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserver.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::cfg;
+using vornd::config::config;
+using vornd::config::defaultExcessiveBlockSize;
+using vornd::config::setLogLevels;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -147,4 +153,4 @@ BENCHMARK(BM_RPCGetBlockCount)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BeastEcho)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

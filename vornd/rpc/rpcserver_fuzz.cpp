@@ -5,30 +5,30 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserver.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserver.h"
 
 namespace {
 
-vornd::rpcHandlerTable stubTable() {
-    vornd::rpcHandlerTable t;
+vornd::rpc::rpcHandlerTable stubTable() {
+    vornd::rpc::rpcHandlerTable t;
     for (const auto& m : zoltjson::RegisteredCmdMethods()) {
-        t[m] = [](vornd::rpcServer&, const zoltjson::Cmd& cmd, const vornd::closeChan&) {
+        t[m] = [](vornd::rpc::rpcServer&, const zoltjson::Cmd& cmd, const vornd::rpc::closeChan&) {
             auto again = zoltjson::MarshalCmd("1.0", zoltjson::Value(1), cmd);
-            if (!again) return vornd::rpcReply{{}, again.error()};
-            return vornd::rpcReply{vornd::rpcResult::Of(*again), {}};
+            if (!again) return vornd::rpc::rpcReply{{}, again.error()};
+            return vornd::rpc::rpcReply{vornd::rpc::rpcResult::Of(*again), {}};
         };
     }
     return t;
 }
 
-vornd::rpcServer& server() {
-    static const vornd::rpcHandlerTable table = stubTable();
-    static vornd::rpcServer* srv = [] {
-        vornd::setLogLevels("critical");
-        vornd::cfg = std::make_shared<vornd::config>();
-        return new vornd::rpcServer(vornd::rpcserverConfig{}, table);
+vornd::rpc::rpcServer& server() {
+    static const vornd::rpc::rpcHandlerTable table = stubTable();
+    static vornd::rpc::rpcServer* srv = [] {
+        vornd::config::setLogLevels("critical");
+        vornd::config::cfg = std::make_shared<vornd::config::config>();
+        return new vornd::rpc::rpcServer(vornd::rpc::rpcserverConfig{}, table);
     }();
     return *srv;
 }
@@ -37,7 +37,7 @@ vornd::rpcServer& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    static const vornd::closeChan closed = vornd::newCloseChan();
+    static const vornd::rpc::closeChan closed = vornd::rpc::newCloseChan();
     bool isAdmin = data[0] & 1;
     std::string_view body(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string reply = server().jsonRPCReply(body, isAdmin, closed);

@@ -1,4 +1,4 @@
-#include "vornd/rpcserver.h"
+#include "vornd/rpc/rpcserver.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,11 +21,14 @@
 #include <thread>
 
 #include "base/select.h"
-#include "vornd/config.h"
+#include "vornd/config/config.h"
 #include "vornutil/certgen.h"
 #include "zoltjson/chainsvrcmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -154,7 +157,7 @@ class testServer {
         c->rpcmaxclients = o.maxClients;
         c->rpcauthtimeout = o.timeout;
         c->excessiveblocksize = o.blockSize;
-        vornd::cfg = c;
+        vornd::config::cfg = c;
         rpcserverConfig rc;
         rc.RPCAuthTimeout = o.timeout;
         auto l = listenRPC("tcp4", "127.0.0.1:0", o.tls);
@@ -1188,4 +1191,4 @@ TEST(RPCServer, ListenAddresses) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -9,10 +9,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +67,7 @@ TEST(RPCServerBuild, GenCertPair) {
 TEST(RPCServerBuild, AdministratorNeedsBothCredentials) {
     auto c = std::make_shared<config>();
     c->rpcuser = "user";  // no password
-    vornd::cfg = c;
+    vornd::config::cfg = c;
     rpcServer srv(rpcserverConfig{});
     // "Basic " and the Base64 of "user:".
     EXPECT_FALSE(srv.checkAuth(std::string_view("Basic dXNlcjo="), true, "peer"));
@@ -73,7 +76,7 @@ TEST(RPCServerBuild, AdministratorNeedsBothCredentials) {
 }
 
 TEST(RPCServerBuild, EventsReachTheHooks) {
-    vornd::cfg = std::make_shared<config>();
+    vornd::config::cfg = std::make_shared<config>();
     rpcServer srv(rpcserverConfig{});
     std::vector<std::string> seen;
     auto& h = srv.Hooks();
@@ -101,4 +104,4 @@ TEST(RPCServerBuild, EventsReachTheHooks) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

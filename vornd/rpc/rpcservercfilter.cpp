@@ -4,12 +4,14 @@
 
 #include "base/bytes.h"
 #include "chaincfg/chainhash/chainhash.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -55,4 +57,4 @@ rpcReply handleGetCFilterHeader(rpcServer& s, const zoltjson::Cmd& cmd, const cl
     return {rpcResult::Of(h.String()), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

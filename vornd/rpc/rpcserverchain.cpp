@@ -9,14 +9,14 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "database/error.h"
 #include "database/interface.h"
-#include "vornd/rpcserverdifficulty.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserverdifficulty.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/block.h"
 #include "wire/msgblock.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 namespace {
 
@@ -256,4 +256,4 @@ rpcReply handleGetHeaders(rpcServer& s, const zoltjson::Cmd& cmd, const closeCha
     return {rpcResult::Of(std::move(out)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -6,12 +6,13 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "chaincfg/params.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/block.h"
 #include "wire/msgblock.h"
 #include "zoltjson/chainsvrresults.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
 namespace {
 
 // Two-input, two-output P2PKH-shaped transactions: a typical payment block.
@@ -85,4 +86,4 @@ BENCHMARK(BM_BlockDecodeAndHash)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetBlockVerbose2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

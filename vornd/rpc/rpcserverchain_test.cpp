@@ -14,14 +14,17 @@
 
 #include "base/bytes.h"
 #include "blockchain/enginetest_test.h"
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcserverdifficulty.h"
-#include "vornd/rpcserverhandlers.h"
-#include "vornd/rpcservertestutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcserverdifficulty.h"
+#include "vornd/rpc/rpcserverhandlers.h"
+#include "vornd/rpc/rpcservertestutil_test.h"
 #include "zoltjson/jsonrpc.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -59,7 +62,7 @@ struct regtestNode {
             c->rpcpass = "pass";
             c->rpcmaxclients = 16;
         }
-        vornd::cfg = c;
+        vornd::config::cfg = c;
         sync->locate = [this](const std::vector<chainhash::Hash>& loc,
                               const chainhash::Hash& stop) {
             return tc.chain->LocateHeaders(loc, stop);
@@ -467,7 +470,7 @@ TEST(TxQueries, SearchRawTransactions) {
     nameOf[u1->Hash().String()] = "u1";
     nameOf[u2->Hash().String()] = "u2";
 
-    vornd::cfg = std::make_shared<config>();
+    vornd::config::cfg = std::make_shared<config>();
     rpcserverConfig rc;
     rc.Chain = n.tc.chain.get();
     rc.DB = n.tc.db.get();
@@ -666,4 +669,4 @@ TEST(ChainQueries, DifficultyRatio) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -7,10 +7,10 @@
 #include "blockchain/validate.h"
 #include "chaincfg/chainhash/chainhash.h"
 #include "mining/cpuminer/cpuminer.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
-#include "vornd/rpcserverhelp.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserverhelp.h"
 #include "vornec/curve.h"
 #include "vornec/signature.h"
 #include "vornutil/address.h"
@@ -20,7 +20,9 @@
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/chainsvrresults.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -78,7 +80,7 @@ rpcReply handleSetGenerate(rpcServer& s, const zoltjson::Cmd& cmd, const closeCh
         if (miner) miner->Stop();
         return {};
     }
-    if (!vornd::cfg || vornd::cfg->miningAddrs.empty()) {
+    if (!vornd::config::cfg || vornd::config::cfg->miningAddrs.empty()) {
         return rpcFail(zoltjson::ErrRPCInternal.Code, std::string(noPayAddresses));
     }
     if (!miner) return rpcFail(zoltjson::ErrRPCInternal.Code, "CPU miner is not available");
@@ -240,4 +242,4 @@ rpcReply handleVerifyMessage(rpcServer& s, const zoltjson::Cmd& cmd, const close
     return {rpcResult::Of(std::equal(h.begin(), h.end(), want.begin(), want.end())), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

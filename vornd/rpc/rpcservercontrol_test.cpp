@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include "chaincfg/chainhash/chainhash.h"
-#include "vornd/rpcservergbtnode_test.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcservergbtnode_test.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornec/testsign_test_helpers.h"
 #include "vornutil/hash160.h"
 #include "wire/common.h"
 
-namespace vornd {
+namespace vornd::rpc {
 namespace {
 
 using testing::gbtNode;
@@ -119,4 +119,4 @@ TEST(ControlCommands, StopIsALatch) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

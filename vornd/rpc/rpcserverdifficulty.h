@@ -13,7 +13,7 @@
 #include "blockchain/difficulty.h"
 #include "chaincfg/params.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 inline double getDifficultyRatio(uint32_t bits, const chaincfg::Params& params) {
     using boost::multiprecision::cpp_int;
@@ -30,4 +30,4 @@ inline double getDifficultyRatio(uint32_t bits, const chaincfg::Params& params) 
     return std::strtod(text.c_str(), nullptr);
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

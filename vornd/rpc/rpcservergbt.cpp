@@ -1,4 +1,4 @@
-#include "vornd/rpcservergbt.h"
+#include "vornd/rpc/rpcservergbt.h"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -18,16 +18,17 @@
 #include "blockchain/merkle.h"
 #include "txscript/scriptbuilder.h"
 #include "txscript/standard.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/block.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/chainsvrresults.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -65,7 +66,7 @@ std::string timeText(std::chrono::sys_seconds t) {
 
 const std::vector<vornutil::AddressPtr>& miningAddrs() {
     static const std::vector<vornutil::AddressPtr> none;
-    return vornd::cfg ? vornd::cfg->miningAddrs : none;
+    return vornd::config::cfg ? vornd::config::cfg->miningAddrs : none;
 }
 
 vornutil::AddressPtr randomMiningAddr() {
@@ -483,7 +484,7 @@ rpcReply handleGetBlockTemplateRequest(rpcServer& s, const zoltjson::TemplateReq
         return rpcFail(zoltjson::ErrRPCInternal.Code, std::string(noPayAddressText));
 
     const auto& cfg = s.Config();
-    const auto* opts = vornd::cfg.get();
+    const auto* opts = vornd::config::cfg.get();
     const bool testNet = (opts && (opts->regtest || opts->simnet)) ||
                          cfg.ChainParams->Net == chaincfg::RegressionNetParams().Net ||
                          cfg.ChainParams->Net == chaincfg::SimNetParams().Net;
@@ -509,4 +510,4 @@ rpcReply handleGetBlockTemplate(rpcServer& s, const zoltjson::Cmd& cmd, const cl
     return rpcFail(zoltjson::ErrRPCInvalidParameter, "Invalid mode");
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

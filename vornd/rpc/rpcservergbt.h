@@ -21,7 +21,7 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "mining/mining.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 // Pool changes alone remake a template, and wake long pollers, at most this often.
 inline constexpr int64_t gbtRegenerateSeconds = 60;
@@ -85,4 +85,4 @@ class gbtWorkState {
     std::thread worker_;
 };
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -12,13 +12,17 @@
 #include "mempool/pooltest_test.h"
 #include "mining/mining.h"
 #include "txscript/sigcache.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcservergbt.h"
-#include "vornd/rpcservertestutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcservergbt.h"
+#include "vornd/rpc/rpcservertestutil_test.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+using vornd::config::defaultSigCacheMaxSize;
+using vornd::config::setLogLevels;
 
 // Drops the kept template, so the next request makes a new one.
 struct gbtAccess {
@@ -83,7 +87,7 @@ struct gbtEnv {
                                           sigCache, c.chain->hashCache);
         auto opts = std::make_shared<config>();
         opts->regtest = true;
-        vornd::cfg = opts;
+        vornd::config::cfg = opts;
         rpcserverConfig rc;
         rc.ChainParams = &c.params;
         rc.Chain = c.chain.get();
@@ -161,4 +165,4 @@ void BM_NewBlockTemplateSamePool(benchmark::State& state) {
 BENCHMARK(BM_NewBlockTemplateSamePool)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -1,4 +1,4 @@
-#include "vornd/rpcservergbt.h"
+#include "vornd/rpc/rpcservergbt.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,11 +7,11 @@
 
 #include "base/bytes.h"
 #include "blockchain/enginetest_test.h"
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcservergbtnode_test.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcservergbtnode_test.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 struct gbtAccess {
     static std::mutex& lock(gbtWorkState& st) { return st.mu_; }
@@ -393,4 +393,4 @@ TEST(BlockTemplate, ManyPollersBlocksAndPoolChurn) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

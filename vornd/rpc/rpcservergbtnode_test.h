@@ -15,11 +15,13 @@
 #include "blockchain/enginetest_test.h"
 #include "mempool/estimatefee.h"
 #include "mining/cpuminer/cpuminer.h"
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcservertestutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcservertestutil_test.h"
 
-namespace vornd::testing {
+namespace vornd::rpc::testing {
+
+using vornd::config::config;
 
 using blockchain::enginetest::coin;
 
@@ -77,7 +79,7 @@ struct gbtNode {
         EXPECT_FALSE(err) << err.Message();
         tc.extend(blocks);
         opts->regtest = true;
-        vornd::cfg = opts;
+        vornd::config::cfg = opts;
         gen = mining::NewBlkTmplGenerator(policy, tc.params, source, tc.chain, clock,
                                           tc.chain->sigCache, tc.chain->hashCache);
         cpuminer::Config mc;
@@ -113,7 +115,7 @@ struct gbtNode {
         srv.reset();
         miner.reset();
         tc.close();
-        vornd::cfg.reset();
+        vornd::config::cfg.reset();
     }
     std::string call(std::string_view params = "[]") {
         return callServer(*srv, "getblocktemplate", params);
@@ -165,4 +167,4 @@ struct gbtNode {
     std::unique_ptr<rpcServer> srv;
 };
 
-}  // namespace vornd::testing
+}  // namespace vornd::rpc::testing

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "chaincfg/params.h"
-#include "vornd/rpcserver.h"
+#include "vornd/rpc/rpcserver.h"
 #include "wire/blockheader.h"
 #include "wire/message.h"
 #include "wire/msgtx.h"
 #include "zoltjson/chainsvrresults.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 // -22 "Argument must be hexadecimal string (not %q)" for the offending text.
 zoltjson::RPCError rpcDecodeHexError(std::string_view text);
@@ -104,4 +104,4 @@ rpcReply handleVersion(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 // Standard base64 with padding; "illegal base64 data at input byte N".
 base::Result<base::Bytes> decodeBase64Std(std::string_view s);
 
-}  // namespace vornd
+}  // namespace vornd::rpc

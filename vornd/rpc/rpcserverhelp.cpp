@@ -1,4 +1,4 @@
-#include "vornd/rpcserverhelp.h"
+#include "vornd/rpc/rpcserverhelp.h"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 #include "zoltjson/chainsvrwscmds.h"
 #include "zoltjson/help.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 const helpDescMap& helpDescsEnUS() {
     static const helpDescMap descs{
@@ -825,4 +825,4 @@ base::Result<std::string> helpCacher::rpcUsage(bool includeWebsockets) {
     return out;
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "zoltjson/value.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 using helpDescMap = std::map<std::string, std::string, std::less<>>;
 
@@ -40,4 +40,4 @@ class helpCacher {
     std::map<std::string, std::string, std::less<>> methodHelp_;
 };
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -1,4 +1,4 @@
-#include "vornd/rpcserverhelp.h"
+#include "vornd/rpc/rpcserverhelp.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include "zoltjson/help.h"
 #include "zoltjson/register.h"
 
-namespace vornd {
+namespace vornd::rpc {
 namespace {
 
 using ::testing::HasSubstr;
@@ -76,4 +76,4 @@ TEST(RPCHelp, ConcurrentFirstRequestsAgree) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -7,15 +7,17 @@
 #include "blockchain/difficulty.h"
 #include "mempool/estimatefee.h"
 #include "mining/cpuminer/cpuminer.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverdifficulty.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverdifficulty.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "wire/protocol.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/walletsvrcmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -88,7 +90,7 @@ rpcReply handleGetMiningInfo(rpcServer& s, const zoltjson::Cmd&, const closeChan
     }
     r.NetworkHashPS = *hps;
     if (cfg.TxMemPool) r.PooledTx = uint64_t(cfg.TxMemPool->Count());
-    r.TestNet = vornd::cfg && vornd::cfg->testnet;
+    r.TestNet = vornd::config::cfg && vornd::config::cfg->testnet;
     return {rpcResult::Of(std::move(r)), {}};
 }
 
@@ -105,7 +107,7 @@ rpcReply handleGetHashesPerSec(rpcServer& s, const zoltjson::Cmd&, const closeCh
 rpcReply handleGenerate(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&) {
     const auto& c = *cmd.As<zoltjson::GenerateCmd>();
     const auto& cfg = s.Config();
-    if (!vornd::cfg || vornd::cfg->miningAddrs.empty()) {
+    if (!vornd::config::cfg || vornd::config::cfg->miningAddrs.empty()) {
         return rpcFail(zoltjson::ErrRPCInternal.Code, std::string(noPayAddresses));
     }
     if (!cfg.ChainParams->GenerateSupported) {
@@ -167,4 +169,4 @@ rpcReply handleEstimateFee(rpcServer& s, const zoltjson::Cmd& cmd, const closeCh
     return {rpcResult::Of(double(*fee)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -3,9 +3,9 @@
 
 #include <algorithm>
 
-#include "vornd/rpcservergbtnode_test.h"
+#include "vornd/rpc/rpcservergbtnode_test.h"
 
-namespace vornd {
+namespace vornd::rpc {
 namespace {
 
 using testing::gbtNode;
@@ -153,4 +153,4 @@ TEST(MiningCommands, PoolAndHashRateQueries) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

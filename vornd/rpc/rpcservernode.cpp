@@ -11,15 +11,21 @@
 #include "blockchain/mediantime.h"
 #include "peer/peer.h"
 #include "version/version.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverdifficulty.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverdifficulty.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "wire/msgversion.h"
 #include "wire/protocol.h"
 #include "zoltjson/chainsvrcmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+using vornd::config::normalizeAddress;
+using vornd::config::parseAndSetDebugLevels;
+using vornd::config::supportedSubsystems;
+using vornd::config::vorndLookup;
 
 namespace {
 
@@ -230,7 +236,7 @@ rpcReply handleGetNetTotals(rpcServer& s, const zoltjson::Cmd&, const closeChan&
 rpcReply handleGetNetworkInfo(rpcServer& s, const zoltjson::Cmd&, const closeChan&) {
     const auto& cfg = s.Config();
     const config empty;
-    const config& opts = vornd::cfg ? *vornd::cfg : empty;
+    const config& opts = vornd::config::cfg ? *vornd::config::cfg : empty;
     auto best = cfg.Chain->BestSnapshot();
     auto header = cfg.Chain->HeaderByHeight(best->Height);
     if (!header) return {{}, header.error()};
@@ -301,7 +307,7 @@ rpcReply handleGetNetworkInfo(rpcServer& s, const zoltjson::Cmd&, const closeCha
 rpcReply handleGetInfo(rpcServer& s, const zoltjson::Cmd&, const closeChan&) {
     const auto& cfg = s.Config();
     const config empty;
-    const config& opts = vornd::cfg ? *vornd::cfg : empty;
+    const config& opts = vornd::config::cfg ? *vornd::config::cfg : empty;
     auto best = cfg.Chain->BestSnapshot();
     zoltjson::InfoChainResult r;
     r.Version = nodeVersion;
@@ -333,4 +339,4 @@ rpcReply handleDebugLevel(rpcServer&, const zoltjson::Cmd& cmd, const closeChan&
     return {rpcResult::Of(std::string("Done.")), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

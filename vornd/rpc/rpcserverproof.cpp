@@ -5,7 +5,7 @@
 #include "blockchain/chain.h"
 #include "chaincfg/chainhash/chainhash.h"
 #include "database/interface.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/block.h"
 #include "vornutil/merkleblock/merkleblock.h"
 #include "vornutil/merkleblock/partialtree.h"
@@ -13,7 +13,7 @@
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 namespace {
 
@@ -123,4 +123,4 @@ rpcReply handleVerifyTxOutProof(rpcServer& s, const zoltjson::Cmd& cmd, const cl
     return {rpcResult::Of(std::move(out)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "vornd/rpcserver.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "zoltjson/chainsvrcmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
 namespace {
 
 void BM_GetTxOutProofRepeatCheck(benchmark::State& state) {
@@ -38,4 +38,4 @@ BENCHMARK(BM_GetTxOutProofRepeatCheck)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -8,15 +8,15 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/opcode.h"
 #include "txscript/standard.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/address.h"
 #include "vornutil/amount.h"
 #include "wire/tokendata.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 namespace {
 
@@ -273,4 +273,4 @@ rpcReply handleDecodeScript(rpcServer& s, const zoltjson::Cmd& cmd, const closeC
     return {rpcResult::Of(std::move(res)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

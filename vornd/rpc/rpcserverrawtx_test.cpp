@@ -3,13 +3,16 @@
 
 #include "base/bytes.h"
 #include "base/io.h"
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/address.h"
 #include "wire/msgtx.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -18,7 +21,7 @@ using ::testing::StartsWith;
 // A server with no listeners: requests go straight through the body path.
 struct handlerServer {
     explicit handlerServer(const chaincfg::Params& net = chaincfg::RegressionNetParams()) {
-        vornd::cfg = std::make_shared<config>();
+        vornd::config::cfg = std::make_shared<config>();
         rpcserverConfig rc;
         rc.ChainParams = &net;
         srv = std::make_unique<rpcServer>(std::move(rc));
@@ -302,4 +305,4 @@ TEST(RawTx, DecodeScript) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

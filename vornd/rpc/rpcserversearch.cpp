@@ -10,13 +10,13 @@
 #include "database/interface.h"
 #include "txscript/opcode.h"
 #include "txscript/standard.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/address.h"
 #include "vornutil/amount.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 namespace {
 
@@ -259,4 +259,4 @@ rpcReply handleSearchRawTransactions(rpcServer& s, const zoltjson::Cmd& cmd, con
     return {rpcResult::Of(std::move(out)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

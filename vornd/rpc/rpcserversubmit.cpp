@@ -6,15 +6,17 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "mempool/error.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/block.h"
 #include "vornutil/tx.h"
 #include "wire/invvect.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -101,4 +103,4 @@ rpcReply handleSubmitBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeCh
     return {};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

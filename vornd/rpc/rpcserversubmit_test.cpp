@@ -7,14 +7,17 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "mempool/error.h"
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcserverhandlers.h"
-#include "vornd/rpcservertestutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcserverhandlers.h"
+#include "vornd/rpc/rpcservertestutil_test.h"
 #include "wire/msgblock.h"
 #include "wire/msgtx.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 using ::testing::StartsWith;
@@ -39,7 +42,7 @@ chainhash::Hash txHash(const std::string& hex) {
 
 struct submitFixture {
     explicit submitFixture(std::function<void(rpcserverConfig&)> tweak = nullptr) {
-        vornd::cfg = std::make_shared<config>();
+        vornd::config::cfg = std::make_shared<config>();
         rpcserverConfig rc;
         rc.ChainParams = &chaincfg::RegressionNetParams();
         rc.TxMemPool = &pool;
@@ -212,7 +215,7 @@ TEST(Submit, CommittedFilters) {
     fakeCfIndex idx;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        vornd::cfg = std::make_shared<config>();
+        vornd::config::cfg = std::make_shared<config>();
         rpcserverConfig rc;
         rc.ChainParams = &chaincfg::RegressionNetParams();
         if (c.index) rc.CfIndex = &idx;
@@ -222,4 +225,4 @@ TEST(Submit, CommittedFilters) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

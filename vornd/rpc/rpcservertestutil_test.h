@@ -10,9 +10,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "vornd/rpcserver.h"
+#include "vornd/rpc/rpcserver.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 // The reply's "result" or "error" member as JSON text.
 inline std::string callServer(rpcServer& srv, std::string_view method, std::string_view params) {
@@ -122,4 +122,4 @@ struct fakeSyncMgr final : rpcserverSyncManager {
         locate;
 };
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -8,12 +8,12 @@
 #include "database/interface.h"
 #include "txscript/opcode.h"
 #include "txscript/standard.h"
-#include "vornd/rpcserverhandlers.h"
+#include "vornd/rpc/rpcserverhandlers.h"
 #include "vornutil/amount.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/error.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 namespace {
 
@@ -135,4 +135,4 @@ rpcReply handleGetTxOut(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
     return {rpcResult::Of(std::move(r)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -1,14 +1,19 @@
-#include "vornd/rpcwebsocket.h"
+#include "vornd/rpc/rpcwebsocket.h"
 
 #include <openssl/crypto.h>
 
 #include "base/select.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
 #include "wire/common.h"
 #include "zoltjson/chainsvrwscmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::cfg;
+using vornd::config::defaultMaxRPCConcurrentReqs;
+using vornd::config::defaultMaxRPCWebsockets;
+using vornd::config::rpcsLog;
 
 const base::Error ErrClientQuit = base::New("client quit");
 
@@ -540,4 +545,4 @@ void wsClient::serviceRequest(const parsedRPCCmd& cmd) {
     queueReply(std::move(*reply));
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -27,13 +27,13 @@
 #include "base/select.h"
 #include "base/sync.h"
 #include "base/timer.h"
-#include "vornd/rpcserver.h"
+#include "vornd/rpc/rpcserver.h"
 #include "vornutil/address.h"
 #include "vornutil/block.h"
 #include "vornutil/tx.h"
 #include "wire/msgtx.h"
 
-namespace vornd {
+namespace vornd::rpc {
 
 class wsClient;
 class wsClientFilter;
@@ -358,4 +358,4 @@ std::vector<std::string> rescanBlockFilter(wsClientFilter& filter, const vornuti
 // The network the server's clients speak of.
 const chaincfg::Params& wsParams(rpcServer& s);
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -16,13 +16,19 @@
 #include <thread>
 #include <vector>
 
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcwebsocket.h"
-#include "vornd/roundlatch_test.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcwebsocket.h"
+#include "vornd/testing/roundlatch_test.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::cfg;
+using vornd::config::config;
+using vornd::config::defaultExcessiveBlockSize;
+using vornd::config::setLogLevels;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -278,4 +284,4 @@ BENCHMARK(BM_WebsocketTxAccepted)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawTxAccepted)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -7,45 +7,45 @@
 #include <mutex>
 #include <string_view>
 
-#include "vornd/config.h"
-#include "vornd/log.h"
-#include "vornd/rpcserver.h"
-#include "vornd/rpcwebsocket.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/rpc/rpcwebsocket.h"
 
 namespace {
 
-vornd::rpcHandlerTable stubTable() {
-    vornd::rpcHandlerTable t;
+vornd::rpc::rpcHandlerTable stubTable() {
+    vornd::rpc::rpcHandlerTable t;
     for (const auto& m : zoltjson::RegisteredCmdMethods()) {
-        t[m] = [](vornd::rpcServer&, const zoltjson::Cmd& cmd, const vornd::closeChan&) {
+        t[m] = [](vornd::rpc::rpcServer&, const zoltjson::Cmd& cmd, const vornd::rpc::closeChan&) {
             auto again = zoltjson::MarshalCmd("1.0", zoltjson::Value(1), cmd);
-            if (!again) return vornd::rpcReply{{}, again.error()};
-            return vornd::rpcReply{vornd::rpcResult::Of(*again), {}};
+            if (!again) return vornd::rpc::rpcReply{{}, again.error()};
+            return vornd::rpc::rpcReply{vornd::rpc::rpcResult::Of(*again), {}};
         };
     }
     return t;
 }
 
-vornd::rpcServer& server() {
-    static const vornd::rpcHandlerTable table = stubTable();
-    static vornd::rpcServer* srv = [] {
-        vornd::setLogLevels("critical");
-        auto c = std::make_shared<vornd::config>();
+vornd::rpc::rpcServer& server() {
+    static const vornd::rpc::rpcHandlerTable table = stubTable();
+    static vornd::rpc::rpcServer* srv = [] {
+        vornd::config::setLogLevels("critical");
+        auto c = std::make_shared<vornd::config::config>();
         c->rpcuser = "user";
         c->rpcpass = "pass";
         c->rpclimituser = "limit";
         c->rpclimitpass = "lpass";
         c->rpcmaxconcurrentreqs = 4;
         c->excessiveblocksize = 1000;
-        vornd::cfg = c;
-        return new vornd::rpcServer(vornd::rpcserverConfig{}, table);
+        vornd::config::cfg = c;
+        return new vornd::rpc::rpcServer(vornd::rpc::rpcserverConfig{}, table);
     }();
     return *srv;
 }
 
 // Hands out the messages, then ends like a closed connection; every message written
 // must be empty or one JSON value.
-class replayConn final : public vornd::wsConn {
+class replayConn final : public vornd::rpc::wsConn {
   public:
     explicit replayConn(std::deque<std::string> msgs) : msgs_(std::move(msgs)) {}
     base::Result<std::string> ReadMessage(size_t limit, bool& eof) override {
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         msgs.emplace_back(rest.substr(0, nl));
         rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     }
-    auto c = std::make_shared<vornd::wsClient>(
+    auto c = std::make_shared<vornd::rpc::wsClient>(
         server(), std::make_shared<replayConn>(std::move(msgs)), "fuzz", state != 0, state == 2, 1);
     c->Start();
     c->WaitForShutdown();

@@ -1,4 +1,4 @@
-#include "vornd/rpcwebsocket.h"
+#include "vornd/rpc/rpcwebsocket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <mutex>
 
-#include "vornd/config.h"
-#include "vornd/rpcwebsockettestutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcwebsockettestutil_test.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -73,7 +76,7 @@ class testServer {
         c->rpcmaxwebsockets = 25;
         c->rpcmaxconcurrentreqs = 20;
         c->excessiveblocksize = 32'000'000;
-        vornd::cfg = c;
+        vornd::config::cfg = c;
         rpcserverConfig rc;
         rc.RPCAuthTimeout = o.authTimeout;
         auto l = listenRPC("tcp4", "127.0.0.1:0", nullptr);
@@ -458,4 +461,4 @@ TEST(WebsocketClients, ChurnLeavesNoThreads) {
     EXPECT_EQ(threadCount(), after1);
 }
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

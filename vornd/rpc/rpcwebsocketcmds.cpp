@@ -7,13 +7,15 @@
 #include "blockchain/utxoviewpoint.h"
 #include "database/error.h"
 #include "txscript/standard.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
-#include "vornd/rpcwebsocket.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
+#include "vornd/rpc/rpcwebsocket.h"
 #include "zoltjson/chainsvrcmds.h"
 #include "zoltjson/chainsvrwscmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -542,4 +544,4 @@ rpcReply handleRescanBlocks(wsClient& c, const zoltjson::Cmd& cmd) {
     return {rpcResult::Of(std::move(out)), {}};
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -1,4 +1,4 @@
-#include "vornd/rpcwebsocketconn.h"
+#include "vornd/rpc/rpcwebsocketconn.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -8,9 +8,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "base/select.h"
-#include "vornd/rpcwebsocket.h"
+#include "vornd/rpc/rpcwebsocket.h"
 
-namespace vornd::internal {
+namespace vornd::rpc::internal {
 
 namespace {
 
@@ -136,4 +136,4 @@ void upgradeWebsocket(rpcServer& srv, asio::ssl::stream<tcp::socket> s, wsReques
     upgrade(srv, std::move(s), std::move(req), std::move(remote), auth, std::move(submit));
 }
 
-}  // namespace vornd::internal
+}  // namespace vornd::rpc::internal

@@ -8,9 +8,9 @@
 #include <functional>
 #include <string>
 
-#include "vornd/rpcserver.h"
+#include "vornd/rpc/rpcserver.h"
 
-namespace vornd::internal {
+namespace vornd::rpc::internal {
 
 // Runs a blocking task on a thread of the server's handler pool; false when it cannot.
 using wsSubmit = std::function<bool(std::function<void()>)>;
@@ -22,4 +22,4 @@ void upgradeWebsocket(rpcServer& srv, boost::asio::ip::tcp::socket s, wsRequest 
 void upgradeWebsocket(rpcServer& srv, boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s,
                       wsRequest req, std::string remote, authResult auth, wsSubmit submit);
 
-}  // namespace vornd::internal
+}  // namespace vornd::rpc::internal

@@ -1,13 +1,15 @@
 #include "base/bytes.h"
 #include "base/select.h"
 #include "txscript/standard.h"
-#include "vornd/log.h"
-#include "vornd/rpcserverhandlers.h"
-#include "vornd/rpcwebsocket.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserverhandlers.h"
+#include "vornd/rpc/rpcwebsocket.h"
 #include "vornutil/amount.h"
 #include "zoltjson/chainsvrwscmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::rpcsLog;
 
 namespace {
 
@@ -549,4 +551,4 @@ void wsNotificationManager::removeAddrRequest(wsClient* c, const std::string& ad
     if (it->second.empty()) watchedAddrs_.erase(it);
 }
 
-}  // namespace vornd
+}  // namespace vornd::rpc

@@ -4,13 +4,16 @@
 #include "base/bytes.h"
 #include "blockchain/enginetest_test.h"
 #include "txscript/standard.h"
-#include "vornd/config.h"
-#include "vornd/rpcservertestutil_test.h"
-#include "vornd/rpcwebsocket.h"
-#include "vornd/rpcwebsockettestutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcservertestutil_test.h"
+#include "vornd/rpc/rpcwebsocket.h"
+#include "vornd/rpc/rpcwebsockettestutil_test.h"
 #include "zoltjson/chainsvrwscmds.h"
 
-namespace vornd {
+namespace vornd::rpc {
+
+using vornd::config::config;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -90,7 +93,7 @@ struct chainNode {
         c->rpcmaxwebsockets = 25;
         c->rpcmaxconcurrentreqs = 20;
         c->excessiveblocksize = 32'000'000;
-        vornd::cfg = c;
+        vornd::config::cfg = c;
         rpcserverConfig rc;
         rc.Chain = tc.chain.get();
         rc.DB = tc.db.get();
@@ -376,9 +379,9 @@ TEST(WebsocketFilters, LoadAndGrow) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc
 
-namespace vornd {
+namespace vornd::rpc {
 namespace {
 
 // A chain with: tx1 paying the p2sh address twice (block a), tx2 spending its first
@@ -574,4 +577,4 @@ TEST(WebsocketRescan, Blocks) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::rpc

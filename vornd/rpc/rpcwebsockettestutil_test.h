@@ -23,7 +23,7 @@
 #include "base/chan.h"
 #include "base/select.h"
 
-namespace vornd::wstest {
+namespace vornd::rpc::wstest {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -167,4 +167,4 @@ class client {
     std::thread thread_;
 };
 
-}  // namespace vornd::wstest
+}  // namespace vornd::rpc::wstest

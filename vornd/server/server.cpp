@@ -1,11 +1,15 @@
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 
 #include <chrono>
 
-#include "vornd/log.h"
-#include "vornd/rpcserver.h"
+#include "vornd/config/log.h"
+#include "vornd/rpc/rpcserver.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::config;
+using vornd::config::subsystemLogger;
+using vornd::rpc::rpcServer;
 
 const std::string userAgentName = "/vornd";
 const std::string userAgentVersion = fmt::format("{}.{}.{}", 0, 20, 0);
@@ -80,4 +84,4 @@ void server::goTask(std::function<void()> f) {
     }).detach();
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -49,10 +49,10 @@
 #include "peer/peer.h"
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
-#include "vornd/config.h"
-#include "vornd/rpcadapters.h"
-#include "vornd/rpcserver.h"
-#include "vornd/upnp.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcadapters.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/server/upnp.h"
 #include "vornlog/log.h"
 #include "vornutil/bloom/filter.h"
 #include "vornutil/tx.h"
@@ -63,9 +63,13 @@ namespace cpuminer {
 class CPUMiner;
 }
 
-namespace vornd {
+namespace vornd::server {
 
-class rpcServer;
+using vornd::config::config;
+using vornd::rpc::rpcListener;
+using vornd::rpc::rpcServer;
+using vornd::rpc::rpcserverPeer;
+
 class server;
 class serverPeer;
 using serverPeerPtr = std::shared_ptr<serverPeer>;
@@ -128,7 +132,7 @@ struct spMsgSubscriptionHash {
 // handlers of every message the server answers. Handlers run on the peer's tasks.
 class serverPeer final : public rpcserverPeer, public std::enable_shared_from_this<serverPeer> {
   public:
-    serverPeer(vornd::server* s, bool persistent);
+    serverPeer(vornd::server::server* s, bool persistent);
 
     // Satoshi per kilobyte; 0 = no filter.
     std::atomic<int64_t> feeFilter{0};
@@ -136,7 +140,7 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     peer::PeerPtr Peer;
     // The request an outbound peer was dialled for; none for inbound peers.
     connmgr::ConnReqPtr connReq;
-    vornd::server* server;
+    vornd::server::server* server;
     bool persistent;
     // Last hash of a full getblocks answer; the input task only.
     std::optional<chainhash::Hash> continueHash;
@@ -496,7 +500,7 @@ class server final : public netsync::PeerNotifier {
     std::unique_ptr<connmgr::ConnManager> connManager;
     std::shared_ptr<txscript::SigCache> sigCache;
     std::shared_ptr<txscript::HashCache> hashCache;
-    std::unique_ptr<vornd::rpcServer> rpcServer;
+    std::unique_ptr<vornd::rpc::rpcServer> rpcServer;
     std::unique_ptr<grpcService> gRPCServer;
     std::unique_ptr<netsync::SyncManager> syncManager;
     std::shared_ptr<blockchain::BlockChain> chain;
@@ -615,12 +619,12 @@ std::optional<R> server::askQuery(M msg, const base::ChanPtr<R>& reply) {
     return out;
 }
 
-}  // namespace vornd
+}  // namespace vornd::server
 
 template <>
-struct fmt::formatter<vornd::serverPeer> : fmt::formatter<std::string> {
+struct fmt::formatter<vornd::server::serverPeer> : fmt::formatter<std::string> {
     template <class Ctx>
-    auto format(const vornd::serverPeer& p, Ctx& ctx) const {
+    auto format(const vornd::server::serverPeer& p, Ctx& ctx) const {
         return fmt::formatter<std::string>::format(p.String(), ctx);
     }
 };

@@ -1,8 +1,12 @@
-#include "vornd/serveradapters.h"
+#include "vornd/server/serveradapters.h"
 
 #include "base/select.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::rpc::rpcserverAddrIndex;
+using vornd::rpc::rpcserverPeers;
+using vornd::rpc::txDescs;
 
 namespace {
 
@@ -147,4 +151,4 @@ base::Result<rpcserverAddrIndex::regions> rpcAddrIndex::TxRegionsForAddress(
     return regions{std::move(r->regions), r->skipped};
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -10,10 +10,19 @@
 #include <utility>
 #include <vector>
 
-#include "vornd/rpcadapters.h"
-#include "vornd/server.h"
+#include "vornd/rpc/rpcadapters.h"
+#include "vornd/server/server.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::rpc::rpcserverAddrIndex;
+using vornd::rpc::rpcserverCfIndex;
+using vornd::rpc::rpcserverConnManager;
+using vornd::rpc::rpcserverPeers;
+using vornd::rpc::rpcserverSyncManager;
+using vornd::rpc::rpcserverTxIndex;
+using vornd::rpc::rpcserverTxPool;
+using vornd::rpc::txDescs;
 
 // Peer operations through the peer handler's queries; each waits for its answer, or
 // fails with "server is shutting down" once the handler has ended.
@@ -136,4 +145,4 @@ class poolAddrIndex final : public mempool::UnconfirmedAddrIndex {
     std::shared_ptr<indexers::AddrIndex> idx_;
 };
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "chaincfg/chainhash/chainhash.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 #include "vornutil/gcs/builder/builder.h"
 #include "wire/msgcfcheckpt.h"
 #include "wire/msgcfheaders.h"
@@ -14,7 +14,7 @@
 #include "wire/msggetcfilters.h"
 #include "wire/msggetcfmempool.h"
 
-namespace vornd {
+namespace vornd::server {
 
 namespace {
 
@@ -217,4 +217,4 @@ void serverPeer::OnGetCFMemPool(peer::Peer&, std::shared_ptr<wire::MsgGetCFMempo
         wire::NewMsgCFilter(wire::GCSFilterRegular, chainhash::Hash{}, std::move(*bytes)), nullptr);
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

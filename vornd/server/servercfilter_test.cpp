@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vornd/servernodetest_test.h"
+#include "vornd/server/servernodetest_test.h"
 #include "vornutil/gcs/builder/builder.h"
 #include "wire/msgcfcheckpt.h"
 #include "wire/msgcfheaders.h"
@@ -10,7 +10,7 @@
 #include "wire/msggetcfilters.h"
 #include "wire/msggetcfmempool.h"
 
-namespace vornd {
+namespace vornd::server {
 namespace {
 
 using namespace nodetest;
@@ -229,4 +229,4 @@ TEST_F(CompactFilters, MempoolFilter) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::server

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "base/select.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 #include "vornutil/block.h"
 #include "wire/msgblock.h"
 #include "wire/msgblocktxn.h"
 #include "wire/msgcmpctblock.h"
 #include "wire/msggetblocktxn.h"
 
-namespace vornd {
+namespace vornd::server {
 
 void serverPeer::OnCmpctBlock(peer::Peer&, std::shared_ptr<wire::MsgCmpctBlock> msg) {
     const chainhash::Hash h = msg->BlockHash();
@@ -180,4 +180,4 @@ void serverPeer::OnGetBlockTxns(peer::Peer&, std::shared_ptr<wire::MsgGetBlockTx
     Peer->QueueMessage(wire::NewMsgBlockTxns(msg->BlockHash, std::move(*txs)), nullptr);
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "vornd/servernodetest_test.h"
+#include "vornd/server/servernodetest_test.h"
 #include "wire/msgblocktxn.h"
 #include "wire/msgcmpctblock.h"
 #include "wire/msggetblocktxn.h"
 
-namespace vornd {
+namespace vornd::server {
 namespace {
 
 using namespace nodetest;
@@ -263,4 +263,4 @@ TEST_F(CompactBlocks, AFloodOfGetBlockTxnIsBanned) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::server

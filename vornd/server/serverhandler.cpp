@@ -4,10 +4,10 @@
 #include "base/select.h"
 #include "base/textfmt.h"
 #include "connmgr/seed.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 #include "wire/msggetaddr.h"
 
-namespace vornd {
+namespace vornd::server {
 
 namespace {
 
@@ -564,4 +564,4 @@ void server::peerDoneHandler(serverPeerPtr sp) {
     forgetLivePeer(sp.get());
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

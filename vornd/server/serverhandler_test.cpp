@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vornd/servertestutil_test.h"
+#include "vornd/server/servertestutil_test.h"
 
-namespace vornd::testing {
+namespace vornd::server::testing {
 namespace {
 
 TEST_F(ServerTest, AdmissionRefusalsAndTheirLogLines) {
@@ -261,8 +261,8 @@ TEST_F(ServerTest, IsWhitelisted) {
     EXPECT_EQ(logs->Text(), "");
 
     opts.whitelist = {"10.0.0.0/8"};
-    opts.whitelists = {*internal::parseWhitelist("10.0.0.0/8"),
-                       *internal::parseWhitelist("2001:db8::/32")};
+    opts.whitelists = {*vornd::config::internal::parseWhitelist("10.0.0.0/8"),
+                       *vornd::config::internal::parseWhitelist("2001:db8::/32")};
     make();
     struct tc {
         const char* addr;
@@ -358,4 +358,4 @@ TEST_F(ServerTest, DirectRelaySlots) {
 }
 
 }  // namespace
-}  // namespace vornd::testing
+}  // namespace vornd::server::testing

@@ -1,4 +1,4 @@
-#include "vornd/serverlisten.h"
+#include "vornd/server/serverlisten.h"
 
 #include <fcntl.h>
 #include <ifaddrs.h>
@@ -13,9 +13,20 @@
 
 #include "addrmgr/log.h"
 #include "addrmgr/network.h"
-#include "vornd/log.h"
+#include "vornd/config/log.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::config;
+using vornd::config::fileExists;
+using vornd::config::rpcsLog;
+using vornd::config::srvrLog;
+using vornd::rpc::genCertPair;
+using vornd::rpc::listenRPC;
+using vornd::rpc::newTLSServerConfig;
+using vornd::rpc::rpcListener;
+using vornd::rpc::tlsServerConfig;
+
 namespace {
 
 bool isMappedV4(base::ByteSpan ip) {
@@ -247,7 +258,7 @@ base::Result<connmgr::AddrPtr> addrStringToNetAddr(std::string_view addr, const 
         if (opts.noonion) return base::Fail(base::New("tor has been disabled"));
         return std::make_shared<onionAddr>(std::string(addr));
     }
-    auto ips = opts.lookup ? opts.lookup(host) : internal::systemLookup(host);
+    auto ips = opts.lookup ? opts.lookup(host) : vornd::config::internal::systemLookup(host);
     if (!ips) return base::Fail(ips.error());
     if (ips->empty()) return base::Fail(base::Errorf("no addresses found for {}", host));
     base::TCPAddr a;
@@ -303,4 +314,4 @@ base::Result<connmgr::AddrPtr> newAddress(addrmgr::AddrManager& amgr,
     return base::Fail(base::New("no valid connect address"));
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

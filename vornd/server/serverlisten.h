@@ -16,12 +16,15 @@
 #include "base/net.h"
 #include "chaincfg/params.h"
 #include "connmgr/connmanager.h"
-#include "vornd/config.h"
-#include "vornd/rpcserver.h"
-#include "vornd/upnp.h"
+#include "vornd/config/config.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/server/upnp.h"
 #include "wire/protocol.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::config;
+using vornd::rpc::rpcListener;
 
 // An address given by its network name ("tcp4", "tcp6") and its text.
 using simpleAddr = connmgr::SimpleAddr;
@@ -120,4 +123,4 @@ base::Result<connmgr::AddrPtr> newAddress(addrmgr::AddrManager& amgr,
                                           const outboundGroupCountFunc& groupCount,
                                           const chaincfg::Params& params, const config& opts);
 
-}  // namespace vornd
+}  // namespace vornd::server

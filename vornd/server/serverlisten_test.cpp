@@ -1,4 +1,4 @@
-#include "vornd/serverlisten.h"
+#include "vornd/server/serverlisten.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,18 @@
 #include <fstream>
 
 #include "base/net.h"
-#include "vornd/testutil_test.h"
+#include "vornd/testing/testutil_test.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::cfg;
+using vornd::config::config;
+using vornd::config::defaultPaths;
+using vornd::config::newConfig;
+using vornd::rpc::rpcHandlerTable;
+using vornd::rpc::rpcServer;
+using vornd::rpc::rpcserverConfig;
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -389,4 +398,4 @@ TEST(NewAddress, TryWindows) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::server

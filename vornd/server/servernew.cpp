@@ -3,15 +3,30 @@
 
 #include "mining/cpuminer/cpuminer.h"
 #include "netsync/pooladapter.h"
-#include "vornd/grpcserver.h"
-#include "vornd/grpcserver_adapters.h"
-#include "vornd/rpcserver.h"
-#include "vornd/server.h"
-#include "vornd/serveradapters.h"
-#include "vornd/serverlisten.h"
-#include "vornd/signal.h"
+#include "vornd/grpc/grpcserver.h"
+#include "vornd/grpc/grpcserver_adapters.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/server/server.h"
+#include "vornd/server/serveradapters.h"
+#include "vornd/server/serverlisten.h"
+#include "vornd/server/servershutdown.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::cfg;
+using vornd::config::config;
+using vornd::config::defaultConnectTimeout;
+using vornd::config::fileExists;
+using vornd::config::vorndDial;
+using vornd::grpc::grpcAdapters;
+using vornd::grpc::grpcComponents;
+using vornd::grpc::grpcTransportOptionsFromConfig;
+using vornd::grpc::newGrpcServer;
+using vornd::rpc::genCertPair;
+using vornd::rpc::newRPCServer;
+using vornd::rpc::rpcServer;
+using vornd::rpc::rpcserverConfig;
+using vornd::rpc::txDescs;
 
 namespace {
 
@@ -566,4 +581,4 @@ void server::WaitForShutdown() {
     srvrLogger().Info("Server waitgroup completed");
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -8,9 +8,15 @@
 #include "database/driver.h"
 #include "database/ffldb/ffldb.h"
 #include "mining/cpuminer/cpuminer.h"
-#include "vornd/servertestutil_test.h"
+#include "vornd/server/servertestutil_test.h"
 
-namespace vornd::testing {
+namespace vornd::server::testing {
+
+using vornd::config::cfg;
+using vornd::config::config;
+using vornd::config::defaultHome;
+using vornd::config::newConfig;
+
 namespace {
 
 // A fresh regression-test database and the options of a node that listens nowhere.
@@ -372,4 +378,4 @@ TEST(ServerMisc, TargetOutbound) {
 }
 
 }  // namespace
-}  // namespace vornd::testing
+}  // namespace vornd::server::testing

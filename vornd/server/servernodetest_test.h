@@ -18,12 +18,16 @@
 #include "netsync/manager.h"
 #include "netsync/pooladapter.h"
 #include "peer/testutil_test.h"
-#include "vornd/server.h"
-#include "vornd/testutil_test.h"
+#include "vornd/server/server.h"
+#include "vornd/testing/testutil_test.h"
 #include "wire/msgping.h"
 #include "wire/msgpong.h"
 
-namespace vornd::nodetest {
+namespace vornd::server::nodetest {
+
+using vornd::config::config;
+using vornd::config::defaultHome;
+using vornd::config::newConfig;
 
 using namespace std::chrono_literals;
 using blockchain::enginetest::testChain;
@@ -210,4 +214,4 @@ class NodeTest : public ::testing::Test {
     std::vector<chainhash::Hash> relayed;
 };
 
-}  // namespace vornd::nodetest
+}  // namespace vornd::server::nodetest

@@ -2,12 +2,12 @@
 
 #include "addrmgr/network.h"
 #include "base/select.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 #include "vornutil/amount.h"
 #include "wire/msgsendcmpct.h"
 #include "wire/msgxverack.h"
 
-namespace vornd {
+namespace vornd::server {
 
 namespace {
 
@@ -26,7 +26,7 @@ std::shared_ptr<wire::Message> copyForSubscriber(const wire::Message& m) {
 
 }  // namespace
 
-serverPeer::serverPeer(vornd::server* s, bool persistent)
+serverPeer::serverPeer(vornd::server::server* s, bool persistent)
     : server(s), persistent(persistent), filter(bloom::LoadFilter(nullptr)) {}
 
 std::string serverPeer::String() const { return Peer ? Peer->String() : std::string("<nil>"); }
@@ -343,4 +343,4 @@ bool serverPeer::HasUndesiredUserAgent(const std::vector<std::string>& blacklist
     return true;
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -2,10 +2,10 @@
 
 #include <limits>
 
-#include "vornd/servertestutil_test.h"
+#include "vornd/server/servertestutil_test.h"
 #include "wire/msgblocktxn.h"
 
-namespace vornd::testing {
+namespace vornd::server::testing {
 namespace {
 
 TEST_F(ServerTest, VersionRejectsUnwantedPeers) {
@@ -357,4 +357,4 @@ TEST(ServerMisc, MergeCheckpoints) {
 }
 
 }  // namespace
-}  // namespace vornd::testing
+}  // namespace vornd::server::testing

@@ -9,12 +9,12 @@
 
 #include "base/select.h"
 #include "base/timer.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 #include "wire/msgcmpctblock.h"
 #include "wire/msgheaders.h"
 #include "wire/protocol.h"
 
-namespace vornd {
+namespace vornd::server {
 
 namespace {
 
@@ -254,4 +254,4 @@ void server::rebroadcastHandler() {
     wg.Done();
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "vornd/servetest_test.h"
+#include "vornd/server/servetest_test.h"
 #include "wire/msgsendcmpct.h"
 #include "wire/msgsendheaders.h"
 
-namespace vornd::servetest {
+namespace vornd::server::servetest {
 namespace {
 
 wire::InvVect txIv(const chainhash::Hash& h) { return wire::NewInvVect(wire::InvTypeTx, h); }
@@ -312,4 +312,4 @@ TEST(RandomUint16Number, StaysBelowMax) {
 }
 
 }  // namespace
-}  // namespace vornd::servetest
+}  // namespace vornd::server::servetest

@@ -8,14 +8,17 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "blockchain/chain.h"
-#include "vornd/rpcserver.h"
-#include "vornd/server.h"
+#include "vornd/rpc/rpcserver.h"
+#include "vornd/server/server.h"
 #include "vornutil/block.h"
 #include "vornutil/bloom/merkleblock.h"
 #include "wire/msgcmpctblock.h"
 #include "wire/msgmerkleblock.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::rpc::rpcServer;
+using vornd::rpc::txDescs;
 
 namespace {
 
@@ -367,4 +370,4 @@ uint16_t randomUint16Number(uint16_t max) {
     }
 }
 
-}  // namespace vornd
+}  // namespace vornd::server

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vornd/servetest_test.h"
+#include "vornd/server/servetest_test.h"
 #include "wire/msgmempool.h"
 
 namespace mempool {
@@ -13,7 +13,10 @@ struct txPoolTestAccess {
 };
 }  // namespace mempool
 
-namespace vornd::servetest {
+namespace vornd::server::servetest {
+
+using vornd::config::config;
+
 namespace {
 
 wire::InvVect txIv(const chainhash::Hash& h) { return wire::NewInvVect(wire::InvTypeTx, h); }
@@ -335,4 +338,4 @@ TEST_F(ServeDataTest, BlocksOnly) {
 }
 
 }  // namespace
-}  // namespace vornd::servetest
+}  // namespace vornd::server::servetest

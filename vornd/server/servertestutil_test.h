@@ -10,10 +10,15 @@
 #include <thread>
 
 #include "peer/testutil_test.h"
-#include "vornd/server.h"
-#include "vornd/testutil_test.h"
+#include "vornd/server/server.h"
+#include "vornd/testing/testutil_test.h"
 
-namespace vornd::testing {
+namespace vornd::server::testing {
+
+using vornd::config::config;
+using vornd::config::defaultHome;
+using vornd::config::newConfig;
+using vornd::testing::TempDir;
 
 using namespace std::chrono_literals;
 using peer::testing::logCapture;
@@ -119,4 +124,4 @@ class ServerTest : public ::testing::Test {
     bool handlerRunning = false;
 };
 
-}  // namespace vornd::testing
+}  // namespace vornd::server::testing

@@ -14,9 +14,11 @@
 #include "mempool/pooltest_test.h"
 #include "netsync/manager.h"
 #include "peer/testutil_test.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 
-namespace vornd::servetest {
+namespace vornd::server::servetest {
+
+using vornd::config::config;
 
 using namespace std::chrono_literals;
 using peer::testing::logCapture;
@@ -260,4 +262,4 @@ class ServeTest : public ::testing::Test {
     serverLoggers saved;
 };
 
-}  // namespace vornd::servetest
+}  // namespace vornd::server::servetest

@@ -1,4 +1,4 @@
-#include "vornd/upnp.h"
+#include "vornd/server/upnp.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -18,10 +18,13 @@
 #include "addrmgr/network.h"
 #include "base/net.h"
 #include "base/select.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::activeNetParams;
+using vornd::config::srvrLog;
 
 namespace {
 
@@ -419,4 +422,4 @@ void upnpUpdateLoop(NAT& nat, addrmgr::AddrManager& amgr, wire::ServiceFlag serv
 
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::server

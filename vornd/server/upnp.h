@@ -18,7 +18,7 @@
 #include "base/timer.h"
 #include "wire/protocol.h"
 
-namespace vornd {
+namespace vornd::server {
 
 // A port mapper. Calls block for at most the mapper's HTTP time-out.
 class NAT {
@@ -120,4 +120,4 @@ inline constexpr size_t maxReplyBytes = 1 << 20;
 
 }  // namespace internal
 
-}  // namespace vornd
+}  // namespace vornd::server

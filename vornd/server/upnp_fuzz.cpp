@@ -2,10 +2,10 @@
 #include <cstdint>
 #include <string>
 
-#include "vornd/upnp.h"
+#include "vornd/server/upnp.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    using namespace vornd::internal;
+    using namespace vornd::server::internal;
     if (size == 0) return 0;
     std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
     switch (data[0] % 3) {

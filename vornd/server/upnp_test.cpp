@@ -1,4 +1,4 @@
-#include "vornd/upnp.h"
+#include "vornd/server/upnp.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -12,10 +12,14 @@
 #include <thread>
 
 #include "base/net.h"
-#include "vornd/config.h"
-#include "vornd/testutil_test.h"
+#include "vornd/config/config.h"
+#include "vornd/testing/testutil_test.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::activeNetParams;
+using vornd::config::mainNetParams;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -452,4 +456,4 @@ TEST(UPnP, SoapReplies) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::server

@@ -1,17 +1,11 @@
-// Shared by the package's tests: a scratch directory and a loader run with captured
-// output.
+// Shared by the node's tests: a scratch directory removed with everything in it.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
-#include <vector>
-
-#include "vornd/config.h"
-#include "vornd/log.h"
 
 namespace vornd::testing {
 
@@ -31,31 +25,5 @@ class TempDir {
   private:
     std::string path_;
 };
-
-struct LoadRun {
-    base::Result<loadedConfig> result;
-    std::string out, err;
-
-    const config& cfg() const { return *result->cfg; }
-};
-
-// Runs the loader as "vornd <args>" with the default home "<home>/.vornd".
-inline LoadRun Load(const std::string& home, std::vector<std::string> args) {
-    std::ostringstream out, err;
-    internal::loadEnv env;
-    env.args = {"/usr/bin/vornd"};
-    env.args.insert(env.args.end(), args.begin(), args.end());
-    env.paths = defaultPaths::Under(home + "/.vornd");
-    env.out = &out;
-    env.err = &err;
-    env.resolve = [](const std::string&) -> base::Result<std::vector<base::Bytes>> {
-        base::Bytes v6(16, 0);
-        v6[15] = 1;
-        return std::vector<base::Bytes>{{127, 0, 0, 1}, v6};
-    };
-    auto r = internal::loadConfig(env);
-    closeLogRotator();
-    return {std::move(r), out.str(), err.str()};
-}
 
 }  // namespace vornd::testing

@@ -2,11 +2,21 @@
 #include <gtest/gtest.h>
 
 #include "blockchain/enginetest_test.h"
-#include "vornd/rpcservertestutil_test.h"
-#include "vornd/serveradapters.h"
-#include "vornd/servertestutil_test.h"
+#include "vornd/rpc/rpcservertestutil_test.h"
+#include "vornd/server/serveradapters.h"
+#include "vornd/server/servertestutil_test.h"
 
-namespace vornd {
+namespace vornd::server {
+
+using vornd::config::config;
+using vornd::rpc::callServer;
+using vornd::rpc::err;
+using vornd::rpc::fakePool;
+using vornd::rpc::fakeSyncMgr;
+using vornd::rpc::newRPCServer;
+using vornd::rpc::rpcServer;
+using vornd::rpc::rpcserverConfig;
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +32,7 @@ class RPCPeerCommands : public testing::ServerTest {
         tc.extend(3);
         make(chaincfg::RegressionNetParams());
         runPeerHandler();
-        vornd::cfg = std::make_shared<config>(opts);
+        vornd::config::cfg = std::make_shared<config>(opts);
         rpcserverConfig rc;
         rc.ChainParams = s->chainParams;
         rc.Chain = tc.chain.get();
@@ -37,7 +47,7 @@ class RPCPeerCommands : public testing::ServerTest {
         srv.reset();
         ServerTest::TearDown();
         tc.close();
-        vornd::cfg.reset();
+        vornd::config::cfg.reset();
     }
     std::string call(std::string_view m, std::string_view p = "[]") {
         return callServer(*srv, m, p);
@@ -134,4 +144,4 @@ TEST_F(RPCPeerCommands, DebugLevel) {
 }
 
 }  // namespace
-}  // namespace vornd
+}  // namespace vornd::server
