@@ -22,6 +22,7 @@
 #include "vornutil/hash160.h"
 
 namespace vornd {
+
 namespace {
 
 using namespace std::chrono_literals;

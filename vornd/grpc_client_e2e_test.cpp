@@ -9,10 +9,6 @@
 #include "vornd/nodeproc_test.h"
 #include "vornutil/address.h"
 
-#ifndef VORND_SRC_DIR
-#error "VORND_SRC_DIR names the source tree, which holds the client script and the schema"
-#endif
-
 namespace vornd {
 namespace {
 
@@ -66,7 +62,7 @@ TEST(GrpcClientE2E, EveryUnaryMethodAndTheBlockStreamOverTLS) {
     ASSERT_TRUE(node.WaitReady()) << node.LogTail();
     ASSERT_TRUE(bare.WaitReady()) << bare.LogTail();
 
-    const std::string src = VORND_SRC_DIR;
+    const std::string src = testing::SourceDir();
     auto r = RunProgram(
         {python, src + "/vornd/grpc_client_e2e.py", "--grpc=" + std::to_string(node.grpcPort),
          "--rpc=" + std::to_string(node.rpcPort), "--cert=" + node.Cert(),
@@ -89,7 +85,7 @@ TEST(GrpcClientE2E, EventStreamsOverTLS) {
                       "--grpcweborigin=" + origin});
     ASSERT_TRUE(node.WaitReady()) << node.LogTail();
 
-    const std::string src = VORND_SRC_DIR;
+    const std::string src = testing::SourceDir();
     auto r = RunProgram(
         {python, src + "/vornd/grpc_streams_e2e.py", "--grpc=" + std::to_string(node.grpcPort),
          "--rpc=" + std::to_string(node.rpcPort), "--cert=" + node.Cert(), "--token=" + token,

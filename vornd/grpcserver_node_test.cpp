@@ -126,18 +126,18 @@ TEST(GrpcNode, NoTLSStillServesGrpcOverTLS) {
     }
     ASSERT_TRUE(testing::Accepting(grpcPort)) << testing::ReadFile(log);
     ASSERT_TRUE(std::filesystem::exists(home / "rpc.key"));
-    grpc::SslCredentialsOptions o;
+    ::grpc::SslCredentialsOptions o;
     o.pem_root_certs = testing::ReadFile(home / "rpc.cert");
     auto stub = pb::vornrpc::NewStub(
-        grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpcPort), grpc::SslCredentials(o)));
+        ::grpc::CreateChannel(fmt::format("127.0.0.1:{}", grpcPort), ::grpc::SslCredentials(o)));
     // The service starts a moment after the listener: not ready (9) until then.
-    grpc::Status st;
+    ::grpc::Status st;
     for (int i = 0; i < 500; ++i) {
-        grpc::ClientContext ctx;
+        ::grpc::ClientContext ctx;
         ctx.set_deadline(std::chrono::system_clock::now() + 10s);
         pb::GetBlockchainInfoResponse r;
         st = stub->GetBlockchainInfo(&ctx, {}, &r);
-        if (st.error_code() != grpc::StatusCode::FAILED_PRECONDITION) break;
+        if (st.error_code() != ::grpc::StatusCode::FAILED_PRECONDITION) break;
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(st.ok()) << st.error_code() << " " << st.error_message() << "\n"

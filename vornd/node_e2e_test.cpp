@@ -26,7 +26,7 @@
 #include "txscript/sighash.h"
 #include "txscript/standard.h"
 #include "vornd/nodeproc_test.h"
-#include "vornd/testutil_test.h"
+#include "vornd/testing/testutil_test.h"
 #include "vornec/testsign_test_helpers.h"
 #include "vornutil/address.h"
 #include "vornutil/hash160.h"
@@ -38,11 +38,8 @@
 #include "wire/msgmempool.h"
 #include "wire/msgtx.h"
 
-#ifndef VORND_BIN
-#error "VORND_BIN names the node's program"
-#endif
-
 namespace vornd {
+
 namespace {
 
 using namespace std::chrono_literals;

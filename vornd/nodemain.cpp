@@ -20,9 +20,12 @@
 #include "base/net.h"
 #include "database/driver.h"
 #include "database/ffldb/ffldb.h"
-#include "vornd/log.h"
+#include "vornd/config/log.h"
 
 namespace vornd {
+
+using vornd::config::vorndLog;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -140,13 +143,13 @@ void startProfileServer(const std::string& port) {
     }
 }
 
-std::string blockDbPath(const config& c, const std::string& dbType) {
+std::string blockDbPath(const config::config& c, const std::string& dbType) {
     std::string name = "blocks_" + dbType;
     if (dbType == "sqlite") name += ".db";
     return (std::filesystem::path(c.datadir) / name).string();
 }
 
-void warnMultipleDBs(const config& c) {
+void warnMultipleDBs(const config::config& c) {
     std::vector<std::string> dups;
     for (const char* t : knownDbTypeNames) {
         if (t == c.dbtype) continue;
@@ -161,7 +164,7 @@ void warnMultipleDBs(const config& c) {
         blockDbPath(c, c.dbtype), fmt::join(dups, " "));
 }
 
-base::Error removeRegressionDB(const config& c, const chaincfg::Params& params,
+base::Error removeRegressionDB(const config::config& c, const chaincfg::Params& params,
                                const std::string& dbPath) {
     if (params.Net != chaincfg::RegressionNetParams().Net || c.regtestnoreset) return {};
     if (!pathExists(dbPath)) return {};
@@ -172,7 +175,7 @@ base::Error removeRegressionDB(const config& c, const chaincfg::Params& params,
     return {};
 }
 
-base::Result<std::unique_ptr<database::DB>> loadBlockDB(const config& c,
+base::Result<std::unique_ptr<database::DB>> loadBlockDB(const config::config& c,
                                                         const chaincfg::Params& params) {
     warnMultipleDBs(c);
     auto dbPath = blockDbPath(c, c.dbtype);

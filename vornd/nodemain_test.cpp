@@ -7,15 +7,19 @@
 #include <fstream>
 
 #include "base/net.h"
-#include "vornd/testutil_test.h"
+#include "vornd/testing/testutil_test.h"
 
 namespace vornd {
+
+using vornd::config::defaultPaths;
+using vornd::config::newConfig;
+
 namespace {
 
 using ::testing::HasSubstr;
 
-config dbConfig(const testing::TempDir& dir) {
-    config c = newConfig(defaultPaths::Under(dir / "home"));
+config::config dbConfig(const testing::TempDir& dir) {
+    config::config c = newConfig(defaultPaths::Under(dir / "home"));
     c.datadir = dir / "data/regtest";
     c.dbtype = "ffldb";
     c.dbcachesize = 1;
@@ -25,7 +29,7 @@ config dbConfig(const testing::TempDir& dir) {
 
 TEST(BlockDb, Paths) {
     testing::TempDir dir;
-    config c = dbConfig(dir);
+    config::config c = dbConfig(dir);
     EXPECT_EQ(blockDbPath(c, "ffldb"), c.datadir + "/blocks_ffldb");
     EXPECT_EQ(blockDbPath(c, "leveldb"), c.datadir + "/blocks_leveldb");
     EXPECT_EQ(blockDbPath(c, "sqlite"), c.datadir + "/blocks_sqlite.db");
@@ -33,7 +37,7 @@ TEST(BlockDb, Paths) {
 
 TEST(BlockDb, CreatedThenOpenedThenResetOnRegtest) {
     testing::TempDir dir;
-    config c = dbConfig(dir);
+    config::config c = dbConfig(dir);
     c.regtestnoreset = true;
     const auto& regtest = chaincfg::RegressionNetParams();
     auto db = loadBlockDB(c, regtest);
@@ -79,7 +83,7 @@ TEST(BlockDb, CreatedThenOpenedThenResetOnRegtest) {
 
 TEST(BlockDb, MultipleDatabasesWarning) {
     testing::TempDir dir;
-    config c = dbConfig(dir);
+    config::config c = dbConfig(dir);
     std::filesystem::create_directories(blockDbPath(c, "ffldb"));
     ::testing::internal::CaptureStdout();
     warnMultipleDBs(c);

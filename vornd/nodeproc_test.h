@@ -20,11 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "vornd/testutil_test.h"
-
-#ifndef VORND_BIN
-#error "VORND_BIN names the node's program"
-#endif
+#include "vornd/testing/testutil_test.h"
+#include "vornd/testpaths_test.h"
 
 extern char** environ;
 
@@ -154,7 +151,7 @@ inline ProgramRun RunProgram(const std::vector<std::string>& args, const std::st
 // The program under test; VORND_BIN in the environment overrides the built one.
 inline std::string NodeProgram() {
     const char* p = std::getenv("VORND_BIN");
-    return p && *p ? p : VORND_BIN;
+    return p && *p ? p : testing::VorndBin();
 }
 
 // One vornd --regtest with JSON-RPC (user "u", password "p") and gRPC on loopback, TLS

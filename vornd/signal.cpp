@@ -10,9 +10,14 @@
 #include <thread>
 
 #include "base/select.h"
-#include "vornd/log.h"
+#include "vornd/config/log.h"
 
 namespace vornd {
+
+using vornd::config::subsystemLogger;
+using vornd::config::vorndLog;
+using vornd::server::shutdownRequestChannel;
+
 namespace {
 
 int sigPipe[2] = {-1, -1};
@@ -60,12 +65,6 @@ base::ChanPtr<int> notifySignals() {
 }
 
 }  // namespace
-
-const base::ChanPtr<std::monostate>& shutdownRequestChannel() {
-    // Never destroyed: the listener task may still wait on it while the process ends.
-    static const auto* ch = new base::ChanPtr<std::monostate>(base::MakeChan<std::monostate>(0));
-    return *ch;
-}
 
 interruptChan interruptListener() {
     auto interrupt = base::MakeChan<std::monostate>(0);

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/chan.h"
+#include "vornd/server/servershutdown.h"
 #include "vornlog/log.h"
 
 namespace vornd {
@@ -13,8 +14,8 @@ namespace vornd {
 // Closed once when the node must shut down; never written.
 using interruptChan = base::ChanPtr<std::monostate>;
 
-// Unbuffered: a sender waits until the listener takes its request (it always does).
-const base::ChanPtr<std::monostate>& shutdownRequestChannel();
+// The shut-down request channel lives with the server, whose requests it carries.
+using server::shutdownRequestChannel;
 
 // Catches SIGINT, SIGTERM and SIGHUP (unless the hangup was ignored when the process
 // started) and starts the listener task, which lives as long as the process. Call once.

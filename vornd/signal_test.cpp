@@ -12,6 +12,9 @@
 #include "base/select.h"
 
 namespace vornd {
+
+using vornd::server::shutdownRequestChannel;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -30,6 +30,7 @@
 #include "vornutil/address.h"
 
 namespace vornd {
+
 namespace {
 
 using namespace std::chrono_literals;

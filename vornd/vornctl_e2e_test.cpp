@@ -8,10 +8,6 @@
 
 #include "vornd/nodeproc_test.h"
 
-#ifndef VORNCTL_BIN
-#error "VORNCTL_BIN names the client's program"
-#endif
-
 namespace vornd {
 namespace {
 
@@ -30,7 +26,7 @@ class VornctlE2E : public ::testing::Test {
     std::string conf() const { return node.Home() + "/vornctl.conf"; }
 
     ProgramRun ctl(std::vector<std::string> words, const std::string& pass = "p") {
-        std::vector<std::string> args{VORNCTL_BIN,
+        std::vector<std::string> args{testing::VornctlBin(),
                                       "--configfile=" + conf(),
                                       "--rpcserver=127.0.0.1:" + std::to_string(node.rpcPort),
                                       "--rpccert=" + node.Cert(),

@@ -18,15 +18,27 @@
 #include "blockchain/indexers/txindex.h"
 #include "limits/limits.h"
 #include "version/version.h"
-#include "vornd/config.h"
-#include "vornd/log.h"
+#include "vornd/config/config.h"
+#include "vornd/config/log.h"
+#include "vornd/config/upgrade.h"
 #include "vornd/nodemain.h"
-#include "vornd/server.h"
+#include "vornd/server/server.h"
 #include "vornd/signal.h"
-#include "vornd/upgrade.h"
 #include "wire/common.h"
 
 namespace vornd {
+
+using vornd::config::activeNetParams;
+using vornd::config::cfg;
+using vornd::config::closeLogRotator;
+using vornd::config::doUpgrades;
+using vornd::config::loadConfig;
+using vornd::config::logRotatorOpen;
+using vornd::config::srvrLog;
+using vornd::config::vorndLog;
+using vornd::server::newServer;
+using vornd::server::shutdownRequestChannel;
+
 namespace {
 
 // Clean-up steps run in reverse order of registration when vorndMain returns.
@@ -78,11 +90,11 @@ base::Error runNode(int argc, char** argv, lateFailure& failed) {
     auto loaded = loadConfig(argc, argv);
     if (!loaded) return loaded.error();
     cfg = loaded->cfg;
-    const config& c = *cfg;
+    const config::config& c = *cfg;
 
     // Declared before the clean-up steps: the server ends inside stop-server, before
     // the database it uses is closed.
-    std::unique_ptr<server> s;
+    std::unique_ptr<server::server> s;
     cleanups defers;
     defers.add([] {
         if (!logRotatorOpen()) return;

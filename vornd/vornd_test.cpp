@@ -7,10 +7,6 @@
 
 #include "vornd/nodeproc_test.h"
 
-#ifndef VORNCTL_BIN
-#error "VORNCTL_BIN names the client's program"
-#endif
-
 namespace vornd {
 namespace {
 
@@ -60,9 +56,11 @@ TEST(Program, HelpAndVersionGoToStandardOutput) {
         {{testing::NodeProgram(), "--help"}, "Usage:\n  vornd [OPTIONS]\n", "help message\n"},
         {{testing::NodeProgram(), "-h"}, "Usage:\n  vornd [OPTIONS]\n", "help message\n"},
         {{testing::NodeProgram(), "--version"}, "vornd version 0.20.0\n", ""},
-        {{VORNCTL_BIN, "--help"}, "Usage:\n  vornctl [OPTIONS]\n", stdinNote},
-        {{VORNCTL_BIN, "-h", "getblockcount"}, "Usage:\n  vornctl [OPTIONS]\n", stdinNote},
-        {{VORNCTL_BIN, "--version"}, "vornctl version 0.20.0\n", ""},
+        {{testing::VornctlBin(), "--help"}, "Usage:\n  vornctl [OPTIONS]\n", stdinNote},
+        {{testing::VornctlBin(), "-h", "getblockcount"},
+         "Usage:\n  vornctl [OPTIONS]\n",
+         stdinNote},
+        {{testing::VornctlBin(), "--version"}, "vornctl version 0.20.0\n", ""},
     };
     testing::TempDir home;
     for (const auto& c : cases) {
