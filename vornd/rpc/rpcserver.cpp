@@ -224,6 +224,14 @@ const std::set<std::string, std::less<>>& rpcLimited() {
     return s;
 }
 
+const std::set<std::string, std::less<>>& rpcQuickMethods() {
+    static const std::set<std::string, std::less<>> s{
+        "getbestblock",  "getbestblockhash", "getblockcount", "getcurrentnet",
+        "getdifficulty", "uptime",           "version",
+    };
+    return s;
+}
+
 rpcReply handleUnimplemented(rpcServer&, const zoltjson::Cmd&, const closeChan&) {
     return {{}, zoltjson::AsError(ErrRPCUnimplemented)};
 }
@@ -531,20 +539,41 @@ bool rpcServer::limitConnections(std::string_view remoteAddr) const {
     return false;
 }
 
+namespace {
+
+// The largest body answered on an I/O thread: decoding it must stay cheap.
+constexpr size_t quickBodyLimit = 16 * 1024;
+
+}  // namespace
+
+std::string rpcServer::singleReply(const base::Result<zoltjson::Request>& req, bool isAdmin,
+                                   const closeChan& closed) {
+    static const zoltjson::Value null;
+    std::optional<std::string> reply;
+    if (!req) {
+        auto e = zoltjson::NewRPCError(zoltjson::ErrRPCParse.Code,
+                                       "Failed to parse request: " + req.error().Message());
+        reply = errorReply("1.0", null, e, "Failed to create reply");
+    } else {
+        reply = processRequest(*req, isAdmin, closed);
+    }
+    return reply ? std::move(*reply) : std::string();
+}
+
+std::optional<std::string> rpcServer::quickReply(std::string_view body, bool isAdmin) {
+    if (body.size() > quickBodyLimit || (!body.empty() && body[0] == '[')) return std::nullopt;
+    auto req = zoltjson::DecodeRequest(body);
+    if (req && handlers_.contains(req->Method) && !quick_.contains(req->Method))
+        return std::nullopt;
+    // Quick handlers never wait, so nothing watches for the client leaving.
+    static const closeChan never = newCloseChan();
+    return singleReply(req, isAdmin, never);
+}
+
 std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed) {
     static const zoltjson::Value null;
-    if (body.empty() || body[0] != '[') {
-        auto req = zoltjson::DecodeRequest(body);
-        std::optional<std::string> reply;
-        if (!req) {
-            auto e = zoltjson::NewRPCError(zoltjson::ErrRPCParse.Code,
-                                           "Failed to parse request: " + req.error().Message());
-            reply = errorReply("1.0", null, e, "Failed to create reply");
-        } else {
-            reply = processRequest(*req, isAdmin, closed);
-        }
-        return reply ? std::move(*reply) : std::string();
-    }
+    if (body.empty() || body[0] != '[')
+        return singleReply(zoltjson::DecodeRequest(body), isAdmin, closed);
 
     // Counted before decoding: a body of small elements would otherwise become
     // millions of values and replies.
@@ -981,9 +1010,15 @@ struct serverIO {
     bool closing = false;
     base::WaitGroup wg;
     handlerPool pool;
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::atomic<uint64_t> handedOff{0};
+    // One context per I/O thread, each run by its thread alone, so a connection's work
+    // never meets another thread's lock. The first also holds the listeners and the
+    // summary timer.
+    asio::io_context io{1};
+    std::vector<std::unique_ptr<asio::io_context>> more;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
+    size_t nextConn = 0;
     std::vector<listenerState> listeners;
     asio::steady_timer authTimer{io};
 
@@ -998,10 +1033,10 @@ struct serverIO {
     }
     // An I/O thread. An exception out of a handler (one the connections do not turn
     // into an answer) costs that connection only; the thread goes on.
-    void run() {
+    void run(asio::io_context& ctx) {
         for (;;) {
             try {
-                io.run();
+                ctx.run();
                 return;
             } catch (const std::exception& e) {
                 rpcsLog().Errorf("RPC server: unexpected exception: {}", e.what());
@@ -1029,6 +1064,13 @@ struct serverIO {
         return fut.get();
     }
     void shutdownAll();
+    // Where the next accepted connection lives: the contexts in turn (only the accept
+    // handlers, all on the first context's thread, call it).
+    asio::any_io_executor connExecutor() {
+        size_t i = nextConn++ % (more.size() + 1);
+        return i == 0 ? asio::any_io_executor(io.get_executor())
+                      : asio::any_io_executor(more[i - 1]->get_executor());
+    }
 };
 
 namespace {
@@ -1210,6 +1252,15 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         disarm();
         std::string body = std::move(parser_->get().body());
         parser_.reset();
+        // A request that needs no waiting handler is answered here: the hop to a
+        // handler thread and back would cost more than the request.
+        try {
+            if (auto out = srv_.quickReply(body, isAdmin_)) return jsonReply(std::move(*out));
+        } catch (const std::exception& e) {
+            rpcsLog().Errorf("Failed to serve request from {}: {}", remote_, e.what());
+            return plainReply(http::status::bad_request, "400 Bad Request.", false);
+        }
+        io_.handedOff.fetch_add(1, std::memory_order_relaxed);
         closed_ = newCloseChan();
         inHandler_ = true;
         bool queued = io_.pool.Submit([self = this->shared_from_this(), body = std::move(body),
@@ -1427,7 +1478,7 @@ void serverIO::startConn(Stream s, std::string remote) {
 
 void serverIO::accept(size_t i) {
     auto& l = listeners[i];
-    l.acc->async_accept(asio::make_strand(io), [this, i](error_code ec, tcp::socket sock) {
+    l.acc->async_accept(connExecutor(), [this, i](error_code ec, tcp::socket sock) {
         auto& l = listeners[i];
         if (ec) {
             if (!l.acc->is_open() || ec == asio::error::operation_aborted) {
@@ -1467,8 +1518,9 @@ void serverIO::shutdownAll() {
     for (auto& w : live)
         if (auto c = w.lock()) c->Close();
     pool.Join();
-    work.reset();
+    work.clear();
     io.stop();
+    for (auto& c : more) c->stop();
     for (auto& t : threads) t.join();
     threads.clear();
 }
@@ -1476,9 +1528,11 @@ void serverIO::shutdownAll() {
 }  // namespace internal
 
 // Defined here, where the transport is complete.
-rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers)
+rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers,
+                     const std::set<std::string, std::less<>>& quick)
     : cfg_(std::move(cfg)),
       handlers_(handlers),
+      quick_(quick),
       help_(methodsOf(handlers), wsMethodNames()),
       shutdownReq_(base::MakeChan<std::monostate>(0)),
       authFails_(std::make_unique<authFailureLog>()),
@@ -1528,17 +1582,31 @@ void rpcServer::Start() {
         io_->accept(i);
     }
     io_->scheduleAuthSummary();
-    io_->work.emplace(io_->io.get_executor());
-    unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 2u, 4u);
-    for (unsigned i = 0; i < n; i++) {
+    // A thread per core: with the quick requests answered on them, the I/O threads do
+    // the work of most requests. The first context's thread starts last, so the accept
+    // handlers only ever see contexts that have their thread.
+    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 32u);
+    for (unsigned i = 1; i < n; i++) {
+        auto ctx = std::make_unique<asio::io_context>(1);
+        io_->work.emplace_back(ctx->get_executor());
         try {
-            io_->threads.emplace_back([this] { io_->run(); });
+            io_->threads.emplace_back([this, c = ctx.get()] { io_->run(*c); });
         } catch (const std::exception& e) {
+            io_->work.pop_back();
             rpcsLog().Errorf("Can't start an RPC server thread: {}", e.what());
             break;
         }
+        io_->more.push_back(std::move(ctx));
+    }
+    io_->work.emplace_back(io_->io.get_executor());
+    try {
+        io_->threads.emplace_back([this] { io_->run(io_->io); });
+    } catch (const std::exception& e) {
+        rpcsLog().Errorf("Can't start an RPC server thread: {}", e.what());
     }
 }
+
+uint64_t rpcServer::handedOff() const { return io_->handedOff.load(); }
 
 base::Error rpcServer::Stop() {
     if (shutdown_.fetch_add(1) + 1 != 1) {

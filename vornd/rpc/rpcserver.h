@@ -115,6 +115,9 @@ const std::set<std::string, std::less<>>& rpcAskWallet();
 const std::set<std::string, std::less<>>& rpcUnimplemented();
 // The methods the limited user may call (websocket ones included).
 const std::set<std::string, std::less<>>& rpcLimited();
+// Methods whose handlers never wait (on the chain's lock, a peer, a long poll): a single
+// small request for one is answered on its connection's I/O thread.
+const std::set<std::string, std::less<>>& rpcQuickMethods();
 
 // {-1, "Command unimplemented"} and {-1, "This implementation does not implement wallet
 // commands"}.
@@ -253,8 +256,9 @@ struct serverIO;
 class rpcServer {
   public:
     // Reads the credentials, rpcmaxclients and the excessive block size from the
-    // node's options. Takes the listeners over.
-    rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers = rpcHandlers());
+    // node's options. Takes the listeners over. quick names the handlers that never wait.
+    rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers = rpcHandlers(),
+              const std::set<std::string, std::less<>>& quick = rpcQuickMethods());
     // Closes every connection, fires the close signals of the requests in progress and
     // waits for their handlers.
     ~rpcServer();
@@ -304,6 +308,11 @@ class rpcServer {
     void decrementClients() { numClients_.fetch_sub(1); }
     // The reply body for a request body (no trailing line feed; empty for none).
     std::string jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed);
+    // jsonRPCReply's answer when it needs no handler that may wait: a single small request
+    // for a quick method or for none at all. None when the request goes to a handler thread.
+    std::optional<std::string> quickReply(std::string_view body, bool isAdmin);
+    // Requests handed to the handler threads so far (tests).
+    uint64_t handedOff() const;
     // The encoded reply, or none for a notification or a reply that cannot be encoded.
     std::optional<std::string> processRequest(const zoltjson::Request& r, bool isAdmin,
                                               const closeChan& closed);
@@ -331,6 +340,8 @@ class rpcServer {
     struct authFailureLog;
     void startIO();
     void subscribe();
+    std::string singleReply(const base::Result<zoltjson::Request>& req, bool isAdmin,
+                            const closeChan& closed);
 
     std::atomic<int32_t> started_{0};
     std::atomic<int32_t> shutdown_{0};
@@ -341,6 +352,7 @@ class rpcServer {
     int32_t maxClients_ = 0;
     uint64_t maxBody_ = 0;
     const rpcHandlerTable& handlers_;
+    const std::set<std::string, std::less<>>& quick_;
     helpCacher help_;
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "base/select.h"
@@ -144,11 +146,13 @@ struct serverOpts {
     std::string limitPass = "lpass";
     uint32_t blockSize = 32'000'000;
     std::shared_ptr<tlsServerConfig> tls;
+    std::set<std::string, std::less<>> quick = rpcQuickMethods();
 };
 
 class testServer {
   public:
-    explicit testServer(fakeNode& node, serverOpts o = {}) : table_(node.table()) {
+    explicit testServer(fakeNode& node, serverOpts o = {})
+        : table_(node.table()), quick_(std::move(o.quick)) {
         auto c = std::make_shared<config>();
         c->rpcuser = "user";
         c->rpcpass = "pass";
@@ -164,7 +168,7 @@ class testServer {
         EXPECT_TRUE(l) << l.error().Message();
         port = l->Port();
         rc.Listeners.push_back(std::move(*l));
-        srv = std::make_unique<rpcServer>(std::move(rc), table_);
+        srv = std::make_unique<rpcServer>(std::move(rc), table_, quick_);
         srv->Start();
     }
 
@@ -172,6 +176,7 @@ class testServer {
 
   private:
     rpcHandlerTable table_;
+    std::set<std::string, std::less<>> quick_;
 
   public:
     std::unique_ptr<rpcServer> srv;
@@ -500,6 +505,76 @@ TEST(RPCServer, RoutingAndMethods) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->result_int(), 400) << target;
     }
+}
+
+// Requests that need no waiting handler are answered on the connection's thread, byte for
+// byte as the handler threads answer them; the rest still go to a handler thread, so
+// a waiting handler holds up no other client.
+TEST(RPCServer, QuickRequestsSkipTheHandlerThreads) {
+    fakeNode node;
+    testServer ts(node);
+    serverOpts noQuick, roomy;
+    noQuick.quick.clear();
+    roomy.maxClients = 64;
+    testServer hopping(node, noQuick), busy(node, roomy);
+    client c(ts.port), h(hopping.port);
+    auto text = [](const response& r) {
+        std::ostringstream os;
+        os << r;
+        return os.str();
+    };
+    std::string padded = rpc("getblockcount") + std::string(20'000, ' ');
+    struct {
+        std::string name;
+        std::string body;
+        std::optional<std::string> auth;
+        uint64_t hops, hopsWithout;  // with and without the quick methods
+    } cases[] = {
+        {"quick method", rpc("getblockcount"), admin, 0, 1},
+        {"quick method's error", rpc("getdifficulty"), admin, 0, 1},
+        {"result with error", rpc("getbestblockhash"), admin, 0, 1},
+        {"limited user", rpc("getblockcount"), limited, 0, 1},
+        {"limited user refused", rpc("getcurrentnet"), limited, 0, 0},
+        {"notification", rpc("getblockcount", "[]", "null"), admin, 0, 1},
+        {"bad params", rpc("getblockcount", "[1]"), admin, 0, 1},
+        {"parse error", "{", admin, 0, 0},
+        {"empty body", "", admin, 0, 0},
+        {"unknown method", rpc("nosuchmethod"), admin, 0, 0},
+        {"wallet method", rpc("getbalance"), admin, 0, 0},
+        {"waiting method", rpc("validateaddress", R"(["a"])"), admin, 1, 1},
+        {"batch", "[" + rpc("getblockcount") + "]", admin, 1, 1},
+        {"large body", padded, admin, 1, 1},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        uint64_t before = ts.srv->handedOff(), hopBefore = hopping.srv->handedOff();
+        auto got = c.post(tc.body, tc.auth);
+        auto want = h.post(tc.body, tc.auth);
+        ASSERT_TRUE(got) << got.error().Message();
+        ASSERT_TRUE(want) << want.error().Message();
+        EXPECT_EQ(text(*got), text(*want));
+        EXPECT_EQ(ts.srv->handedOff() - before, tc.hops);
+        EXPECT_EQ(hopping.srv->handedOff() - hopBefore, tc.hopsWithout);
+    }
+
+    // Waiting handlers hold handler threads, never the connections' threads: more of
+    // them than there are I/O threads leave the quick requests served.
+    const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 32u)) + 1;
+    std::vector<std::unique_ptr<client>> waiting;
+    for (int i = 0; i < n; i++) {
+        waiting.push_back(std::make_unique<client>(busy.port));
+        ASSERT_FALSE(waiting.back()->send(http::verb::post, "/", rpc("ping"), admin));
+    }
+    ASSERT_TRUE(node.waitBlocked(n));
+    client q(busy.port);
+    auto quick = std::async(std::launch::async, [&] { return q.post(rpc("getblockcount")); });
+    bool served = quick.wait_for(10s) == std::future_status::ready;
+    node.release->Close();
+    ASSERT_TRUE(served);
+    auto res = quick.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body(), ok("7") + "\n");
+    for (auto& w : waiting) ASSERT_TRUE(w->read());
 }
 
 TEST(RPCServer, PipelinedRequestsAnsweredInOrder) {
