@@ -56,7 +56,9 @@ chaincfg::Params benchParams() {
 struct gbtEnv {
     gbtEnv() : c(benchParams()) {
         setLogLevels("warn");
-        if (auto err = c.open()) fail(err.Message());
+        // One signature cache for the chain, the pool and the generator, as in the node.
+        if (auto err = c.open([this](blockchain::Config& cfg) { cfg.SigCache = sigCache; }))
+            fail(err.Message());
         const int fanOuts = (kPoolTxs + kOutputsPerFanOut - 1) / kOutputsPerFanOut;
         c.extend(fanOuts + 10);
         std::vector<std::shared_ptr<wire::MsgTx>> funding;
@@ -65,8 +67,7 @@ struct gbtEnv {
             funding.push_back(c.spend({cb}, std::vector<int64_t>(kOutputsPerFanOut, 1'000'000)));
         }
         c.connect(funding);
-        // The pool and the generator share a cache of the node's default size, as in the
-        // node: the pool's checks then spare the generator's.
+        // The pool shares it too: its checks then spare the generator's and the chain's.
         auto pc = mempool::pooltest::configFor(*c.chain, c.params, mempool::pooltest::testPolicy());
         pc.SigCache = sigCache;
         pool = std::make_shared<mempool::TxPool>(pc);
