@@ -65,7 +65,7 @@ TEST_F(CompactBlocks, AllInThePoolGoesStraightToRelayAndChain) {
     p.r().Send(*compactOf(*b));
     ASSERT_TRUE(waitTip(b->Hash()));
     EXPECT_TRUE(ofType<wire::MsgGetBlockTxns>(untilPong(p.r())).empty());
-    EXPECT_EQ(relayedCount(), 1u);
+    EXPECT_TRUE(waitRelayed(1)) << relayedCount();
     EXPECT_TRUE(p.rig.p->HasKnownInventory(wire::NewInvVect(wire::InvTypeBlock, b->Hash())));
 }
 
@@ -80,7 +80,7 @@ TEST_F(CompactBlocks, MissingTransactionsAreFetchedWithGetBlockTxn) {
     EXPECT_EQ(req->Indexes, (std::vector<uint32_t>{1, 1}));
     p.r().Send(*answerOf(*b, {1, 3}));
     ASSERT_TRUE(waitTip(b->Hash()));
-    EXPECT_EQ(relayedCount(), 1u);
+    EXPECT_TRUE(waitRelayed(1)) << relayedCount();
 }
 
 TEST_F(CompactBlocks, BadOrMissingAnswersGiveTheBlockUp) {
@@ -126,6 +126,7 @@ TEST_F(CompactBlocks, BadOrMissingAnswersGiveTheBlockUp) {
         p.r().Send(*answerOf(*b, {1}));
         ASSERT_TRUE(waitTip(b->Hash())) << tc.name;
         ASSERT_TRUE(waitIdle(*p.sp));
+        ASSERT_TRUE(waitRelayed(1)) << tc.name;
         {
             std::lock_guard lk(relayMu);
             relayed.clear();
@@ -167,7 +168,7 @@ TEST_F(CompactBlocks, OneArrivingMeanwhileWaitsItsTurn) {
     untilPong(p.r());
     p.r().Send(*answerOf(*b1, {1}));
     EXPECT_TRUE(waitTip(b2->Hash()));
-    EXPECT_EQ(relayedCount(), 2u);
+    EXPECT_TRUE(waitRelayed(2)) << relayedCount();
     EXPECT_TRUE(waitIdle(*p.sp));
 }
 

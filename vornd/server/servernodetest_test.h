@@ -189,6 +189,15 @@ class NodeTest : public ::testing::Test {
         return relayed.size();
     }
 
+    // The relay reader records a block a moment after handing it on, so the chain can
+    // take the block first: waits up to d for n records, and says whether exactly n.
+    bool waitRelayed(size_t n, base::Duration d = 10s) {
+        auto until = base::Clock::now() + d;
+        while (relayedCount() < n && base::Clock::now() < until)
+            std::this_thread::sleep_for(2ms);
+        return relayedCount() == n;
+    }
+
     // Waits up to d for the chain's tip to become hash.
     bool waitTip(const chainhash::Hash& hash, base::Duration d = 10s) {
         auto until = base::Clock::now() + d;
