@@ -504,6 +504,11 @@ class server final : public netsync::PeerNotifier {
     std::shared_ptr<cpuminer::CPUMiner> cpuMiner;
     std::shared_ptr<mining::BlkTmplGenerator> blkTmplGenerator;
     base::ChanPtr<rebroadcastChange> modifyRebroadcastInv;
+    // The rebroadcast set's size plus the additions on their way to it, while every
+    // change goes through AddRebroadcastInventory and RemoveRebroadcastInventory. At
+    // 0 a removal would find nothing, so it is not sent: confirming each transaction
+    // of every synced block would otherwise wait for the rebroadcast task each time.
+    std::atomic<int64_t> rebroadcastEntries{0};
     base::ChanPtr<serverPeerPtr> newPeers, donePeers, banPeers;
     base::ChanPtr<maybeAddDirectRelayPeerMsg> maybeAddDirectRelayPeer;
     base::ChanPtr<queryMsg> query;

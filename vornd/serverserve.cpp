@@ -335,14 +335,19 @@ void server::AnnounceNewTransactions(const netsync::TxDescList& txns) {
 // would wait for a taker until shut-down.
 void server::AddRebroadcastInventory(const wire::InvVect& iv, std::any data) {
     if (shutdown.load() != 0 || !rpcServer) return;
+    rebroadcastEntries.fetch_add(1);
+    bool sent = false;
     base::Select()
-        .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryAdd{iv, std::move(data)}))
+        .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryAdd{iv, std::move(data)}),
+              [&] { sent = true; })
         .Recv(quit)
         .Wait();
+    if (!sent) rebroadcastEntries.fetch_sub(1);
 }
 
 void server::RemoveRebroadcastInventory(const wire::InvVect& iv) {
     if (shutdown.load() != 0 || !rpcServer) return;
+    if (rebroadcastEntries.load() == 0) return;
     base::Select()
         .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryDel{iv}))
         .Recv(quit)
