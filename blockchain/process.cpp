@@ -4,6 +4,7 @@
 
 #include "blockchain/chain.h"
 #include "blockchain/log.h"
+#include "blockchain/merkle.h"
 #include "blockchain/scriptval.h"
 #include "blockchain/validate.h"
 
@@ -113,6 +114,14 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     }
     const blockNode* known = index.LookupNode(prev);
     if (!known) return;
+    // Work the connection would refuse to start is not done here either: the block
+    // must carry nearly the chain's proof of work (not just the bits' own) and the
+    // transactions its header commits to.
+    const auto& header = block.MsgBlock()->Header;
+    if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) return;
+    if (checkProofOfWork(header, chainParams->PowLimit, BFNone)) return;
+    const auto& txs = block.Transactions();
+    if (txs.empty() || BuildMerkleTreeStore(txs).back() != header.MerkleRoot) return;
     const auto ancestors = before.subspan(first);
     const int32_t height = known->height + int32_t(ancestors.size()) + 1;
 
@@ -122,7 +131,6 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
         h++;
         for (const auto& tx : b->Transactions()) view.AddTxOuts(*tx, h);
     }
-    const auto& txs = block.Transactions();
     for (const auto& tx : txs) view.AddTxOuts(*tx, height);
     for (size_t i = 1; i < txs.size(); i++) {
         for (const auto& in : txs[i]->MsgTx()->TxIn) {
@@ -136,7 +144,6 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     // The known block's median time stands in for the parent's, and the sequence
     // locks count as active: a flag wrong here only changes which scripts pass,
     // while every cache entry is a signature that verified over its digest.
-    const auto& header = block.MsgBlock()->Header;
     const int64_t timestamp =
         std::chrono::duration_cast<std::chrono::seconds>(header.Timestamp.time_since_epoch())
             .count();

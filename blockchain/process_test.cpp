@@ -168,8 +168,9 @@ TEST_F(ProcessTest, ForkFlagsStartAboveTheForkHeight) {
 }
 
 // A block checked ahead, its parent not yet processed: spends of the parent's
-// outputs and of the chain's verify into the signature cache, a bad signature adds
-// nothing, and the connection still judges every block as it would without.
+// outputs and of the chain's verify into the signature cache; a bad signature, or
+// a header that does not commit to the transactions, adds nothing; and the
+// connection still judges every block as it would without.
 TEST_F(ProcessTest, ScriptsCheckedAheadOnlyFillTheSignatureCache) {
     t.extend(12);
     coin c1 = t.matureCoinbase(), c2 = t.matureCoinbase(), c3 = t.matureCoinbase();
@@ -197,11 +198,17 @@ TEST_F(ProcessTest, ScriptsCheckedAheadOnlyFillTheSignatureCache) {
     auto good = child({spendsParent, spendsChain}, 1);
     auto bad = child({spendsParent, badSig}, 2);
 
+    // The good block's transactions under a header that does not commit to them.
+    auto forged = std::make_shared<wire::MsgBlock>(*good->MsgBlock());
+    forged->Header.MerkleRoot = parent->MsgBlock()->Header.MerkleRoot;
+
     auto& cache = *t.chain->sigCache;
     const size_t before = cache.Size();
     t.chain->CheckScriptsAhead(*good, {});  // its parent is unknown: nothing to do
     EXPECT_EQ(cache.Size(), before);
     std::vector<std::shared_ptr<vornutil::Block>> queued{parent};
+    t.chain->CheckScriptsAhead(*vornutil::NewBlock(forged), queued);
+    EXPECT_EQ(cache.Size(), before);
     t.chain->CheckScriptsAhead(*good, queued);
     EXPECT_EQ(cache.Size(), before + 2);
     t.chain->CheckScriptsAhead(*bad, queued);
