@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <variant>
@@ -332,6 +333,16 @@ class BlockChain {
     // AssertError. Takes the process lock and the chain lock as writer.
     base::Result<ProcessBlockResult> ProcessBlock(std::shared_ptr<vornutil::Block> block,
                                                   BehaviorFlags flags);
+    // Runs the scripts of a block ahead of its connection, so that the signature
+    // cache already holds what connecting it verifies; the block follows a known
+    // block or the last of `before` (blocks handed over for processing, oldest
+    // first, connected or not). Spent outputs come from those blocks, the block
+    // itself and the unspent set as it stands. Only the signature cache changes,
+    // with nothing but signatures that verified, and any failure is dropped: the
+    // connection checks everything again. Takes no chain lock, so it overlaps the
+    // connection of the blocks before it.
+    void CheckScriptsAhead(const vornutil::Block& block,
+                           std::span<const std::shared_ptr<vornutil::Block>> before);
     // Returns whether the block is now on the main chain.
     base::Result<bool> maybeAcceptBlock(notifyingOperation& op,
                                         const std::shared_ptr<vornutil::Block>& block,

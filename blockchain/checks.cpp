@@ -224,6 +224,43 @@ base::Error BlockChain::checkBIP0030(const blockNode* node, const vornutil::Bloc
     return {};
 }
 
+txscript::ScriptFlags blockScriptFlags(const chaincfg::Params& p, int32_t height, int32_t version,
+                                       int64_t timestamp, std::chrono::sys_seconds medianTimePast) {
+    txscript::ScriptFlags flags = 0;
+    if (timestamp >= txscript::Bip16Activation) flags |= txscript::ScriptBip16;
+    if (version >= 3 && height >= p.BIP0066Height) {
+        flags |= txscript::ScriptVerifyDERSignatures;
+    }
+    if (version >= 4 && height >= p.BIP0065Height) {
+        flags |= txscript::ScriptVerifyCheckLockTimeVerify;
+    }
+    if (height > p.UahfForkHeight) {
+        flags |= txscript::ScriptVerifyStrictEncoding | txscript::ScriptVerifyBip143SigHash;
+    }
+    if (height > p.DaaForkHeight) {
+        flags |= txscript::ScriptVerifyLowS | txscript::ScriptVerifyNullFail;
+    }
+    if (height > p.MagneticAnonomalyForkHeight) {
+        flags |= txscript::ScriptVerifyCleanStack | txscript::ScriptVerifySigPushOnly |
+                 txscript::ScriptVerifyCheckDataSig;
+    }
+    if (height > p.GreatWallForkHeight) {
+        flags |= txscript::ScriptVerifySchnorr | txscript::ScriptVerifyAllowSegwitRecovery;
+    }
+    if (height > p.GravitonForkHeight) {
+        flags |= txscript::ScriptVerifyMinimalData | txscript::ScriptVerifySchnorrMultisig;
+    }
+    if (height > p.PhononForkHeight) {
+        flags |= txscript::ScriptReportSigChecks | txscript::ScriptVerifyReverseBytes;
+    }
+    if (static_cast<uint64_t>(medianTimePast.time_since_epoch().count()) >=
+        p.CosmicInflationActivationTime) {
+        flags |= txscript::ScriptVerify64BitIntegers | txscript::ScriptVerifyNativeIntrospection;
+    }
+    if (height > p.Upgrade9ForkHeight) flags |= txscript::ScriptAllowCashTokens;
+    return flags;
+}
+
 base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block& block,
                                           UtxoViewpoint& view, std::vector<SpentTxOut>* stxos,
                                           const ABLAState* parentABLA) {
@@ -240,38 +277,8 @@ base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block
     bool magneticAnomaly = node->height > p.MagneticAnonomalyForkHeight;
     if (auto err = view.addInputUtxos(*utxoCache, block, magneticAnomaly)) return err;
 
-    txscript::ScriptFlags flags = 0;
-    if (node->timestamp >= txscript::Bip16Activation) flags |= txscript::ScriptBip16;
-    if (node->version >= 3 && node->height >= p.BIP0066Height) {
-        flags |= txscript::ScriptVerifyDERSignatures;
-    }
-    if (node->version >= 4 && node->height >= p.BIP0065Height) {
-        flags |= txscript::ScriptVerifyCheckLockTimeVerify;
-    }
-    if (node->height > p.UahfForkHeight) {
-        flags |= txscript::ScriptVerifyStrictEncoding | txscript::ScriptVerifyBip143SigHash;
-    }
-    if (node->height > p.DaaForkHeight) {
-        flags |= txscript::ScriptVerifyLowS | txscript::ScriptVerifyNullFail;
-    }
-    if (magneticAnomaly) {
-        flags |= txscript::ScriptVerifyCleanStack | txscript::ScriptVerifySigPushOnly |
-                 txscript::ScriptVerifyCheckDataSig;
-    }
-    if (node->height > p.GreatWallForkHeight) {
-        flags |= txscript::ScriptVerifySchnorr | txscript::ScriptVerifyAllowSegwitRecovery;
-    }
-    if (node->height > p.GravitonForkHeight) {
-        flags |= txscript::ScriptVerifyMinimalData | txscript::ScriptVerifySchnorrMultisig;
-    }
-    if (node->height > p.PhononForkHeight) {
-        flags |= txscript::ScriptReportSigChecks | txscript::ScriptVerifyReverseBytes;
-    }
-    if (static_cast<uint64_t>(medianTimePast.time_since_epoch().count()) >=
-        p.CosmicInflationActivationTime) {
-        flags |= txscript::ScriptVerify64BitIntegers | txscript::ScriptVerifyNativeIntrospection;
-    }
-    if (node->height > p.Upgrade9ForkHeight) flags |= txscript::ScriptAllowCashTokens;
+    txscript::ScriptFlags flags =
+        blockScriptFlags(p, node->height, node->version, node->timestamp, medianTimePast);
 
     const auto& txs = block.Transactions();
     int64_t totalFees = 0;

@@ -1,9 +1,11 @@
-// The chain's entry for every block handed to it, and the acceptance of the
-// orphans that a block unlocks.
+// The chain's entry for every block handed to it, the acceptance of the orphans
+// that a block unlocks, and the scripts of blocks checked ahead of their turn.
 #include <mutex>
 
 #include "blockchain/chain.h"
 #include "blockchain/log.h"
+#include "blockchain/merkle.h"
+#include "blockchain/scriptval.h"
 #include "blockchain/validate.h"
 
 namespace blockchain {
@@ -67,7 +69,8 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
     if (!HasFlag(flags, BFNoDupBlockCheck)) {
         auto exists = blockExists(blockHash);
         if (!exists) return base::Fail(exists.error());
-        if (*exists) return base::Fail(ruleErrorf(ErrDuplicateBlock, "already have block {}", blockHash));
+        if (*exists)
+            return base::Fail(ruleErrorf(ErrDuplicateBlock, "already have block {}", blockHash));
         if (orphans.contains(blockHash)) {
             return base::Fail(
                 ruleErrorf(ErrDuplicateBlock, "already have block (orphan) {}", blockHash));
@@ -97,6 +100,58 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
 
     log().Debugf("Accepted block {}", blockHash);
     return ProcessBlockResult{*isMainChain, false};
+}
+
+void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
+                                   std::span<const std::shared_ptr<vornutil::Block>> before) {
+    if (!sigCache) return;
+    // The blocks of `before` that lead to it, from its nearest block in the index.
+    chainhash::Hash prev = block.MsgBlock()->Header.PrevBlock;
+    size_t first = before.size();
+    while (first > 0 && before[first - 1]->Hash() == prev) {
+        first--;
+        prev = before[first]->MsgBlock()->Header.PrevBlock;
+    }
+    const blockNode* known = index.LookupNode(prev);
+    if (!known) return;
+    // Work the connection would refuse to start is not done here either: the block
+    // must carry nearly the chain's proof of work (not just the bits' own) and the
+    // transactions its header commits to.
+    const auto& header = block.MsgBlock()->Header;
+    if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) return;
+    if (checkProofOfWork(header, chainParams->PowLimit, BFNone)) return;
+    const auto& txs = block.Transactions();
+    if (txs.empty() || BuildMerkleTreeStore(txs).back() != header.MerkleRoot) return;
+    const auto ancestors = before.subspan(first);
+    const int32_t height = known->height + int32_t(ancestors.size()) + 1;
+
+    UtxoViewpoint view;
+    int32_t h = known->height;
+    for (const auto& b : ancestors) {
+        h++;
+        for (const auto& tx : b->Transactions()) view.AddTxOuts(*tx, h);
+    }
+    for (const auto& tx : txs) view.AddTxOuts(*tx, height);
+    for (size_t i = 1; i < txs.size(); i++) {
+        for (const auto& in : txs[i]->MsgTx()->TxIn) {
+            if (view.LookupEntry(in.PreviousOutPoint)) continue;
+            auto entry = utxoCache->FetchEntry(in.PreviousOutPoint);
+            if (!entry) return;
+            if (*entry) (void)view.addEntry(in.PreviousOutPoint, std::move(*entry), true);
+        }
+    }
+
+    // The known block's median time stands in for the parent's, and the sequence
+    // locks count as active: a flag wrong here only changes which scripts pass,
+    // while every cache entry is a signature that verified over its digest.
+    const int64_t timestamp =
+        std::chrono::duration_cast<std::chrono::seconds>(header.Timestamp.time_since_epoch())
+            .count();
+    auto flags = blockScriptFlags(*chainParams, height, header.Version, timestamp,
+                                  known->CalcPastMedianTime()) |
+                 txscript::ScriptVerifyCheckSequenceVerify;
+    (void)checkBlockScripts(block, view, flags, sigCache.get(), nullptr, 0,
+                            chainParams->Upgrade9ForkHeight);
 }
 
 }  // namespace blockchain

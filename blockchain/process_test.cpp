@@ -167,5 +167,62 @@ TEST_F(ProcessTest, ForkFlagsStartAboveTheForkHeight) {
     EXPECT_EQ(t.node(above->Hash()), nullptr);
 }
 
+// A block checked ahead, its parent not yet processed: spends of the parent's
+// outputs and of the chain's verify into the signature cache; a bad signature, or
+// a header that does not commit to the transactions, adds nothing; and the
+// connection still judges every block as it would without.
+TEST_F(ProcessTest, ScriptsCheckedAheadOnlyFillTheSignatureCache) {
+    t.extend(12);
+    coin c1 = t.matureCoinbase(), c2 = t.matureCoinbase(), c3 = t.matureCoinbase();
+    auto tx1 = t.spend({c1}, {c1.value - 100});
+    auto parent = t.makeBlock(nullptr, {tx1});
+    // A child of the parent, which the chain does not know yet.
+    auto child = [&](std::vector<std::shared_ptr<wire::MsgTx>> txs, uint32_t tag) {
+        std::sort(txs.begin(), txs.end(), [](const auto& a, const auto& b) {
+            return a->TxHash().Compare(b->TxHash()) < 0;
+        });
+        auto mb = std::make_shared<wire::MsgBlock>(*parent->MsgBlock());
+        mb->Header.PrevBlock = parent->Hash();
+        mb->Header.Timestamp += std::chrono::seconds(600);
+        mb->Transactions = {t.coinbaseTx(t.tip()->height + 2, 0, tag)};
+        for (auto& tx : txs) mb->Transactions.push_back(tx);
+        testChain::solve(*mb);
+        return vornutil::NewBlock(mb);
+    };
+    auto spendsParent =
+        t.spend(testChain::coinsOf(*tx1, t.tip()->height + 1, payKind::p2pkh), {c1.value - 200});
+    auto spendsChain = t.spend({c2}, {c2.value - 100});
+    auto badSig = t.spend({c3}, {c3.value - 100});
+    auto& script = badSig->TxIn[0].SignatureScript;
+    script[8] ^= 1;  // inside the signature's r value: it parses, but fails
+    auto good = child({spendsParent, spendsChain}, 1);
+    auto bad = child({spendsParent, badSig}, 2);
+
+    // The good block's transactions under a header that does not commit to them.
+    auto forged = std::make_shared<wire::MsgBlock>(*good->MsgBlock());
+    forged->Header.MerkleRoot = parent->MsgBlock()->Header.MerkleRoot;
+
+    auto& cache = *t.chain->sigCache;
+    const size_t before = cache.Size();
+    t.chain->CheckScriptsAhead(*good, {});  // its parent is unknown: nothing to do
+    EXPECT_EQ(cache.Size(), before);
+    std::vector<std::shared_ptr<vornutil::Block>> queued{parent};
+    t.chain->CheckScriptsAhead(*vornutil::NewBlock(forged), queued);
+    EXPECT_EQ(cache.Size(), before);
+    t.chain->CheckScriptsAhead(*good, queued);
+    EXPECT_EQ(cache.Size(), before + 2);
+    t.chain->CheckScriptsAhead(*bad, queued);
+    EXPECT_EQ(cache.Size(), before + 2);
+
+    ASSERT_TRUE(t.process(parent));
+    auto r = t.process(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), ErrScriptValidation) << r.error().Message();
+    r = t.process(good);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->IsMainChain);
+    EXPECT_EQ(t.tip()->hash, good->Hash());
+}
+
 }  // namespace
 }  // namespace blockchain

@@ -50,6 +50,12 @@ struct SequenceLock {
     int32_t BlockHeight = -1;
 };
 
+// The script flags of a block at height with the header's version and timestamp
+// whose parent has the median time given; all but the sequence-lock flag, which
+// depends on the deployment's state.
+txscript::ScriptFlags blockScriptFlags(const chaincfg::Params& p, int32_t height, int32_t version,
+                                       int64_t timestamp, std::chrono::sys_seconds medianTimePast);
+
 // Context-free checks of a loose transaction; the flags are not read.
 base::Error CheckTransactionSanity(const vornutil::Tx& tx, bool magneticAnomalyActive,
                                    bool upgrade9Active, txscript::ScriptFlags flags = 0);

@@ -941,6 +941,7 @@ void Peer::inHandler() {
         std::string_view cmd = rr.msg->Command();
         stallControl_.Send({internal::sccReceiveMessage, cmd});
         stallControl_.Send({internal::sccHandlerStart, cmd});
+        if (cfg_.Listeners.BeforeMessage) cfg_.Listeners.BeforeMessage(*this, *rr.msg);
         bool keep = dispatch(rr.msg, rr.payload);
         stallControl_.Send({internal::sccHandlerDone, cmd});
         if (!keep) break;

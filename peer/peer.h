@@ -141,6 +141,10 @@ struct MessageListeners {
     std::function<void(Peer&, size_t, const wire::Message*, const base::Error&)> OnRead;
     // Every write attempt: bytes written, the message, the error or none.
     std::function<void(Peer&, size_t, const wire::Message&, const base::Error&)> OnWrite;
+    // Before each message after the handshake is handled (its callback and the peer's
+    // own reply, such as a pong), on the same task: a callback that returns before its
+    // message is done (a block left queued) may wait here, so replies keep their order.
+    std::function<void(Peer&, const wire::Message&)> BeforeMessage;
 };
 
 // The best block for our version message: its hash (unused) and height.

@@ -164,7 +164,14 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     // Closed by the done handler once the peer has ended.
     base::ChanPtr<std::monostate> quit = base::MakeChan<std::monostate>();
     base::ChanPtr<std::monostate> txProcessed = base::MakeChan<std::monostate>(1);
-    base::ChanPtr<std::monostate> blockProcessed = base::MakeChan<std::monostate>(1);
+    // This peer's blocks handed to the sync manager and not known to be processed,
+    // oldest first, each with the signal of its end (the input task only): the task
+    // reads, decodes and checks the scripts of the next block meanwhile.
+    struct queuedBlock {
+        std::shared_ptr<vornutil::Block> block;
+        base::ChanPtr<std::monostate> processed;
+    };
+    std::deque<queuedBlock> blocksQueued;
     mutable std::shared_mutex mtxSubscribers;
     std::unordered_set<spMsgSubscription, spMsgSubscriptionHash> recvSubscribers;
     // Set once the peer has left the pending-handshake count.
@@ -197,6 +204,11 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     void OnReject(peer::Peer& p, std::shared_ptr<wire::MsgReject> msg);
     void OnNotFound(peer::Peer& p, std::shared_ptr<wire::MsgNotFound> msg);
     void OnRead(peer::Peer& p, size_t bytesRead, const wire::Message* msg, const base::Error& err);
+    // Any message but a block waits for the blocks queued before it.
+    void BeforeMessage(peer::Peer& p, const wire::Message& msg);
+    // Waits until at most n blocks of this peer are queued; false when the server or
+    // the peer ended first (then none is waited for any more).
+    bool awaitBlocksQueued(size_t n);
     void OnWrite(peer::Peer& p, size_t bytesWritten, const wire::Message& msg,
                  const base::Error& err);
 
@@ -508,6 +520,11 @@ class server final : public netsync::PeerNotifier {
     std::shared_ptr<cpuminer::CPUMiner> cpuMiner;
     std::shared_ptr<mining::BlkTmplGenerator> blkTmplGenerator;
     base::ChanPtr<rebroadcastChange> modifyRebroadcastInv;
+    // The rebroadcast set's size plus the additions on their way to it, while every
+    // change goes through AddRebroadcastInventory and RemoveRebroadcastInventory. At
+    // 0 a removal would find nothing, so it is not sent: confirming each transaction
+    // of every synced block would otherwise wait for the rebroadcast task each time.
+    std::atomic<int64_t> rebroadcastEntries{0};
     base::ChanPtr<serverPeerPtr> newPeers, donePeers, banPeers;
     base::ChanPtr<maybeAddDirectRelayPeerMsg> maybeAddDirectRelayPeer;
     base::ChanPtr<queryMsg> query;

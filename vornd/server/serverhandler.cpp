@@ -459,6 +459,7 @@ peer::Config server::newPeerConfig(const serverPeerPtr& sp) {
     l.OnAddr = bindTo(w, &serverPeer::OnAddr);
     l.OnRead = bindTo(w, &serverPeer::OnRead);
     l.OnWrite = bindTo(w, &serverPeer::OnWrite);
+    l.BeforeMessage = bindTo(w, &serverPeer::BeforeMessage);
     l.OnReject = bindTo(w, &serverPeer::OnReject);
     l.OnNotFound = bindTo(w, &serverPeer::OnNotFound);
     c.AddrMe = addrMe;

@@ -202,9 +202,12 @@ void server::rebroadcastHandler() {
     std::unordered_map<wire::InvVect, std::any, invVectHasher> pending;
     auto apply = [&](rebroadcastChange& change) {
         if (auto* add = std::get_if<broadcastInventoryAdd>(&change)) {
-            pending[add->invVect] = std::move(add->data);
+            // A replaced entry leaves the count as it was.
+            if (!pending.insert_or_assign(add->invVect, std::move(add->data)).second) {
+                rebroadcastEntries.fetch_sub(1);
+            }
         } else if (auto* del = std::get_if<broadcastInventoryDel>(&change)) {
-            pending.erase(del->invVect);
+            if (pending.erase(del->invVect) != 0) rebroadcastEntries.fetch_sub(1);
         }
     };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "vornd/rpc/rpcserver.h"
 #include "vornd/server/servetest_test.h"
 #include "wire/msgsendcmpct.h"
 #include "wire/msgsendheaders.h"
@@ -289,6 +292,38 @@ TEST_F(RelayTest, FullRelayQueueBlocksNobodyForever) {
     std::this_thread::sleep_for(20ms);
     n.srv->quit->Close();
     for (auto& t : senders) t.join();
+}
+
+// A confirmation that the rebroadcast set cannot hold waits for no task: with the
+// set empty it returns even while the task is not taking changes; once the set
+// holds the transaction, the removal reaches the task and the entry is gone.
+TEST_F(RelayTest, ConfirmationsWaitOnTheRebroadcastTaskOnlyWhenItHoldsSomething) {
+    node n;
+    n.srv->rpcServer = std::make_unique<rpcServer>(vornd::rpc::rpcserverConfig{});
+    auto confirmed = txDesc(1), kept = txDesc(2);
+    {
+        auto done =
+            std::async(std::launch::async, [&] { n.srv->TransactionConfirmed(*confirmed->Tx); });
+        bool returned = done.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the removal waited for a rebroadcast task that is not running";
+        if (!returned) n.srv->quit->Close();
+    }
+    if (n.srv->quit->Closed()) return;
+
+    n.srv->firstRebroadcastDelay = 30ms;
+    n.srv->rebroadcastInterval = [] { return 20ms; };
+    rebroadcaster rb(*n.srv);
+    n.srv->AddRebroadcastInventory(txIv(confirmed->Tx->Hash()), confirmed);
+    n.srv->AddRebroadcastInventory(txIv(confirmed->Tx->Hash()), confirmed);  // replaces it
+    n.srv->TransactionConfirmed(*confirmed->Tx);
+    n.srv->AddRebroadcastInventory(txIv(kept->Tx->Hash()), kept);
+    for (int round = 0; round < 3; round++) {
+        auto m = n.srv->relayInv->Recv();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->invVect, txIv(kept->Tx->Hash()));
+    }
+    n.srv->TransactionConfirmed(*kept->Tx);
+    n.srv->rpcServer.reset();
 }
 
 TEST_F(RelayTest, RebroadcastChangesNeedTheRPCServer) {

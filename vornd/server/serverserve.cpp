@@ -97,11 +97,46 @@ void serverPeer::OnTx(peer::Peer& p, std::shared_ptr<wire::MsgTx> msg) {
     awaitSignal(txProcessed, *this);
 }
 
+// Blocks of one peer that may wait for the sync manager while its input task reads
+// on: enough to decode the next block while the last is connected, and a bound on
+// what one peer makes us hold (this many blocks plus the one being read).
+constexpr size_t maxBlocksQueued = 3;
+
+bool serverPeer::awaitBlocksQueued(size_t n) {
+    while (blocksQueued.size() > n) {
+        if (!awaitSignal(blocksQueued.front().processed, *this)) {
+            blocksQueued.clear();
+            return false;
+        }
+        blocksQueued.pop_front();
+    }
+    return true;
+}
+
+void serverPeer::BeforeMessage(peer::Peer&, const wire::Message& msg) {
+    if (msg.Command() != wire::CmdBlock) awaitBlocksQueued(0);
+}
+
 void serverPeer::OnBlock(peer::Peer& p, std::shared_ptr<wire::MsgBlock> msg, base::Bytes buf) {
     auto block = vornutil::NewBlockFromBlockAndBytes(std::move(msg), std::move(buf));
     p.AddKnownInventory(wire::NewInvVect(wire::InvTypeBlock, block->Hash()));
-    server->syncManager->QueueBlock(block, Peer, blockProcessed);
-    awaitSignal(blockProcessed, *this);
+    while (!blocksQueued.empty() && blocksQueued.front().processed->TryRecv()) {
+        blocksQueued.pop_front();
+    }
+    // While the blocks before it are connected, its signatures are verified on the
+    // workers into the signature cache, where its own connection finds them. With
+    // none before it, that would only move the same work ahead.
+    if (!blocksQueued.empty() && server->chain) {
+        std::vector<std::shared_ptr<vornutil::Block>> before;
+        before.reserve(blocksQueued.size());
+        for (const auto& q : blocksQueued) before.push_back(q.block);
+        server->chain->CheckScriptsAhead(*block, before);
+    }
+    // A signal of its own: the sync manager answers each block once, in order.
+    auto processed = base::MakeChan<std::monostate>(1);
+    server->syncManager->QueueBlock(block, Peer, processed);
+    blocksQueued.push_back({std::move(block), std::move(processed)});
+    awaitBlocksQueued(maxBlocksQueued - 1);
 }
 
 void serverPeer::OnInv(peer::Peer& p, std::shared_ptr<wire::MsgInv> msg) {
@@ -338,14 +373,19 @@ void server::AnnounceNewTransactions(const netsync::TxDescList& txns) {
 // would wait for a taker until shut-down.
 void server::AddRebroadcastInventory(const wire::InvVect& iv, std::any data) {
     if (shutdown.load() != 0 || !rpcServer) return;
+    rebroadcastEntries.fetch_add(1);
+    bool sent = false;
     base::Select()
-        .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryAdd{iv, std::move(data)}))
+        .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryAdd{iv, std::move(data)}),
+              [&] { sent = true; })
         .Recv(quit)
         .Wait();
+    if (!sent) rebroadcastEntries.fetch_sub(1);
 }
 
 void server::RemoveRebroadcastInventory(const wire::InvVect& iv) {
     if (shutdown.load() != 0 || !rpcServer) return;
+    if (rebroadcastEntries.load() == 0) return;
     base::Select()
         .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryDel{iv}))
         .Recv(quit)

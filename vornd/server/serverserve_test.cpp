@@ -283,6 +283,36 @@ TEST_F(ServeDataTest, TransactionsAndBlocksReachTheSyncManager) {
     EXPECT_TRUE(cn.p().HasKnownInventory({wire::InvTypeBlock, block->Hash()}));
 }
 
+// The input task reads and decodes a peer's next blocks while the sync manager has
+// not taken the first, up to a bound; any other message, the ping included, is
+// answered only once the blocks before it are processed.
+TEST_F(ServeDataTest, BlocksQueueAheadAndLaterMessagesWaitForThem) {
+    node n;  // the sync manager's loop is not running yet
+    auto& cn = n.connect();
+    n.srv->syncManager->NewPeer(cn.sp->Peer);
+    cn.p().SetAllowDirectBlockRelay(true);
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    for (uint32_t tag = 1; tag <= 5; tag++) {
+        blockchain::enginetest::blockOpts o;
+        o.tag = tag;
+        blocks.push_back(n.h.c.makeBlock(nullptr, {}, o));
+        cn.r->Send(*blocks.back()->MsgBlock());
+    }
+    auto known = [&](size_t i) {
+        return cn.p().HasKnownInventory({wire::InvTypeBlock, blocks[i]->Hash()});
+    };
+    // Three are queued; the fourth is not read until the first is processed.
+    EXPECT_TRUE(eventually([&] { return known(2); }));
+    cn.r->Send(*wire::NewMsgPing(7));
+    EXPECT_FALSE(cn.r->Expect<wire::MsgPong>(200ms));
+    EXPECT_FALSE(known(3));
+
+    n.startSync();
+    EXPECT_TRUE(cn.r->Expect<wire::MsgPong>()) << cn.r->err.Message();
+    EXPECT_EQ(n.h.c.chain->BestSnapshot()->Hash, blocks[0]->Hash());
+    for (const auto& b : blocks) EXPECT_TRUE(*n.h.c.chain->HaveBlock(b->Hash()));
+}
+
 // A transaction, block or getheaders still waiting on a sync manager that never
 // answers is let go when the server or the peer ends.
 TEST_F(ServeDataTest, WaitsOnTheSyncManagerEndWithTheServerOrThePeer) {

@@ -196,6 +196,7 @@ class node {
         l.OnBlock = [sp](peer::Peer& p, auto m, base::Bytes b) {
             sp->OnBlock(p, std::move(m), std::move(b));
         };
+        l.BeforeMessage = [sp](peer::Peer& p, const wire::Message& m) { sp->BeforeMessage(p, m); };
         l.OnInv = [sp](peer::Peer& p, auto m) { sp->OnInv(p, std::move(m)); };
         l.OnHeaders = [sp](peer::Peer& p, auto m) { sp->OnHeaders(p, std::move(m)); };
         auto in = c.inGetData;
