@@ -376,7 +376,9 @@ TEST(DownloadUtxoSet, BodiesThatDoNotFitTheSize) {
         EXPECT_TRUE(log.has(c.err)) << log.out->text;
         // Never more on disk than the checkpoint's size.
         std::string file = dir.file(utxoSnapshotFileName);
-        if (std::filesystem::exists(file)) EXPECT_LE(std::filesystem::file_size(file), c.size);
+        if (std::filesystem::exists(file)) {
+            EXPECT_LE(std::filesystem::file_size(file), c.size);
+        }
         if (c.opts.chunked) continue;  // the next try may find the file complete
         ASSERT_FALSE(got);
         EXPECT_EQ(log.count("FastSync: Failed downloading UTXO set: "), 3u) << log.out->text;

@@ -475,7 +475,9 @@ TEST(ConnectChecks, Table) {
             auto r = t.process(block);
             wantErr want = c.want(*block);
             expectErr(r ? base::Error() : r.error(), want, c.name);
-            if (want.code) EXPECT_EQ(t.tip(), before) << c.name;
+            if (want.code) {
+                EXPECT_EQ(t.tip(), before) << c.name;
+            }
         }
     };
 

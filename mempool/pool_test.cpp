@@ -492,7 +492,6 @@ TEST(Pool, VerboseListingWithoutAViewAndFeePerKBTruncation) {
             return inner(tx);
         };
     });
-    auto& c = h.c;
     // Outputs that need no signature make the sizes exact.
     auto funding = h.spendCoinbase({100'000, 100'000, 100'000}, payKind::anyone);
     h.mustAccept(funding);

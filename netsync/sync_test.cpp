@@ -354,7 +354,9 @@ TEST_F(SyncTest, MedianOfCandidateHeights) {
         tick(*n.sm);
         bool replaced = !sp->Connected();
         EXPECT_EQ(replaced, c.replaced) << ::testing::PrintToString(c.others);
-        if (replaced) EXPECT_NE(n.sm->SyncPeerID(), 0);
+        if (replaced) {
+            EXPECT_NE(n.sm->SyncPeerID(), 0);
+        }
     }
 }
 

@@ -283,7 +283,9 @@ TEST_P(Follow, EveryNodeReachesTheBestTip) {
     // Blocks of one peer reach a node that is caught up in order: with two nodes no
     // burst made an orphan on the first, which never restarted. (With three, a block
     // forwarded by the third node may overtake its parent from the miner.)
-    if (nodes.size() == 2) EXPECT_EQ(burstOrphans, 0u) << Tail(nodes[0].out());
+    if (nodes.size() == 2) {
+        EXPECT_EQ(burstOrphans, 0u) << Tail(nodes[0].out());
+    }
     for (size_t i = 0; i < nodes.size(); i++) {
         EXPECT_TRUE(nodes[i].stop()) << "node " << i << " " << sanitizerReport(nodes[i].out());
         EXPECT_EQ(sanitizerReport(nodes[i].out()), "") << "node " << i;

@@ -70,8 +70,9 @@ TEST_F(BlockQueries, BlockInfoSelection) {
         EXPECT_EQ(info.confirmations(), c.confirmations) << c.name;
         EXPECT_EQ(info.hash(), bytesOf(chain.blocks[c.height]->Hash())) << c.name;
         EXPECT_EQ(info.next_block_hash().empty(), !c.hasNext) << c.name;
-        if (c.hasNext)
+        if (c.hasNext) {
             EXPECT_EQ(info.next_block_hash(), bytesOf(chain.blocks[c.height + 1]->Hash()));
+        }
         EXPECT_EQ(info.difficulty(), 1);  // regtest blocks sit at the limit
         EXPECT_EQ(info.median_time(), 1600000000 + 600 * c.height - 300);
         EXPECT_EQ(info.size(), chain.blocks[c.height]->MsgBlock()->SerializeSize());

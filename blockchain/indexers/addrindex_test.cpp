@@ -430,7 +430,9 @@ TEST_F(AddrIndexBlocks, SeveralBlocksInOneUpdateStoreTheRowsOfOneUpdateEach) {
         for (int h = 0; h < 14; h++) {
             if (auto err = txIdx2->ConnectBlock(tx, *blocks[h], spent[h])) return err;
             // A block short of its spent outputs fails; the update goes on without it.
-            if (h == 5) EXPECT_TRUE(addrIdx2->ConnectBlock(tx, *blocks[h], {}));
+            if (h == 5) {
+                EXPECT_TRUE(addrIdx2->ConnectBlock(tx, *blocks[h], {}));
+            }
             if (auto err = addrIdx2->ConnectBlock(tx, *blocks[h], spent[h])) return err;
         }
         for (int h = 13; h >= kept; h--) {

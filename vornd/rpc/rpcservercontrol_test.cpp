@@ -102,7 +102,9 @@ TEST(ControlCommands, Base64) {
     for (const auto& c : cases) {
         auto r = decodeBase64Std(c.in);
         EXPECT_EQ(bool(r), c.out.has_value()) << c.in;
-        if (r && c.out) EXPECT_EQ(base::HexEncode(*r), *c.out) << c.in;
+        if (r && c.out) {
+            EXPECT_EQ(base::HexEncode(*r), *c.out) << c.in;
+        }
     }
 }
 

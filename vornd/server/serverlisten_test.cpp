@@ -106,7 +106,9 @@ TEST(AddrStringToNetAddr, Forms) {
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ((*r)->Network(), c.net);
         EXPECT_EQ((*r)->String(), c.text);
-        if (auto* t = dynamic_cast<const tcpAddr*>(r->get())) EXPECT_EQ(t->TCP().IP.size(), 16u);
+        if (auto* t = dynamic_cast<const tcpAddr*>(r->get())) {
+            EXPECT_EQ(t->TCP().IP.size(), 16u);
+        }
     }
 }
 
