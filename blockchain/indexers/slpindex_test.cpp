@@ -321,6 +321,9 @@ TEST(SlpGraphSearch, LoadAndFollow) {
     auto pool = tokenTx(sendMsg(T1, tokenIDOf(*g), {100}), {op(s, 1)}, 3);
     ASSERT_EQ(f.addPool(*pool), true);
     f.store(*pool);
+    // The connected block's graph additions run on the queue's thread; one that landed
+    // after the load would mark the graph ready before any next block.
+    f.index->WaitGraphQueue();
 
     base::WaitGroup wg;
     wg.Add(1);
