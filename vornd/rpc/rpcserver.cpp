@@ -560,11 +560,14 @@ std::string rpcServer::singleReply(const base::Result<zoltjson::Request>& req, b
     return reply ? std::move(*reply) : std::string();
 }
 
-std::optional<std::string> rpcServer::quickReply(std::string_view body, bool isAdmin) {
+std::optional<std::string> rpcServer::quickReply(std::string_view body, bool isAdmin,
+                                                 std::optional<zoltjson::Request>& decoded) {
     if (body.size() > quickBodyLimit || (!body.empty() && body[0] == '[')) return std::nullopt;
     auto req = zoltjson::DecodeRequest(body);
-    if (req && handlers_.contains(req->Method) && !quick_.contains(req->Method))
+    if (req && handlers_.contains(req->Method) && !quick_.contains(req->Method)) {
+        decoded = std::move(*req);
         return std::nullopt;
+    }
     // Quick handlers never wait, so nothing watches for the client leaving.
     static const closeChan never = newCloseChan();
     return singleReply(req, isAdmin, never);
@@ -1254,8 +1257,10 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         parser_.reset();
         // A request that needs no waiting handler is answered here: the hop to a
         // handler thread and back would cost more than the request.
+        std::optional<zoltjson::Request> decoded;
         try {
-            if (auto out = srv_.quickReply(body, isAdmin_)) return jsonReply(std::move(*out));
+            if (auto out = srv_.quickReply(body, isAdmin_, decoded))
+                return jsonReply(std::move(*out));
         } catch (const std::exception& e) {
             rpcsLog().Errorf("Failed to serve request from {}: {}", remote_, e.what());
             return plainReply(http::status::bad_request, "400 Bad Request.", false);
@@ -1264,12 +1269,16 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         closed_ = newCloseChan();
         inHandler_ = true;
         bool queued = io_.pool.Submit([self = this->shared_from_this(), body = std::move(body),
-                                       admin = isAdmin_, closed = closed_]() mutable {
+                                       decoded = std::move(decoded), admin = isAdmin_,
+                                       closed = closed_]() mutable {
             // A request that throws is answered 400 on a closing connection; the
             // server goes on.
             std::optional<std::string> out;
             try {
-                out = self->srv_.jsonRPCReply(body, admin, closed);
+                out =
+                    decoded
+                        ? self->srv_.processRequest(*decoded, admin, closed).value_or(std::string())
+                        : self->srv_.jsonRPCReply(body, admin, closed);
             } catch (const std::exception& e) {
                 rpcsLog().Errorf("Failed to serve request from {}: {}", self->remote_, e.what());
             }

@@ -309,8 +309,10 @@ class rpcServer {
     // The reply body for a request body (no trailing line feed; empty for none).
     std::string jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed);
     // jsonRPCReply's answer when it needs no handler that may wait: a single small request
-    // for a quick method or for none at all. None when the request goes to a handler thread.
-    std::optional<std::string> quickReply(std::string_view body, bool isAdmin);
+    // for a quick method or for none at all. None when the request goes to a handler
+    // thread; a request it decoded for that is left in decoded, so it is not decoded twice.
+    std::optional<std::string> quickReply(std::string_view body, bool isAdmin,
+                                          std::optional<zoltjson::Request>& decoded);
     // Requests handed to the handler threads so far (tests).
     uint64_t handedOff() const;
     // The encoded reply, or none for a notification or a reply that cannot be encoded.
