@@ -409,6 +409,9 @@ TEST_F(GrpcTransport, ManyClientsWhileBlocksConnect) {
                 for (int k = 0; k < 6; ++k) {
                     ::grpc::ClientContext c;
                     c.set_deadline(std::chrono::system_clock::now() + 30s);
+                    // Under load the client library's own connect can fail once (seen as
+                    // errno 2 from connect); it retries the channel, the server is not at fault.
+                    c.set_wait_for_ready(true);
                     c.AddMetadata("authenticationtoken", "secret");
                     ::grpc::Status st;
                     switch ((i + k) % 4) {
