@@ -59,12 +59,21 @@ base::Error putKey(database::DB& d, std::string_view k) {
 // What the owner is told, and how often.
 struct failureSeen {
     void attach(database::DB& d) {
+        // The flusher's thread reports; the test reads once the count moves.
         d.OnWriteFailure([this](const base::Error& err) {
+            std::lock_guard lk(mu);
+            if (calls == 0) first = err.Message();
             calls++;
-            first = err.Message();
         });
     }
+    std::string First() {
+        std::lock_guard lk(mu);
+        return first;
+    }
     std::atomic<int> calls{0};
+
+  private:
+    std::mutex mu;
     std::string first;
 };
 
@@ -111,7 +120,7 @@ TEST(WriteFailure, BlockFileOnAFullDiskStopsChanges) {
     ASSERT_TRUE(err);
     EXPECT_NE(err.Message().find("No space left on device"), std::string::npos) << err.Message();
     EXPECT_EQ(seen.calls.load(), 1);
-    EXPECT_EQ(seen.first, err.Message());
+    EXPECT_EQ(seen.First(), err.Message());
     for (int i = 0; i < 50; i++) expectRefusesChanges(*d, err.Message());
     EXPECT_EQ(seen.calls.load(), 1);
     EXPECT_EQ(log.count("Writing to the database failed, so it accepts no more changes: "), 1u);
@@ -152,8 +161,8 @@ TEST(WriteFailure, FailedFlushStopsChangesAndCloseSaysSo) {
     d->FlushWithin(0ms);
     for (int i = 0; i < 400 && seen.calls == 0; i++) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(seen.calls.load(), 1);
-    EXPECT_EQ(seen.first, "sync block file 0: no space left on device");
-    expectRefusesChanges(*d, seen.first);
+    EXPECT_EQ(seen.First(), "sync block file 0: no space left on device");
+    expectRefusesChanges(*d, seen.First());
     EXPECT_EQ(log.count("Writing to the database failed, so it accepts no more changes: "), 1u);
     // The final flush fails too: Close says so rather than reporting success.
     auto closed = d->Close();
