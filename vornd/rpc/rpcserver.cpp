@@ -1557,6 +1557,7 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers,
     uint64_t blockSize = opts ? c.excessiveblocksize : defaultExcessiveBlockSize;
     maxBody_ = 2 * blockSize + envelopeAllowance;
     ntfnMgr_ = std::make_unique<wsNotificationManager>(*this);
+    blockParts_ = *blockPartsCache::New(blockPartsCacheSize);
     startIO();
 }
 

@@ -20,8 +20,10 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/lru.h"
 #include "base/sync.h"
 #include "blockchain/notifications.h"
+#include "chaincfg/chainhash/chainhash.h"
 #include "vornd/rpc/rpcadapters.h"
 #include "vornd/rpc/rpcserverhelp.h"
 #include "zoltjson/jsonrpc.h"
@@ -253,6 +255,15 @@ namespace internal {
 struct serverIO;
 }
 
+// What getblock's verbose reply holds that never changes for a block hash.
+struct verboseBlockParts;
+using blockPartsCache =
+    base::LRU<chainhash::Hash, std::shared_ptr<const verboseBlockParts>, chainhash::Hasher>;
+// Blocks held; a block whose parts exceed maxBlockPartsBytes is not kept, so the cache
+// stays within 16 MiB.
+inline constexpr size_t blockPartsCacheSize = 64;
+inline constexpr size_t maxBlockPartsBytes = 256 << 10;
+
 class rpcServer {
   public:
     // Reads the credentials, rpcmaxclients and the excessive block size from the
@@ -277,6 +288,8 @@ class rpcServer {
     rpcNotifyHooks& Hooks() { return hooks_; }
     // The getblocktemplate state, told of connected blocks and accepted transactions.
     gbtWorkState& GBT() { return *gbt_; }
+    // getblock's recent verbose blocks by hash.
+    blockPartsCache& BlockParts() { return *blockParts_; }
 
     // Closed by the first stop command and never reopened, so the node server's
     // watcher sees the request whenever it looks (Recv returns at once, empty).
@@ -362,6 +375,7 @@ class rpcServer {
     std::unique_ptr<authFailureLog> authFails_;
     std::shared_ptr<gbtWorkState> gbt_;
     std::unique_ptr<wsNotificationManager> ntfnMgr_;
+    std::unique_ptr<blockPartsCache> blockParts_;
     std::unique_ptr<internal::serverIO> io_;
 };
 
