@@ -322,7 +322,7 @@ class rpcServer {
     // The reply body for a request body (no trailing line feed; empty for none).
     std::string jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed);
     // jsonRPCReply's answer when it needs no handler that may wait: a single small request
-    // for a quick method or for none at all. None when the request goes to a handler
+    // for a quick method, for a verbose block getblock keeps, or for none at all. None when the request goes to a handler
     // thread; a request it decoded for that is left in decoded, so it is not decoded twice.
     std::optional<std::string> quickReply(std::string_view body, bool isAdmin,
                                           std::optional<zoltjson::Request>& decoded);
@@ -357,6 +357,8 @@ class rpcServer {
     void subscribe();
     std::string singleReply(const base::Result<zoltjson::Request>& req, bool isAdmin,
                             const closeChan& closed);
+    // A handed-off method's reply when its handler can give it without waiting.
+    std::optional<std::string> keptReply(const zoltjson::Request& r, bool isAdmin);
 
     std::atomic<int32_t> started_{0};
     std::atomic<int32_t> shutdown_{0};

@@ -119,33 +119,51 @@ std::shared_ptr<const verboseBlockParts> blockParts(zoltjson::GetBlockVerboseRes
 
 }  // namespace
 
+namespace {
+
+// What a call adds to a block's parts: where the block stands in the chain now.
+rpcReply verboseBlock(rpcServer& s, const std::string& asked, const chainhash::Hash& hash,
+                      std::shared_ptr<const verboseBlockParts> parts) {
+    const auto& cfg = s.Config();
+    auto height = cfg.Chain->BlockHeightByHash(hash);
+    if (!height) return rpcInternal(height.error().Message(), "Failed to obtain block height");
+    auto best = cfg.Chain->BestSnapshot();
+    verboseBlockReply r;
+    if (*height < best->Height) {
+        auto n = cfg.Chain->BlockHashByHeight(*height + 1);
+        if (!n) return rpcInternal(n.error().Message(), "No next block");
+        r.next = n->String();
+    }
+    r.hash = asked;
+    r.confirmations = int64_t(best->Height) - *height + 1;
+    r.height = *height;
+    r.parts = std::move(parts);
+    return {rpcResult::Of(std::move(r)), {}};
+}
+
+}  // namespace
+
+std::optional<rpcReply> keptGetBlock(rpcServer& s, const zoltjson::Cmd& cmd) {
+    const auto& c = *cmd.As<zoltjson::GetBlockCmd>();
+    if (c.Verbosity && static_cast<int>(*c.Verbosity) != 1) return std::nullopt;
+    auto hash = chainhash::NewHashFromStr(c.Hash);
+    if (!hash) return std::nullopt;
+    auto parts = s.BlockParts().Get(*hash);
+    if (!parts) return std::nullopt;
+    return verboseBlock(s, c.Hash, *hash, std::move(*parts));
+}
+
 rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&) {
     const auto& c = *cmd.As<zoltjson::GetBlockCmd>();
     const auto& cfg = s.Config();
     auto hash = chainhash::NewHashFromStr(c.Hash);
     if (!hash) return hexError(c.Hash);
     int verbosity = c.Verbosity ? static_cast<int>(*c.Verbosity) : 1;
-    // What a call adds to a block's parts: where the block stands in the chain now.
-    auto verbose = [&](std::shared_ptr<const verboseBlockParts> parts) -> rpcReply {
-        auto height = cfg.Chain->BlockHeightByHash(*hash);
-        if (!height) return rpcInternal(height.error().Message(), "Failed to obtain block height");
-        auto best = cfg.Chain->BestSnapshot();
-        verboseBlockReply r;
-        if (*height < best->Height) {
-            auto n = cfg.Chain->BlockHashByHeight(*height + 1);
-            if (!n) return rpcInternal(n.error().Message(), "No next block");
-            r.next = n->String();
-        }
-        r.hash = c.Hash;
-        r.confirmations = int64_t(best->Height) - *height + 1;
-        r.height = *height;
-        r.parts = std::move(parts);
-        return {rpcResult::Of(std::move(r)), {}};
-    };
     // A block's bytes never change for its hash; once read and checked, its parts are
     // kept, and only its place in the chain is looked up again.
     if (verbosity == 1) {
-        if (auto parts = s.BlockParts().Get(*hash)) return verbose(std::move(*parts));
+        if (auto parts = s.BlockParts().Get(*hash))
+            return verboseBlock(s, c.Hash, *hash, std::move(*parts));
     }
     base::Bytes bytes;
     auto err = cfg.DB->View([&](database::Tx& tx) -> base::Error {
@@ -187,7 +205,7 @@ rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
         for (const auto& tx : txns) r.Tx.push_back(tx->TxHash().String());
         auto parts = blockParts(std::move(r));
         if (parts->fixed.size() <= maxBlockPartsBytes) s.BlockParts().Set(*hash, parts);
-        return verbose(std::move(parts));
+        return verboseBlock(s, c.Hash, *hash, std::move(parts));
     }
     auto best = cfg.Chain->BestSnapshot();
     if (*height < best->Height) {

@@ -309,6 +309,50 @@ TEST(ChainQueries, KeptVerboseBlocksAreBounded) {
     EXPECT_TRUE(n.srv->BlockParts().Get(n.tc.tip()->hash));
 }
 
+// A kept verbose block is answered on the connection's thread, with the bytes the
+// handler would give; everything else still goes to the handler threads.
+TEST(ChainQueries, KeptVerboseBlocksSkipTheHandlerThreads) {
+    regtestNode n;
+    auto b = n.connect();
+    n.connect();
+    const std::string h = b->Hash().String();
+    auto body = [](const std::string& params, const std::string& id = "1") {
+        return R"({"jsonrpc":"1.0","id":)" + id + R"(,"method":"getblock","params":)" + params +
+               "}";
+    };
+    const closeChan closed = newCloseChan();
+    std::optional<zoltjson::Request> decoded;
+    const std::string asked = body("[\"" + h + "\",1]");
+    EXPECT_FALSE(n.srv->quickReply(asked, true, decoded));
+    EXPECT_TRUE(decoded);
+    const std::string first = n.srv->jsonRPCReply(asked, true, closed);
+    EXPECT_THAT(first, HasSubstr(R"("confirmations":2,)"));
+    for (const auto& quick :
+         {asked, body("[\"" + h + "\"]", "\"x\""), body("[\"" + upper(h) + "\"]")}) {
+        SCOPED_TRACE(quick);
+        for (bool admin : {true, false}) {
+            decoded.reset();
+            auto out = n.srv->quickReply(quick, admin, decoded);
+            ASSERT_TRUE(out);
+            EXPECT_FALSE(decoded);
+            EXPECT_EQ(*out, n.srv->jsonRPCReply(quick, admin, closed));
+        }
+    }
+    n.connect();
+    decoded.reset();
+    auto later = n.srv->quickReply(asked, true, decoded);
+    ASSERT_TRUE(later);
+    EXPECT_THAT(*later, HasSubstr(R"("confirmations":3,)"));
+    for (const auto& handed : {body("[\"" + h + "\",0]"), body("[\"" + h + "\",2]"),
+                               body("[\"" + std::string(64, '1') + "\"]"),
+                               body("[\"" + h + "\"]", "null"), body("[\"" + h + "\",1,3]")}) {
+        SCOPED_TRACE(handed);
+        decoded.reset();
+        EXPECT_FALSE(n.srv->quickReply(handed, true, decoded));
+        EXPECT_TRUE(decoded);
+    }
+}
+
 // A stored block whose bytes no longer match their checksum is reported as damaged,
 // with its hash, and never as a block the node does not have.
 TEST(ChainQueries, CorruptBlockIsReportedAsCorrupt) {
