@@ -89,6 +89,7 @@ GrpcServer::~GrpcServer() {
     closeQuit();
     if (dispatcher_.joinable()) dispatcher_.join();
     wg_.Wait();
+    joinTasks();
 }
 
 std::shared_ptr<GrpcServer> NewGrpcServer(const GrpcServerConfig& cfg) {
@@ -98,14 +99,36 @@ std::shared_ptr<GrpcServer> NewGrpcServer(const GrpcServerConfig& cfg) {
         std::unique_lock lk(m.mu);
         m.live = s;
     }
-    if (s->slpIndex) {
-        s->wg_.Add(1);
-        std::thread([raw = s.get()] {
-            raw->slpEventHandler();
-            raw->wg_.Done();
-        }).detach();
-    }
+    if (s->slpIndex) s->spawn([raw = s.get()] { raw->slpEventHandler(); });
     return s;
+}
+
+void GrpcServer::spawn(std::function<void()> fn) {
+    wg_.Add(1);
+    std::lock_guard lk(tasksMu_);
+    // A task marked ended has only its thread's exit left; reaping here keeps a
+    // long-lived service from holding a thread object per finished stream.
+    tasks_.remove_if([](task& t) {
+        if (!t.ended.load(std::memory_order_acquire)) return false;
+        t.thread.join();
+        return true;
+    });
+    task& t = tasks_.emplace_back();
+    t.thread = std::thread([this, &t, fn = std::move(fn)]() mutable {
+        fn();
+        fn = nullptr;
+        wg_.Done();
+        t.ended.store(true, std::memory_order_release);
+    });
+}
+
+void GrpcServer::joinTasks() {
+    std::list<task> done;
+    {
+        std::lock_guard lk(tasksMu_);
+        done.swap(tasks_);
+    }
+    for (task& t : done) t.thread.join();
 }
 
 void GrpcServer::closeQuit() {
@@ -143,6 +166,7 @@ base::Error GrpcServer::Stop() {
     closeQuit();
     if (dispatcher_.joinable()) dispatcher_.join();
     wg_.Wait();
+    joinTasks();
     log().Info("gRPC server shutdown complete");
     return {};
 }
@@ -178,11 +202,7 @@ void GrpcServer::NotifyNewTransactions(const std::vector<std::shared_ptr<const T
 
 std::shared_ptr<rpcEventSubscription> GrpcServer::subscribeEvents(QueueLimits limits) {
     auto sub = std::make_shared<rpcEventSubscription>();
-    wg_.Add(1);
-    std::thread([this, sub, limits] {
-        queueHandler(sub, limits);
-        wg_.Done();
-    }).detach();
+    spawn([this, sub, limits] { queueHandler(sub, limits); });
     base::Select().Send(subscribe_.get(), sub).Recv(quit_.get()).Wait();
     return sub;
 }

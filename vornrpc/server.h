@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -309,6 +311,16 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     void runEventDispatcher();
     void queueHandler(std::shared_ptr<rpcEventSubscription> sub, QueueLimits limits);
     void closeQuit();
+    // Runs task on a thread of its own, counted in wg_. Stop and the destructor join
+    // every such thread, so none is still in its exit-time clean-up (thread-local
+    // objects, the crypto library's per-thread state) once they return.
+    void spawn(std::function<void()> task);
+    void joinTasks();
+
+    struct task {
+        std::thread thread;
+        std::atomic<bool> ended{false};
+    };
 
     std::shared_ptr<vornrpc::HTTPServer> httpServer_;
     base::ChanPtr<std::shared_ptr<rpcEventSubscription>> subscribe_ =
@@ -317,6 +329,8 @@ class GrpcServer : public readyChecker, public std::enable_shared_from_this<Grpc
     base::ChanPtr<std::monostate> quit_ = base::MakeChan<std::monostate>();
     std::once_flag quitOnce_;
     base::WaitGroup wg_;
+    std::mutex tasksMu_;
+    std::list<task> tasks_;  // under tasksMu_
     std::atomic<uint32_t> ready_{0};
     std::atomic<int> subscriptions_{0};
     std::atomic<int32_t> shutdown_{0};

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "slp/slptest.h"
@@ -103,6 +105,43 @@ TEST(TokenPoolFeed, WithoutGraphSearchOnlyOffers) {
     EXPECT_FALSE(f.s->Stop());
     EXPECT_EQ(f.slp.loads, 0);
     EXPECT_TRUE(f.slp.graphAdds.empty());
+}
+
+// A thread's own clean-up (its thread-local objects, a library's per-thread state)
+// runs after its task has returned; Stop must not return before that is over, or it
+// races the process's exit-time clean-up.
+TEST(TokenPoolFeed, StopReturnsOnceTheFeedThreadHasEnded) {
+    static std::atomic<bool> threadEnded{false};
+    struct endMarker {
+        ~endMarker() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            threadEnded.store(true);
+        }
+    };
+    struct markingIndex : fakeSlpIndex {
+        base::Result<bool> AddPotentialSlpEntries(const wire::MsgTx& tx) override {
+            thread_local endMarker marker;
+            (void)marker;
+            return fakeSlpIndex::AddPotentialSlpEntries(tx);
+        }
+    };
+    threadEnded.store(false);
+    fakeChain chain;
+    markingIndex slp;
+    GrpcServerConfig cfg;
+    cfg.Chain = &chain;
+    cfg.ChainParams = &chaincfg::RegressionNetParams();
+    cfg.SlpIndex = &slp;
+    auto s = NewGrpcServer(cfg);
+    s->Start();
+    for (int i = 0; i < 4000 && s->Subscriptions() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(s->Subscriptions(), 1);
+    auto token = descOf(tokenScript(7), 2);
+    s->NotifyNewTransactions({token});
+    ASSERT_TRUE(slp.waitFeed([&] { return slp.offered.size() == 1; }));
+    EXPECT_FALSE(s->Stop());
+    EXPECT_TRUE(threadEnded.load());
 }
 
 }  // namespace

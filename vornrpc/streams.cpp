@@ -176,8 +176,7 @@ grpc::Status GrpcServer::SubscribeTransactionStream(std::shared_ptr<ServerStream
     // The reader: hands each request over while the handler runs, and ends at the end
     // of the client's side, on a failed receive, or once the handler returned and the
     // call ended.
-    wg_.Add(1);
-    std::thread([this, requests, handlerDone, streamPtr] {
+    spawn([requests, handlerDone, streamPtr] {
         for (;;) {
             std::string err;
             auto msg = streamPtr->Recv(&err);
@@ -193,8 +192,7 @@ grpc::Status GrpcServer::SubscribeTransactionStream(std::shared_ptr<ServerStream
             if (over) break;
         }
         requests->Close();
-        wg_.Done();
-    }).detach();
+    });
     struct closer {
         base::Chan<std::monostate>* c;
         ~closer() { c->Close(); }

@@ -565,12 +565,28 @@ std::optional<std::string> rpcServer::quickReply(std::string_view body, bool isA
     if (body.size() > quickBodyLimit || (!body.empty() && body[0] == '[')) return std::nullopt;
     auto req = zoltjson::DecodeRequest(body);
     if (req && handlers_.contains(req->Method) && !quick_.contains(req->Method)) {
+        if (auto out = keptReply(*req, isAdmin)) return out;
         decoded = std::move(*req);
         return std::nullopt;
     }
     // Quick handlers never wait, so nothing watches for the client leaving.
     static const closeChan never = newCloseChan();
     return singleReply(req, isAdmin, never);
+}
+
+std::optional<std::string> rpcServer::keptReply(const zoltjson::Request& r, bool isAdmin) {
+    // Only the node's own getblock keeps replies; every case that is not a plain call
+    // answered from them goes the usual way.
+    if (&handlers_ != &rpcHandlers() || r.Method != "getblock") return std::nullopt;
+    if (!isAdmin && !rpcLimited().contains(r.Method)) return std::nullopt;
+    if (!r.Params || r.ID.is_null()) return std::nullopt;
+    auto parsed = parseCmd(r);
+    if (parsed.err) return std::nullopt;
+    auto res = keptGetBlock(*this, parsed.cmd);
+    if (!res) return std::nullopt;
+    auto reply = createMarshalledReply(r.Jsonrpc, r.ID, res->result, res->err);
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
 }
 
 std::string rpcServer::jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed) {
@@ -1557,6 +1573,7 @@ rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers,
     uint64_t blockSize = opts ? c.excessiveblocksize : defaultExcessiveBlockSize;
     maxBody_ = 2 * blockSize + envelopeAllowance;
     ntfnMgr_ = std::make_unique<wsNotificationManager>(*this);
+    blockParts_ = *blockPartsCache::New(blockPartsCacheSize);
     startIO();
 }
 

@@ -20,8 +20,10 @@
 #include "base/chan.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/lru.h"
 #include "base/sync.h"
 #include "blockchain/notifications.h"
+#include "chaincfg/chainhash/chainhash.h"
 #include "vornd/rpc/rpcadapters.h"
 #include "vornd/rpc/rpcserverhelp.h"
 #include "zoltjson/jsonrpc.h"
@@ -253,6 +255,15 @@ namespace internal {
 struct serverIO;
 }
 
+// What getblock's verbose reply holds that never changes for a block hash.
+struct verboseBlockParts;
+using blockPartsCache =
+    base::LRU<chainhash::Hash, std::shared_ptr<const verboseBlockParts>, chainhash::Hasher>;
+// Blocks held; a block whose parts exceed maxBlockPartsBytes is not kept, so the cache
+// stays within 16 MiB.
+inline constexpr size_t blockPartsCacheSize = 64;
+inline constexpr size_t maxBlockPartsBytes = 256 << 10;
+
 class rpcServer {
   public:
     // Reads the credentials, rpcmaxclients and the excessive block size from the
@@ -277,6 +288,8 @@ class rpcServer {
     rpcNotifyHooks& Hooks() { return hooks_; }
     // The getblocktemplate state, told of connected blocks and accepted transactions.
     gbtWorkState& GBT() { return *gbt_; }
+    // getblock's recent verbose blocks by hash.
+    blockPartsCache& BlockParts() { return *blockParts_; }
 
     // Closed by the first stop command and never reopened, so the node server's
     // watcher sees the request whenever it looks (Recv returns at once, empty).
@@ -309,7 +322,7 @@ class rpcServer {
     // The reply body for a request body (no trailing line feed; empty for none).
     std::string jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed);
     // jsonRPCReply's answer when it needs no handler that may wait: a single small request
-    // for a quick method or for none at all. None when the request goes to a handler
+    // for a quick method, for a verbose block getblock keeps, or for none at all. None when the request goes to a handler
     // thread; a request it decoded for that is left in decoded, so it is not decoded twice.
     std::optional<std::string> quickReply(std::string_view body, bool isAdmin,
                                           std::optional<zoltjson::Request>& decoded);
@@ -344,6 +357,8 @@ class rpcServer {
     void subscribe();
     std::string singleReply(const base::Result<zoltjson::Request>& req, bool isAdmin,
                             const closeChan& closed);
+    // A handed-off method's reply when its handler can give it without waiting.
+    std::optional<std::string> keptReply(const zoltjson::Request& r, bool isAdmin);
 
     std::atomic<int32_t> started_{0};
     std::atomic<int32_t> shutdown_{0};
@@ -362,6 +377,7 @@ class rpcServer {
     std::unique_ptr<authFailureLog> authFails_;
     std::shared_ptr<gbtWorkState> gbt_;
     std::unique_ptr<wsNotificationManager> ntfnMgr_;
+    std::unique_ptr<blockPartsCache> blockParts_;
     std::unique_ptr<internal::serverIO> io_;
 };
 

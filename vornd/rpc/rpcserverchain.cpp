@@ -54,11 +54,117 @@ std::string softForkStatus(uint8_t state) {
     return fmt::format("unknown deployment state {}", state);
 }
 
+}  // namespace vornd::rpc
+
+// The parts of getblock's verbose reply that a block hash fixes: the stored size, and
+// the encoded members from "version" to "previousblockhash" (the transaction ids among
+// them). Built once, then shared read-only by every reply that uses them.
+struct vornd::rpc::verboseBlockParts {
+    int32_t size = 0;
+    std::string fixed;
+};
+
+namespace vornd::rpc {
+
+namespace {
+
+// A verbose block reply: what the call fixes around the block's shared parts.
+struct verboseBlockReply {
+    std::string hash;  // as the caller wrote it
+    int64_t confirmations = 0;
+    int64_t height = 0;
+    std::shared_ptr<const verboseBlockParts> parts;
+    std::string next;
+};
+
+// The members in GetBlockVerboseResult's order and form.
+void zoltEncode(base::JSONWriter& w, const verboseBlockReply& r) {
+    w.BeginObject();
+    w.Key("hash");
+    w.String(r.hash);
+    w.Key("confirmations");
+    w.Int(r.confirmations);
+    w.Key("strippedsize");
+    w.Int(0);
+    w.Key("size");
+    w.Int(r.parts->size);
+    w.Key("height");
+    w.Int(r.height);
+    // Members, not a value: Raw's separator is the comma between members.
+    w.Raw(r.parts->fixed);
+    if (!r.next.empty()) {
+        w.Key("nextblockhash");
+        w.String(r.next);
+    }
+    w.EndObject();
+}
+
+// The fixed members of the block's verbose result, cut from the record's own encoding
+// so they stay what that encoding writes.
+std::shared_ptr<const verboseBlockParts> blockParts(zoltjson::GetBlockVerboseResult r) {
+    r.Hash.clear();
+    r.Confirmations = 0;
+    r.Height = 0;
+    r.NextHash.clear();
+    base::JSONWriter w;
+    zoltjson::Encode(w, r);
+    const std::string& text = w.Str();
+    // Nothing before "version" holds text, so its first appearance is the member.
+    const size_t from = text.find(",\"version\":") + 1;
+    auto p = std::make_shared<verboseBlockParts>();
+    p->size = r.Size;
+    p->fixed = text.substr(from, text.size() - 1 - from);
+    return p;
+}
+
+}  // namespace
+
+namespace {
+
+// What a call adds to a block's parts: where the block stands in the chain now.
+rpcReply verboseBlock(rpcServer& s, const std::string& asked, const chainhash::Hash& hash,
+                      std::shared_ptr<const verboseBlockParts> parts) {
+    const auto& cfg = s.Config();
+    auto height = cfg.Chain->BlockHeightByHash(hash);
+    if (!height) return rpcInternal(height.error().Message(), "Failed to obtain block height");
+    auto best = cfg.Chain->BestSnapshot();
+    verboseBlockReply r;
+    if (*height < best->Height) {
+        auto n = cfg.Chain->BlockHashByHeight(*height + 1);
+        if (!n) return rpcInternal(n.error().Message(), "No next block");
+        r.next = n->String();
+    }
+    r.hash = asked;
+    r.confirmations = int64_t(best->Height) - *height + 1;
+    r.height = *height;
+    r.parts = std::move(parts);
+    return {rpcResult::Of(std::move(r)), {}};
+}
+
+}  // namespace
+
+std::optional<rpcReply> keptGetBlock(rpcServer& s, const zoltjson::Cmd& cmd) {
+    const auto& c = *cmd.As<zoltjson::GetBlockCmd>();
+    if (c.Verbosity && static_cast<int>(*c.Verbosity) != 1) return std::nullopt;
+    auto hash = chainhash::NewHashFromStr(c.Hash);
+    if (!hash) return std::nullopt;
+    auto parts = s.BlockParts().Get(*hash);
+    if (!parts) return std::nullopt;
+    return verboseBlock(s, c.Hash, *hash, std::move(*parts));
+}
+
 rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&) {
     const auto& c = *cmd.As<zoltjson::GetBlockCmd>();
     const auto& cfg = s.Config();
     auto hash = chainhash::NewHashFromStr(c.Hash);
     if (!hash) return hexError(c.Hash);
+    int verbosity = c.Verbosity ? static_cast<int>(*c.Verbosity) : 1;
+    // A block's bytes never change for its hash; once read and checked, its parts are
+    // kept, and only its place in the chain is looked up again.
+    if (verbosity == 1) {
+        if (auto parts = s.BlockParts().Get(*hash))
+            return verboseBlock(s, c.Hash, *hash, std::move(*parts));
+    }
     base::Bytes bytes;
     auto err = cfg.DB->View([&](database::Tx& tx) -> base::Error {
         auto b = tx.FetchBlock(*hash);
@@ -71,7 +177,6 @@ rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
         return rpcInternal(err.Message(), "Failed to load block");
     }
     if (err) return rpcFail(zoltjson::ErrRPCBlockNotFound, "Block not found");
-    int verbosity = c.Verbosity ? static_cast<int>(*c.Verbosity) : 1;
     if (verbosity == 0) return {rpcResult::Of(base::HexEncode(bytes)), {}};
 
     const size_t size = bytes.size();
@@ -80,17 +185,8 @@ rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
     auto height = cfg.Chain->BlockHeightByHash(*hash);
     if (!height) return rpcInternal(height.error().Message(), "Failed to obtain block height");
     (*blk)->SetHeight(*height);
-    auto best = cfg.Chain->BestSnapshot();
-    std::string next;
-    if (*height < best->Height) {
-        auto n = cfg.Chain->BlockHashByHeight(*height + 1);
-        if (!n) return rpcInternal(n.error().Message(), "No next block");
-        next = n->String();
-    }
     const auto& hdr = (*blk)->MsgBlock()->Header;
     zoltjson::GetBlockVerboseResult r;
-    r.Hash = c.Hash;
-    r.Confirmations = int64_t(best->Height) - *height + 1;
     r.Size = static_cast<int32_t>(size);
     r.Height = *height;
     r.Version = hdr.Version;
@@ -101,22 +197,31 @@ rpcReply handleGetBlock(rpcServer& s, const zoltjson::Cmd& cmd, const closeChan&
     r.Bits = fmt::format("{:x}", hdr.Bits);
     r.Difficulty = getDifficultyRatio(hdr.Bits, *cfg.ChainParams);
     r.PreviousHash = hdr.PrevBlock.String();
-    r.NextHash = std::move(next);
     // Each id is needed once here: hashed straight from the decoded record, without
     // the wrappers that would keep it.
     const auto& txns = (*blk)->MsgBlock()->Transactions;
     if (verbosity == 1) {
         r.Tx.reserve(txns.size());
         for (const auto& tx : txns) r.Tx.push_back(tx->TxHash().String());
-    } else {
-        const std::string blockHash = (*blk)->Hash().String();
-        r.RawTx.reserve(txns.size());
-        for (const auto& tx : txns) {
-            auto raw = createTxRawResult(*cfg.ChainParams, *tx, tx->TxHash().String(), &hdr,
-                                         blockHash, *height, best->Height);
-            if (!raw) return {{}, raw.error()};
-            r.RawTx.push_back(std::move(*raw));
-        }
+        auto parts = blockParts(std::move(r));
+        if (parts->fixed.size() <= maxBlockPartsBytes) s.BlockParts().Set(*hash, parts);
+        return verboseBlock(s, c.Hash, *hash, std::move(parts));
+    }
+    auto best = cfg.Chain->BestSnapshot();
+    if (*height < best->Height) {
+        auto n = cfg.Chain->BlockHashByHeight(*height + 1);
+        if (!n) return rpcInternal(n.error().Message(), "No next block");
+        r.NextHash = n->String();
+    }
+    r.Hash = c.Hash;
+    r.Confirmations = int64_t(best->Height) - *height + 1;
+    const std::string blockHash = (*blk)->Hash().String();
+    r.RawTx.reserve(txns.size());
+    for (const auto& tx : txns) {
+        auto raw = createTxRawResult(*cfg.ChainParams, *tx, tx->TxHash().String(), &hdr, blockHash,
+                                     *height, best->Height);
+        if (!raw) return {{}, raw.error()};
+        r.RawTx.push_back(std::move(*raw));
     }
     return {rpcResult::Of(std::move(r)), {}};
 }

@@ -226,6 +226,133 @@ TEST(ChainQueries, BlocksAndHeaders) {
     EXPECT_EQ(n.call("getblockheader", "[\"" + h3 + "\",false]"), "\"" + hdr(b3).substr(1));
 }
 
+// getblock at verbosity 1 as the record encodes it, from the chain as it stands.
+std::string verboseBlock(regtestNode& n, const vornutil::Block& b, const std::string& asAsked) {
+    const auto& hdr = b.MsgBlock()->Header;
+    const int32_t height = *n.tc.chain->BlockHeightByHash(b.Hash());
+    const int32_t best = n.tc.chain->BestSnapshot()->Height;
+    zoltjson::GetBlockVerboseResult r;
+    r.Hash = asAsked;
+    r.Confirmations = best - height + 1;
+    r.Size = int32_t(b.Bytes()->size());
+    r.Height = height;
+    r.Version = hdr.Version;
+    r.VersionHex = fmt::format("{:08x}", hdr.Version);
+    r.MerkleRoot = hdr.MerkleRoot.String();
+    for (const auto& tx : b.Transactions()) r.Tx.push_back(tx->Hash().String());
+    r.Time = hdr.Timestamp.time_since_epoch().count();
+    r.Nonce = hdr.Nonce;
+    r.Bits = fmt::format("{:x}", hdr.Bits);
+    r.Difficulty = getDifficultyRatio(hdr.Bits, n.tc.params);
+    r.PreviousHash = hdr.PrevBlock.String();
+    if (height < best) r.NextHash = n.tc.chain->BlockHashByHeight(height + 1)->String();
+    base::JSONWriter w;
+    zoltjson::Encode(w, r);
+    return w.Take();
+}
+
+// A block's verbose reply is kept by hash, and what changes with the chain
+// ("confirmations", "nextblockhash", leaving the main chain) is what each call shows.
+TEST(ChainQueries, KeptVerboseBlocksFollowTheChainAcrossAReorg) {
+    regtestNode n;
+    n.tc.extend(101);
+    auto fund = n.tc.spend({n.tc.matureCoinbase()}, {1'000'000, 2'000'000, 3'000'000});
+    auto withTxs = n.tc.connect({fund});
+    const auto* forkAt = n.tc.tip();
+    std::vector<std::shared_ptr<vornutil::Block>> old{n.connect(), n.connect()};
+    auto check = [&](const std::shared_ptr<vornutil::Block>& b) {
+        const std::string h = b->Hash().String();
+        SCOPED_TRACE(h);
+        // The first call reads the block, the second has it kept; the hash is echoed
+        // as written.
+        for (int i = 0; i < 2; i++) {
+            EXPECT_EQ(n.call("getblock", "[\"" + h + "\",1]"), verboseBlock(n, *b, h));
+            EXPECT_EQ(n.call("getblock", "[\"" + upper(h) + "\"]"), verboseBlock(n, *b, upper(h)));
+        }
+    };
+    for (auto& b : {withTxs, old[0], old[1]}) check(b);
+    EXPECT_THAT(n.call("getblock", "[\"" + withTxs->Hash().String() + "\",1]"),
+                HasSubstr(R"("confirmations":3,)"));
+
+    // A longer branch from the block with transactions takes over.
+    std::vector<std::shared_ptr<vornutil::Block>> side;
+    for (const auto* parent = forkAt; side.size() < 3; parent = n.tc.node(side.back()->Hash())) {
+        side.push_back(n.tc.makeBlock(parent, {}, {.tag = 7}));
+        ASSERT_TRUE(n.tc.process(side.back()));
+    }
+    ASSERT_EQ(n.tc.tip()->hash, side.back()->Hash());
+    check(withTxs);
+    EXPECT_THAT(n.call("getblock", "[\"" + withTxs->Hash().String() + "\",1]"),
+                HasSubstr(R"("confirmations":4,)"));
+    for (auto& b : side) check(b);
+    for (auto& b : old) {
+        const std::string h = b->Hash().String();
+        EXPECT_EQ(n.call("getblock", "[\"" + h + "\",1]"),
+                  err(-32603, "block " + h + " is not in the main chain"));
+    }
+    // Verbosity 2 stays built per call.
+    EXPECT_THAT(n.call("getblock", "[\"" + withTxs->Hash().String() + "\",2]"),
+                HasSubstr(R"(","confirmations":4,)"));
+}
+
+// The kept blocks are bounded in number, the least recently asked going first.
+TEST(ChainQueries, KeptVerboseBlocksAreBounded) {
+    regtestNode n;
+    n.tc.extend(int(blockPartsCacheSize) + 8);
+    for (int32_t h = 0; h <= n.tc.tip()->height; h++) {
+        auto hash = n.tc.chain->BlockHashByHeight(h);
+        ASSERT_TRUE(hash);
+        EXPECT_THAT(n.call("getblock", "[\"" + hash->String() + "\"]"), StartsWith(R"({"hash":)"));
+    }
+    EXPECT_EQ(n.srv->BlockParts().Len(), blockPartsCacheSize);
+    EXPECT_FALSE(n.srv->BlockParts().Get(*n.tc.chain->BlockHashByHeight(0)));
+    EXPECT_TRUE(n.srv->BlockParts().Get(n.tc.tip()->hash));
+}
+
+// A kept verbose block is answered on the connection's thread, with the bytes the
+// handler would give; everything else still goes to the handler threads.
+TEST(ChainQueries, KeptVerboseBlocksSkipTheHandlerThreads) {
+    regtestNode n;
+    auto b = n.connect();
+    n.connect();
+    const std::string h = b->Hash().String();
+    auto body = [](const std::string& params, const std::string& id = "1") {
+        return R"({"jsonrpc":"1.0","id":)" + id + R"(,"method":"getblock","params":)" + params +
+               "}";
+    };
+    const closeChan closed = newCloseChan();
+    std::optional<zoltjson::Request> decoded;
+    const std::string asked = body("[\"" + h + "\",1]");
+    EXPECT_FALSE(n.srv->quickReply(asked, true, decoded));
+    EXPECT_TRUE(decoded);
+    const std::string first = n.srv->jsonRPCReply(asked, true, closed);
+    EXPECT_THAT(first, HasSubstr(R"("confirmations":2,)"));
+    for (const auto& quick :
+         {asked, body("[\"" + h + "\"]", "\"x\""), body("[\"" + upper(h) + "\"]")}) {
+        SCOPED_TRACE(quick);
+        for (bool admin : {true, false}) {
+            decoded.reset();
+            auto out = n.srv->quickReply(quick, admin, decoded);
+            ASSERT_TRUE(out);
+            EXPECT_FALSE(decoded);
+            EXPECT_EQ(*out, n.srv->jsonRPCReply(quick, admin, closed));
+        }
+    }
+    n.connect();
+    decoded.reset();
+    auto later = n.srv->quickReply(asked, true, decoded);
+    ASSERT_TRUE(later);
+    EXPECT_THAT(*later, HasSubstr(R"("confirmations":3,)"));
+    for (const auto& handed : {body("[\"" + h + "\",0]"), body("[\"" + h + "\",2]"),
+                               body("[\"" + std::string(64, '1') + "\"]"),
+                               body("[\"" + h + "\"]", "null"), body("[\"" + h + "\",1,3]")}) {
+        SCOPED_TRACE(handed);
+        decoded.reset();
+        EXPECT_FALSE(n.srv->quickReply(handed, true, decoded));
+        EXPECT_TRUE(decoded);
+    }
+}
+
 // A stored block whose bytes no longer match their checksum is reported as damaged,
 // with its hash, and never as a block the node does not have.
 TEST(ChainQueries, CorruptBlockIsReportedAsCorrupt) {

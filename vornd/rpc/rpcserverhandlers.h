@@ -43,6 +43,8 @@ std::string softForkStatus(uint8_t state);
 rpcReply handleGetBestBlock(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBestBlockHash(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlock(rpcServer&, const zoltjson::Cmd&, const closeChan&);
+// getblock's reply when it needs no wait (a verbose block already kept), else none.
+std::optional<rpcReply> keptGetBlock(rpcServer&, const zoltjson::Cmd&);
 rpcReply handleGetBlockChainInfo(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockCount(rpcServer&, const zoltjson::Cmd&, const closeChan&);
 rpcReply handleGetBlockHash(rpcServer&, const zoltjson::Cmd&, const closeChan&);
