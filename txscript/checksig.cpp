@@ -44,12 +44,18 @@ base::Result<chainhash::Hash> digestFor(Engine& vm, base::ByteSpan codeBytes, ui
                                    vm.hasFlag(ScriptVerifyBip143SigHash));
 }
 
-bool verifyCached(Engine& vm, const chainhash::Hash& h, const Signature& sig,
-                  const PublicKey& key) {
-    if (vm.sigCache == nullptr) return Verify(sig, h, key);
-    if (vm.sigCache->Exists(h, sig, key)) return true;
+// The cache is asked with the key's bytes before they are parsed: parsing a
+// compressed key takes a square root, dearer than the lookup, and a hit means the
+// bytes parse to the very key that verified.
+bool knownValid(const Engine& vm, const chainhash::Hash& h, const Signature& sig,
+                base::ByteSpan pkBytes) {
+    return vm.sigCache != nullptr && vm.sigCache->ExistsEncoded(h, sig, pkBytes);
+}
+
+bool verifyAndRemember(Engine& vm, const chainhash::Hash& h, const Signature& sig,
+                       const PublicKey& key) {
     if (!Verify(sig, h, key)) return false;
-    vm.sigCache->Add(h, sig, key);
+    if (vm.sigCache != nullptr) vm.sigCache->Add(h, sig, key);
     return true;
 }
 
@@ -94,11 +100,7 @@ base::Error opcodeCheckSig(const parsedOpcode&, Engine& vm) {
         vm.dstack.PushBool(false);
         return {};
     }
-    auto key = ParsePubKey(pkBytes);
-    if (!key) {
-        vm.dstack.PushBool(false);
-        return {};
-    }
+    // A key or signature that does not parse only yields false, whichever is first.
     auto sig = (vm.hasFlag(ScriptVerifySchnorr) && fullSig.size() == 65)
                    ? ParseSchnorrSignature(sigBytes)
                    : parseByFlags(vm, sigBytes);
@@ -106,7 +108,15 @@ base::Error opcodeCheckSig(const parsedOpcode&, Engine& vm) {
         vm.dstack.PushBool(false);
         return {};
     }
-    bool valid = verifyCached(vm, *hash, *sig, *key);
+    bool valid = knownValid(vm, *hash, *sig, pkBytes);
+    if (!valid) {
+        auto key = ParsePubKey(pkBytes);
+        if (!key) {
+            vm.dstack.PushBool(false);
+            return {};
+        }
+        valid = verifyAndRemember(vm, *hash, *sig, *key);
+    }
     vm.sigChecks++;
     if (!valid && vm.hasFlag(ScriptVerifyNullFail)) {
         return scriptError(ErrorCode::ErrNullFail, "signature not empty on failed checksig");
@@ -230,13 +240,18 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
             POP(sig, ParseSchnorrSignature(base::ByteSpan(full.data(), 64)));
             const base::Bytes& pk = pubKeys[keyIdx];
             TRY(checkPubKeyEncoding(vm.flags, pk));
-            POP(key, ParsePubKey(pk));
+            // A key that does not parse is an error even where the digest fails.
             auto hash = digestFor(vm, code, hashType, record);
-            if (!hash) {
-                vm.dstack.PushBool(false);
-                return {};
+            bool valid = hash && knownValid(vm, *hash, sig, pk);
+            if (!valid) {
+                POP(key, ParsePubKey(pk));
+                if (!hash) {
+                    vm.dstack.PushBool(false);
+                    return {};
+                }
+                valid = verifyAndRemember(vm, *hash, sig, key);
             }
-            if (!verifyCached(vm, *hash, sig, key)) {
+            if (!valid) {
                 return scriptError(ErrorCode::ErrNullFail,
                                    "not all signatures empty on failed checkmultisig");
             }
@@ -287,15 +302,20 @@ base::Error opcodeCheckMultiSig(const parsedOpcode&, Engine& vm) {
         }
         TRY(checkPubKeyEncoding(vm.flags, pk));
         if (!info.parsedSignature) continue;
-        auto key = ParsePubKey(pk);
-        if (!key) continue;
+        // A key that does not parse is skipped even where the digest fails.
         if (!info.digest) info.digest = digestFor(vm, code, info.signature.back(), record);
         const auto& hash = *info.digest;
-        if (!hash) {
-            vm.dstack.PushBool(false);
-            return {};
+        bool valid = hash && knownValid(vm, *hash, *info.parsedSignature, pk);
+        if (!valid) {
+            auto key = ParsePubKey(pk);
+            if (!key) continue;
+            if (!hash) {
+                vm.dstack.PushBool(false);
+                return {};
+            }
+            valid = verifyAndRemember(vm, *hash, *info.parsedSignature, *key);
         }
-        if (verifyCached(vm, *hash, *info.parsedSignature, *key)) {
+        if (valid) {
             sigIdx--;
             m--;
         }
@@ -326,11 +346,6 @@ base::Error opcodeCheckDataSig(const parsedOpcode& op, Engine& vm) {
     chainhash::Hash digest = chainhash::HashH(msg);
     if (!sigBytes.empty()) TRY(checkSignatureEncoding(vm.flags, sigBytes));
     TRY(checkPubKeyEncoding(vm.flags, pkBytes));
-    auto key = ParsePubKey(pkBytes);
-    if (!key) {
-        vm.dstack.PushBool(false);
-        return {};
-    }
     auto sig = (vm.hasFlag(ScriptVerifySchnorr) && sigBytes.size() == 64)
                    ? ParseSchnorrSignature(sigBytes)
                    : parseByFlags(vm, sigBytes);
@@ -338,7 +353,15 @@ base::Error opcodeCheckDataSig(const parsedOpcode& op, Engine& vm) {
         vm.dstack.PushBool(false);
         return {};
     }
-    bool valid = verifyCached(vm, digest, *sig, *key);
+    bool valid = knownValid(vm, digest, *sig, pkBytes);
+    if (!valid) {
+        auto key = ParsePubKey(pkBytes);
+        if (!key) {
+            vm.dstack.PushBool(false);
+            return {};
+        }
+        valid = verifyAndRemember(vm, digest, *sig, *key);
+    }
     vm.sigChecks++;
     if (!valid && vm.hasFlag(ScriptVerifyNullFail)) {
         return scriptError(ErrorCode::ErrNullFail, "signature not empty on failed checksig");

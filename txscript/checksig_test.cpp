@@ -517,6 +517,89 @@ TEST(SigCache, WarmHitSkipsVerification) {
     EXPECT_EQ(cache.Size(), 1u);  // failures are not remembered
 }
 
+// Asked with a key's bytes, the cache answers exactly as parsing them and asking
+// with the parsed key would: every encoding of the stored point hits, and nothing
+// else does, whatever the parity byte, prefix or length.
+TEST(SigCache, EncodedKeyHitsOnlyWhereItsParseWould) {
+    Signature sig;
+    sig.RS.fill(7);
+    chainhash::Hash h;
+    h.bytes.fill(5);
+    for (uint64_t seed : {11, 12, 13, 14}) {
+        PrivKey priv(seed);
+        const base::Bytes comp = priv.PubCompressed(), full = priv.PubUncompressed();
+        auto stored = ParsePubKey(comp);
+        ASSERT_TRUE(stored);
+        SigCache cache(4);
+        cache.Add(h, sig, *stored);
+        std::vector<base::Bytes> encodings{
+            comp, full, {}, base::Bytes(comp.begin(), comp.end() - 1)};
+        for (uint8_t prefix = 0; prefix < 8; prefix++) {
+            base::Bytes c = comp, f = full;
+            c[0] = prefix;
+            f[0] = prefix;
+            encodings.push_back(c);
+            encodings.push_back(f);
+        }
+        base::Bytes otherX = comp, otherY = full;
+        otherX[32] ^= 1;
+        otherY[64] ^= 2;
+        encodings.push_back(otherX);
+        encodings.push_back(otherY);
+        int hits = 0;
+        for (const auto& b : encodings) {
+            auto parsed = ParsePubKey(b);
+            const bool want = parsed && cache.Exists(h, sig, *parsed);
+            EXPECT_EQ(cache.ExistsEncoded(h, sig, b), want) << base::HexEncode(b);
+            hits += want;
+        }
+        EXPECT_EQ(hits, 1 + 1 + 1 + 2 + 1) << "compressed twice, 04, 05, its hybrid";
+        Signature schnorr = sig;
+        schnorr.kind = sigType::Schnorr;
+        EXPECT_FALSE(cache.ExistsEncoded(h, schnorr, comp));
+        chainhash::Hash other;
+        EXPECT_FALSE(cache.ExistsEncoded(other, sig, comp));
+    }
+}
+
+// OP_CHECKDATASIG's digest does not depend on the key: a signature remembered under
+// one encoding of its key is a hit under every other, and key bytes that name
+// another point fail as they would without the cache.
+TEST(SigCache, WarmHitsFollowTheKeyBytes) {
+    PrivKey key(43);
+    wire::MsgTx tx = fixtureTx();
+    const base::Bytes msg{1, 2, 3};
+    const base::Bytes sig = key.SignECDSA(chainhash::HashH(msg));
+    const base::Bytes comp = key.PubCompressed(), full = key.PubUncompressed();
+    base::Bytes hybrid = full, wrongHybrid = full, flipped = comp;
+    hybrid[0] = 0x06 | (comp[0] & 1);
+    wrongHybrid[0] = hybrid[0] ^ 1;
+    flipped[0] ^= 1;  // the other point with this X
+    const ScriptFlags loose = forkid & ~ScriptVerifyStrictEncoding & ~ScriptVerifyNullFail;
+    const base::Bytes lock{OP_CHECKDATASIG};
+    struct encoding {
+        const base::Bytes& pub;
+        bool valid;
+    };
+    for (bool warm : {false, true}) {
+        SigCache cache(10);
+        if (warm) {
+            ASSERT_FALSE(
+                runInput(tx, cat(cat(pushOf(sig), pushOf(msg)), pushOf(comp)), lock, loose, &cache)
+                    .err);
+            ASSERT_EQ(cache.Size(), 1u);
+        }
+        for (const auto& e : {encoding{comp, true}, encoding{full, true}, encoding{hybrid, true},
+                              encoding{wrongHybrid, false}, encoding{flipped, false}}) {
+            auto r = runInput(tx, cat(cat(pushOf(sig), pushOf(msg)), pushOf(e.pub)), lock, loose,
+                              &cache);
+            EXPECT_EQ(!r.err, e.valid) << base::HexEncode(e.pub) << (warm ? " warm" : " cold");
+            EXPECT_EQ(r.sigChecks, e.pub.size() == 65 && !e.valid ? 0 : 1)
+                << base::HexEncode(e.pub);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace txscript
 

@@ -1,5 +1,6 @@
 #include "txscript/sigcache.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "txscript/error.h"
@@ -19,6 +20,40 @@ bool SigCache::Exists(const chainhash::Hash& sigHash, const Signature& sig,
     if (it == validSigs_.end()) return false;
     const sigCacheEntry& e = it->second;
     return e.pubKey.IsEqual(key) && e.sig.kind == sig.kind && e.sig.IsEqual(sig);
+}
+
+namespace {
+
+// Whether the key parser would turn these bytes into this point: a compressed key
+// names X and the parity of Y (the parser's square root then gives exactly Y), an
+// uncompressed one (prefix 4 or 5) both coordinates, a hybrid one (6 or 7) both and
+// a parity that must agree with Y. The stored point passed every range and curve
+// test when it was parsed.
+bool encodesKey(base::ByteSpan b, const PublicKey& key) {
+    if (b.empty()) return false;
+    const uint8_t format = b[0] & ~uint8_t(1);
+    const bool yOdd = key.XY[63] & 1;
+    if (b.size() == 33) {
+        return format == 0x02 && bool(b[0] & 1) == yOdd &&
+               std::equal(b.begin() + 1, b.end(), key.XY.begin());
+    }
+    if (b.size() == 65) {
+        if (format == 0x06 && bool(b[0] & 1) != yOdd) return false;
+        return (format == 0x04 || format == 0x06) &&
+               std::equal(b.begin() + 1, b.end(), key.XY.begin());
+    }
+    return false;
+}
+
+}  // namespace
+
+bool SigCache::ExistsEncoded(const chainhash::Hash& sigHash, const Signature& sig,
+                             base::ByteSpan pubKey) const {
+    std::shared_lock lock(mu_);
+    auto it = validSigs_.find(sigHash);
+    if (it == validSigs_.end()) return false;
+    const sigCacheEntry& e = it->second;
+    return e.sig.kind == sig.kind && e.sig.IsEqual(sig) && encodesKey(pubKey, e.pubKey);
 }
 
 void SigCache::Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) {

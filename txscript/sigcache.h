@@ -56,6 +56,11 @@ class SigCache {
 
     // True when this triple is known to verify. Safe to call from any task.
     bool Exists(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) const;
+    // The same answer for the key's encoded bytes, without parsing them: true only
+    // when they are an encoding that parses to the stored key, so a hit stands for
+    // exactly what parsing and verifying would have said.
+    bool ExistsEncoded(const chainhash::Hash& sigHash, const Signature& sig,
+                       base::ByteSpan pubKey) const;
     // Records a triple that has just verified.
     void Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key);
     size_t Size() const;

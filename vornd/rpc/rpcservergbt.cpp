@@ -270,7 +270,10 @@ class gbtHandler {
         std::unordered_map<chainhash::Hash, int64_t, chainhash::Hasher> txIndex;
         std::vector<zoltjson::GetBlockTemplateResultTx> txns;
         int64_t sigChecks = 0;
-        auto entry = [&](size_t i) -> base::Result<zoltjson::GetBlockTemplateResultTx> {
+        // Each transaction's id is hashed once, for the depends index and its entry.
+        auto entry =
+            [&](size_t i,
+                const chainhash::Hash& txHash) -> base::Result<zoltjson::GetBlockTemplateResultTx> {
             const auto& tx = *block.Transactions[i];
             base::BytesWriter w;
             if (auto err = tx.Serialize(w)) {
@@ -279,7 +282,7 @@ class gbtHandler {
             }
             zoltjson::GetBlockTemplateResultTx r;
             r.Data = base::HexEncode(w.Data());
-            r.Hash = tx.TxHash().String();
+            r.Hash = txHash.String();
             r.Fee = tmpl.Fees.at(i);
             r.SigChecks = tmpl.SigChecks.at(i);
             r.Size = static_cast<int64_t>(w.Data().size());
@@ -288,9 +291,10 @@ class gbtHandler {
         for (size_t i = 0; i < block.Transactions.size(); ++i) {
             const auto& tx = *block.Transactions[i];
             sigChecks += i < tmpl.SigChecks.size() ? tmpl.SigChecks[i] : 0;
-            txIndex[tx.TxHash()] = static_cast<int64_t>(i);
+            const chainhash::Hash txHash = tx.TxHash();
+            txIndex[txHash] = static_cast<int64_t>(i);
             if (i == 0) continue;
-            auto r = entry(i);
+            auto r = entry(i, txHash);
             if (!r) return base::Fail(r.error());
             std::vector<int64_t> depends;
             std::unordered_set<int64_t> seen;
@@ -328,7 +332,7 @@ class gbtHandler {
             if (!tmpl.ValidPayAddress)
                 return base::Fail(
                     rpcErr(zoltjson::ErrRPCInternal.Code, std::string(noPayAddressText)));
-            auto cb = entry(0);
+            auto cb = entry(0, block.Transactions.at(0)->TxHash());
             if (!cb) return base::Fail(cb.error());
             cb->Depends = std::vector<int64_t>{};
             cb->Size = 0;
