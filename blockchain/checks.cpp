@@ -304,18 +304,19 @@ base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block
         maxSigChecks = static_cast<uint32_t>(limit / BlockMaxBytesMaxSigChecksRatio);
     }
 
-    // With the block's own outputs all taken from the block, the view's entries for
-    // its inputs are final now: the scripts run on the workers while this thread
-    // checks amounts, spends and sequence locks. A failure of those still comes
-    // first. Before that rule an input may spend an output of a later transaction,
-    // so the scripts wait for the view as it was.
+    // The view's entries for the block's inputs are final now, wherever the checks
+    // below pass: the scripts run on the workers while this thread checks amounts,
+    // spends and sequence locks, and a failure of those still comes first. (Before
+    // canonical order an input may name an output of a later transaction of the
+    // block; it is missing here, and its spend fails below before that one is
+    // added.)
     std::optional<blockScriptCheck> scripts;
     auto startScripts = [&] {
         scripts.emplace(block, flags, sigCache.get(), hashCache.get(), maxSigChecks,
                         p.Upgrade9ForkHeight);
         scripts->Start(view);
     };
-    if (runScripts && magneticAnomaly && !csvErr && !ablaErr) startScripts();
+    if (runScripts && !csvErr && !ablaErr) startScripts();
 
     const auto& txs = block.Transactions();
     int64_t totalFees = 0;

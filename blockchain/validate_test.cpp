@@ -542,17 +542,14 @@ TEST(ConnectChecks, Table) {
           [&](const vornutil::Block&) { return wantErr{}; }}});
 }
 
-// Under canonical order the scripts run beside the other connect checks; a block
-// failing one of those still fails with it, however its scripts fare, and a valid
-// block after it connects.
-TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
-    testChain t;
-    ASSERT_FALSE(t.open());
-    t.extend(enginetest::testMagneticAnomalyHeight + 2);
+// The scripts run beside the other connect checks; a block failing one of those
+// still fails with it, however its scripts fare, and a valid block after it
+// connects. Before and after canonical order.
+void checksBesideTheScriptsFailFirst(testChain& t) {
     using enginetest::coin;
     using enginetest::payKind;
     std::vector<coin> coins;
-    for (int i = 0; i < 8; i++) coins.push_back(t.matureCoinbase());
+    for (int i = 0; i < 6; i++) coins.push_back(t.matureCoinbase());
     auto pay = [&](const coin& c, int64_t fee) { return t.spend({c}, {c.value - fee}); };
     auto badSig = [&](const coin& c) {
         auto tx = pay(c, 1000);
@@ -603,7 +600,7 @@ TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
     for (const auto& c : cases) {
         blockNode* before = t.tip();
         auto r = t.process(c.block);
-        ASSERT_FALSE(r) << c.name;
+        ASSERT_FALSE(r) << c.name << " at " << t.tip()->height + 1;
         if (c.want.text.empty()) {
             auto* re = r.error().As<RuleError>();
             ASSERT_NE(re, nullptr) << c.name << ": " << r.error().Message();
@@ -620,6 +617,16 @@ TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
     auto r = t.process(good);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_TRUE(r->IsMainChain);
+}
+
+TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
+    testChain t;
+    ASSERT_FALSE(t.open());
+    t.extend(16);
+    ASSERT_LE(t.tip()->height + 1, enginetest::testMagneticAnomalyHeight);
+    checksBesideTheScriptsFailFirst(t);
+    t.extend(enginetest::testMagneticAnomalyHeight + 2 - t.tip()->height);
+    checksBesideTheScriptsFailFirst(t);
 }
 
 TEST(ConnectChecks, TemplateOnAnotherParentFailsFirst) {
