@@ -1,6 +1,7 @@
 // The checks that judge a header or block by its place in the chain, and the
 // connect-time checks against the outputs it spends.
 #include <mutex>
+#include <optional>
 
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
@@ -280,6 +281,43 @@ base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block
     txscript::ScriptFlags flags =
         blockScriptFlags(p, node->height, node->version, node->timestamp, medianTimePast);
 
+    const chaincfg::Checkpoint* checkpoint = LatestCheckpoint();
+    bool runScripts = !(checkpoint && node->height <= checkpoint->Height);
+
+    // Worked out ahead so that the scripts can start now; each error is returned
+    // where it was found before, after the checks that come first.
+    auto [csvState, csvErr] = deploymentState(node->parent, chaincfg::DeploymentCSV);
+    if (!csvErr && csvState == ThresholdActive) flags |= txscript::ScriptVerifyCheckSequenceVerify;
+    uint32_t maxSigChecks = 0;
+    base::Error ablaErr;
+    if (runScripts) {
+        ABLAState state;
+        if (parentABLA) {
+            state = *parentABLA;
+        } else if (auto s = ablaStateAfter(node->parent)) {
+            // The state after the block's own parent, not necessarily the tip's.
+            state = *s;
+        } else {
+            ablaErr = s.error();
+        }
+        uint64_t limit = std::min(state.getBlockSizeLimit(), TEMP_32_BIT_MAX_SAFE_BLOCKSIZE_LIMIT);
+        maxSigChecks = static_cast<uint32_t>(limit / BlockMaxBytesMaxSigChecksRatio);
+    }
+
+    // The view's entries for the block's inputs are final now, wherever the checks
+    // below pass: the scripts run on the workers while this thread checks amounts,
+    // spends and sequence locks, and a failure of those still comes first. (Before
+    // canonical order an input may name an output of a later transaction of the
+    // block; it is missing here, and its spend fails below before that one is
+    // added.)
+    std::optional<blockScriptCheck> scripts;
+    auto startScripts = [&] {
+        scripts.emplace(block, flags, sigCache.get(), hashCache.get(), maxSigChecks,
+                        p.Upgrade9ForkHeight);
+        scripts->Start(view);
+    };
+    if (runScripts && !csvErr && !ablaErr) startScripts();
+
     const auto& txs = block.Transactions();
     int64_t totalFees = 0;
     for (const auto& tx : txs) {
@@ -306,11 +344,7 @@ base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block
                           static_cast<int64_t>(paid), static_cast<int64_t>(expected));
     }
 
-    const chaincfg::Checkpoint* checkpoint = LatestCheckpoint();
-    bool runScripts = !(checkpoint && node->height <= checkpoint->Height);
-
-    auto [csvState, err] = deploymentState(node->parent, chaincfg::DeploymentCSV);
-    if (err) return err;
+    if (csvErr) return csvErr;
     if (csvState == ThresholdActive) {
         for (const auto& tx : txs) {
             auto lock = calcSequenceLock(node, *tx, view, false);
@@ -321,25 +355,12 @@ base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block
                                  "met");
             }
         }
-        flags |= txscript::ScriptVerifyCheckSequenceVerify;
     }
 
     if (runScripts) {
-        ABLAState state;
-        if (parentABLA) {
-            state = *parentABLA;
-        } else {
-            // The state after the block's own parent, not necessarily the tip's.
-            auto s = ablaStateAfter(node->parent);
-            if (!s) return s.error();
-            state = *s;
-        }
-        uint64_t limit = std::min(state.getBlockSizeLimit(), TEMP_32_BIT_MAX_SAFE_BLOCKSIZE_LIMIT);
-        auto maxSigChecks = static_cast<uint32_t>(limit / BlockMaxBytesMaxSigChecksRatio);
-        if (auto err = checkBlockScripts(block, view, flags, sigCache.get(), hashCache.get(),
-                                         maxSigChecks, p.Upgrade9ForkHeight)) {
-            return err;
-        }
+        if (ablaErr) return ablaErr;
+        if (!scripts) startScripts();
+        if (auto err = scripts->Finish()) return err;
     }
     return {};
 }

@@ -1,5 +1,6 @@
 // The chain's entry for every block handed to it, the acceptance of the orphans
 // that a block unlocks, and the scripts of blocks checked ahead of their turn.
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <mutex>
 
 #include "blockchain/chain.h"
@@ -125,19 +126,33 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     const auto ancestors = before.subspan(first);
     const int32_t height = known->height + int32_t(ancestors.size()) + 1;
 
-    UtxoViewpoint view;
+    // Only the outputs the block spends: from the blocks before it and its own
+    // transactions (the later one of a repeated id), else from the unspent set.
+    boost::unordered_flat_map<chainhash::Hash, std::pair<const vornutil::Tx*, int32_t>,
+                              chainhash::Hasher>
+        made;
+    size_t numTxs = txs.size();
+    for (const auto& b : ancestors) numTxs += b->Transactions().size();
+    made.reserve(numTxs);
     int32_t h = known->height;
     for (const auto& b : ancestors) {
         h++;
-        for (const auto& tx : b->Transactions()) view.AddTxOuts(*tx, h);
+        for (const auto& tx : b->Transactions())
+            made.insert_or_assign(tx->Hash(), std::pair{tx.get(), h});
     }
-    for (const auto& tx : txs) view.AddTxOuts(*tx, height);
+    for (const auto& tx : txs) made.insert_or_assign(tx->Hash(), std::pair{tx.get(), height});
+    UtxoViewpoint view;
     for (size_t i = 1; i < txs.size(); i++) {
         for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            if (view.LookupEntry(in.PreviousOutPoint)) continue;
-            auto entry = utxoCache->FetchEntry(in.PreviousOutPoint);
+            const wire::OutPoint& prev = in.PreviousOutPoint;
+            if (view.Entries().contains(prev)) continue;
+            if (auto it = made.find(prev.Hash); it != made.end()) {
+                view.AddTxOut(*it->second.first, prev.Index, it->second.second);
+                if (view.Entries().contains(prev)) continue;
+            }
+            auto entry = utxoCache->FetchEntry(prev);
             if (!entry) return;
-            if (*entry) (void)view.addEntry(in.PreviousOutPoint, std::move(*entry), true);
+            if (*entry) (void)view.addEntry(prev, std::move(*entry), true);
         }
     }
 

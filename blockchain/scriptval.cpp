@@ -22,45 +22,6 @@ base::Error missingOutput(const wire::OutPoint& prev, const vornutil::Tx& tx, in
                       prev.String(), tx.Hash(), index);
 }
 
-// Runs fn(0) .. fn(n - 1) on up to maxTasks tasks (and one per worker), each task
-// taking the next index until none is left. After a failure no further index is
-// handed out and the failure of the lowest index wins: every lower index was handed
-// out before it and still runs to its end, so the result is the one of running
-// them in order.
-base::Error runParallel(base::WorkerPool& pool, size_t n, size_t maxTasks,
-                        const std::function<base::Error(size_t)>& fn) {
-    if (n == 0) return {};
-    size_t tasks = std::min({n, maxTasks, pool.Size()});
-    if (tasks <= 1) {
-        for (size_t i = 0; i < n; i++) {
-            if (auto err = fn(i)) return err;
-        }
-        return {};
-    }
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> stop{n};  // the lowest failed index so far
-    std::mutex mu;
-    base::Error first;
-    auto work = [&] {
-        for (;;) {
-            size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= n || i > stop.load(std::memory_order_relaxed)) return;
-            if (auto err = fn(i)) {
-                std::lock_guard lk(mu);
-                if (i < stop.load(std::memory_order_relaxed)) {
-                    first = std::move(err);
-                    stop.store(i, std::memory_order_relaxed);
-                }
-                return;
-            }
-        }
-    };
-    base::Batch batch(pool);
-    for (size_t t = 0; t < tasks; t++) batch.Submit(work);
-    batch.Wait();
-    return first;
-}
-
 // The records of the transaction and one item per input that spends a real output
 // (a coinbase input spends none).
 void addItems(const vornutil::Tx& tx, txValidateRecord& record,
@@ -71,6 +32,34 @@ void addItems(const vornutil::Tx& tx, txValidateRecord& record,
         if (ins[i].PreviousOutPoint.Index == wire::MaxPrevOutIndex) continue;
         items.push_back({static_cast<int>(i), &ins[i], &record});
     }
+}
+
+// The entry every input of the transactions spends, in order, and each record
+// pointed at its own.
+void takeEntries(const UtxoViewpoint& view, std::vector<txValidateRecord>& records,
+                 std::vector<UtxoEntryRef>& entries) {
+    size_t n = 0;
+    for (const auto& r : records) n += r.tx->MsgTx()->TxIn.size();
+    entries.clear();
+    entries.reserve(n);
+    for (const auto& r : records) {
+        for (const auto& in : r.tx->MsgTx()->TxIn)
+            entries.push_back(view.LookupEntry(in.PreviousOutPoint));
+    }
+    const UtxoEntryRef* at = entries.data();
+    for (auto& r : records) {
+        r.inputEntries = at;
+        at += r.tx->MsgTx()->TxIn.size();
+    }
+}
+
+// The records that have an item to check, each once.
+std::vector<txValidateRecord*> usedRecords(const std::vector<txValidateItem>& items) {
+    std::vector<txValidateRecord*> used;
+    for (const auto& item : items) {
+        if (used.empty() || used.back() != item.record) used.push_back(item.record);
+    }
+    return used;
 }
 
 // A coinbase spends no tokens and can be no genesis, so under the token rules any
@@ -124,7 +113,7 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
     auto spent = txscript::NewUtxoCache();
     for (size_t i = 0; i < msgTx.TxIn.size(); i++) {
         const wire::OutPoint& prev = msgTx.TxIn[i].PreviousOutPoint;
-        const UtxoEntry* entry = utxoView.LookupEntry(prev).get();
+        const UtxoEntry* entry = record.inputEntries[i].get();
         if (!entry) return missingOutput(prev, tx, static_cast<int>(i));
         wire::TxOut out;
         out.Value = entry->Amount();
@@ -135,7 +124,7 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
     for (size_t i = 0; i < msgTx.TxIn.size(); i++) {
         const wire::OutPoint& prev = msgTx.TxIn[i].PreviousOutPoint;
         if (prev.Index == wire::MaxPrevOutIndex) continue;
-        const UtxoEntry* entry = utxoView.LookupEntry(prev).get();
+        const UtxoEntry* entry = record.inputEntries[i].get();
         if (IsPATFO(entry->TokenData(), entry->PkScript(), entry->BlockHeight(),
                     upgrade9ForkHeight)) {
             return missingOutput(prev, tx, static_cast<int>(i));
@@ -163,7 +152,7 @@ base::Error txValidator::validateItem(const txValidateItem& item) {
     txValidateRecord& record = *item.record;
     const vornutil::Tx& tx = *record.tx;
     const wire::OutPoint& prev = item.txIn->PreviousOutPoint;
-    const UtxoEntry* entry = utxoView.LookupEntry(prev).get();
+    const UtxoEntry* entry = record.inputEntries[item.txInIndex].get();
     if (!entry) return missingOutput(prev, tx, item.txInIndex);
 
     // Before the token rules a prefix is no prefix: the script is the whole field.
@@ -205,46 +194,92 @@ base::Error txValidator::validateItem(const txValidateItem& item) {
     return {};
 }
 
+// One run: the records first, then the items, so that a failure of any record
+// comes before a failure of any item, as if the records were all completed before
+// the first script ran. An item taken while its record is still being completed
+// waits for it; records are handed out first, so that is brief.
+base::Error txValidator::runIndex(size_t i, const std::vector<txValidateRecord*>& used,
+                                  const std::vector<txValidateItem>& items) {
+    if (i < used.size()) {
+        txValidateRecord& record = *used[i];
+        struct publish {
+            std::atomic<uint32_t>& state;
+            uint32_t value = recordFailed;
+            ~publish() {
+                state.store(value, std::memory_order_release);
+                state.notify_all();
+            }
+        } done{record.state};
+        auto err = prepareRecord(record);
+        if (!err) done.value = recordReady;
+        return err;
+    }
+    const txValidateItem& item = items[i - used.size()];
+    std::atomic<uint32_t>& state = item.record->state;
+    uint32_t s;
+    while ((s = state.load(std::memory_order_acquire)) == recordPending) {
+        state.wait(recordPending, std::memory_order_acquire);
+    }
+    // A failed record's own failure comes first; its items need not run.
+    if (s == recordFailed) return {};
+    return validateItem(item);
+}
+
 base::Error txValidator::Validate(std::vector<txValidateRecord>& records,
                                   const std::vector<txValidateItem>& items) {
+    (void)records;
     if (items.empty()) return {};
-    // Only transactions with an input to check are completed.
-    std::vector<txValidateRecord*> used;
-    used.reserve(records.size());
-    for (const auto& item : items) {
-        if (used.empty() || used.back() != item.record) used.push_back(item.record);
-    }
-    // One run: the records first, then the items, so that a failure of any record
-    // comes before a failure of any item, as if the records were all completed
-    // before the first script ran. An item taken while its record is still being
-    // completed waits for it; records are handed out first, so that is brief.
-    const size_t numRecords = used.size();
+    const auto used = usedRecords(items);
     // No more tasks than items: a transaction of one input runs on the caller alone.
-    return runParallel(pool, numRecords + items.size(), items.size(), [&](size_t i) -> base::Error {
-        if (i < numRecords) {
-            txValidateRecord& record = *used[i];
-            struct publish {
-                std::atomic<uint32_t>& state;
-                uint32_t value = recordFailed;
-                ~publish() {
-                    state.store(value, std::memory_order_release);
-                    state.notify_all();
-                }
-            } done{record.state};
-            auto err = prepareRecord(record);
-            if (!err) done.value = recordReady;
-            return err;
+    parallelRun run(pool, used.size() + items.size(), items.size(),
+                    [&](size_t i) { return runIndex(i, used, items); });
+    run.Start(true);
+    return run.Finish();
+}
+
+parallelRun::parallelRun(base::WorkerPool& pool, size_t n, size_t maxTasks,
+                         std::function<base::Error(size_t)> fn)
+    : pool(pool),
+      n(n),
+      tasks(std::min({n, maxTasks, pool.Size()})),
+      fn(std::move(fn)),
+      stop(n),
+      batch(pool) {}
+
+parallelRun::~parallelRun() {
+    if (finished) return;
+    Cancel();
+    // The batch's destructor waits for the tasks.
+}
+
+void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
+
+void parallelRun::Start(bool callerJoinsNow) {
+    size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
+    for (size_t t = 0; t < helpers; t++) batch.Submit([this] { work(); });
+}
+
+void parallelRun::work() {
+    for (;;) {
+        size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= n || i > stop.load(std::memory_order_relaxed)) return;
+        if (auto err = fn(i)) {
+            std::lock_guard lk(mu);
+            if (i < stop.load(std::memory_order_relaxed)) {
+                first = std::move(err);
+                stop.store(i, std::memory_order_relaxed);
+            }
+            return;
         }
-        const txValidateItem& item = items[i - numRecords];
-        std::atomic<uint32_t>& state = item.record->state;
-        uint32_t s;
-        while ((s = state.load(std::memory_order_acquire)) == recordPending) {
-            state.wait(recordPending, std::memory_order_acquire);
-        }
-        // A failed record's own failure comes first; its items need not run.
-        if (s == recordFailed) return {};
-        return validateItem(item);
-    });
+    }
+}
+
+base::Error parallelRun::Finish() {
+    work();
+    batch.Wait();
+    finished = true;
+    std::lock_guard lk(mu);
+    return std::move(first);
 }
 
 base::Result<uint32_t> ValidateTransactionScripts(const vornutil::Tx& tx, const UtxoViewpoint& view,
@@ -257,37 +292,62 @@ base::Result<uint32_t> ValidateTransactionScripts(const vornutil::Tx& tx, const 
     std::vector<txValidateRecord> records(1);
     std::vector<txValidateItem> items;
     addItems(tx, records[0], items);
-    txValidator validator(view, flags, sigCache, hashCache, 0, upgrade9ForkHeight, pool);
+    std::vector<UtxoEntryRef> entries;
+    takeEntries(view, records, entries);
+    txValidator validator(flags, sigCache, hashCache, 0, upgrade9ForkHeight, pool);
     if (auto err = validator.Validate(records, items)) return base::Fail(err);
     return records[0].txSigChecks.load();
+}
+
+blockScriptCheck::blockScriptCheck(const vornutil::Block& block, txscript::ScriptFlags flags,
+                                   txscript::SigCache* sigCache, txscript::HashCache* hashCache,
+                                   uint32_t maxSigChecks, int32_t upgrade9ForkHeight,
+                                   base::WorkerPool& pool)
+    : block(block),
+      hashCache(hashCache),
+      records(block.Transactions().size()),
+      validator(flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight, pool) {}
+
+void blockScriptCheck::Start(const UtxoViewpoint& view, bool callerJoinsNow) {
+    start = std::chrono::steady_clock::now();
+    const auto& txs = block.Transactions();
+    size_t numInputs = 0;
+    for (const auto& tx : txs) numInputs += tx->MsgTx()->TxIn.size();
+    items.reserve(numInputs);
+    for (size_t i = 0; i < txs.size(); i++) addItems(*txs[i], records[i], items);
+    if (!txs.empty()) {
+        if ((early = checkCoinbaseTokens(*txs[0], validator.flags))) return;
+    }
+    if (items.empty()) return;
+    takeEntries(view, records, entries);
+    used = usedRecords(items);
+    run = std::make_unique<parallelRun>(
+        validator.pool, used.size() + items.size(), items.size(),
+        [this](size_t i) { return validator.runIndex(i, used, items); });
+    run->Start(callerJoinsNow);
+}
+
+base::Error blockScriptCheck::Finish() {
+    if (early) return early;
+    if (run) {
+        if (auto err = run->Finish()) return err;
+    }
+    log().Tracef("block {} took {} to verify", block.Hash(),
+                 base::FormatDuration(std::chrono::steady_clock::now() - start));
+    if (hashCache) {
+        for (const auto& tx : block.Transactions()) hashCache->PurgeSigHashes(tx->Hash());
+    }
+    return {};
 }
 
 base::Error checkBlockScripts(const vornutil::Block& block, const UtxoViewpoint& view,
                               txscript::ScriptFlags flags, txscript::SigCache* sigCache,
                               txscript::HashCache* hashCache, uint32_t maxSigChecks,
                               int32_t upgrade9ForkHeight, base::WorkerPool& pool) {
-    auto start = std::chrono::steady_clock::now();
-    const auto& txs = block.Transactions();
-    size_t numInputs = 0;
-    for (const auto& tx : txs) numInputs += tx->MsgTx()->TxIn.size();
-
-    std::vector<txValidateRecord> records(txs.size());
-    std::vector<txValidateItem> items;
-    items.reserve(numInputs);
-    for (size_t i = 0; i < txs.size(); i++) addItems(*txs[i], records[i], items);
-    if (!txs.empty()) {
-        if (auto err = checkCoinbaseTokens(*txs[0], flags)) return err;
-    }
-
-    txValidator validator(view, flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight, pool);
-    if (auto err = validator.Validate(records, items)) return err;
-
-    log().Tracef("block {} took {} to verify", block.Hash(),
-                 base::FormatDuration(std::chrono::steady_clock::now() - start));
-    if (hashCache) {
-        for (const auto& tx : txs) hashCache->PurgeSigHashes(tx->Hash());
-    }
-    return {};
+    blockScriptCheck check(block, flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight,
+                           pool);
+    check.Start(view, true);
+    return check.Finish();
 }
 
 }  // namespace blockchain

@@ -4,8 +4,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +27,9 @@ namespace blockchain {
 // its inputs spend (by input index) and its signature-check count.
 struct txValidateRecord {
     const vornutil::Tx* tx = nullptr;
+    // The entry each input spends, by input index (none where the view had none),
+    // taken from the view before the run, so the view may change while it runs.
+    const UtxoEntryRef* inputEntries = nullptr;
     // None when neither a cache nor the fork-id digest is in play; the engine then
     // uses the legacy digest or computes what it needs itself.
     std::shared_ptr<const txscript::TxSigHashes> sigHashes;
@@ -44,14 +50,13 @@ struct txValidateItem {
     txValidateRecord* record = nullptr;
 };
 
-// One validation run over a view that stays unchanged while it runs.
+// One validation run over the entries its records hold.
 class txValidator {
   public:
-    txValidator(const UtxoViewpoint& view, txscript::ScriptFlags flags,
-                txscript::SigCache* sigCache, txscript::HashCache* hashCache, uint32_t maxSigChecks,
-                int32_t upgrade9ForkHeight, base::WorkerPool& pool)
-        : utxoView(view),
-          flags(flags),
+    txValidator(txscript::ScriptFlags flags, txscript::SigCache* sigCache,
+                txscript::HashCache* hashCache, uint32_t maxSigChecks, int32_t upgrade9ForkHeight,
+                base::WorkerPool& pool)
+        : flags(flags),
           sigCache(sigCache),
           hashCache(hashCache),
           maxSigChecks(maxSigChecks),
@@ -65,7 +70,6 @@ class txValidator {
     base::Error Validate(std::vector<txValidateRecord>& records,
                          const std::vector<txValidateItem>& items);
 
-    const UtxoViewpoint& utxoView;
     const txscript::ScriptFlags flags;
     txscript::SigCache* const sigCache;
     txscript::HashCache* const hashCache;
@@ -74,9 +78,77 @@ class txValidator {
     const int32_t upgrade9ForkHeight;
     base::WorkerPool& pool;
 
+    // The task of index i of a run over the records used and then the items.
+    base::Error runIndex(size_t i, const std::vector<txValidateRecord*>& used,
+                         const std::vector<txValidateItem>& items);
+
   private:
     base::Error prepareRecord(txValidateRecord& record);
     base::Error validateItem(const txValidateItem& item);
+};
+
+// Runs fn(0) .. fn(n - 1) on the caller and up to maxTasks - 1 pool tasks, each
+// taking the next index until none is left. After a failure no further index is
+// handed out and the failure of the lowest index wins, as if they ran in order.
+class parallelRun {
+  public:
+    parallelRun(base::WorkerPool& pool, size_t n, size_t maxTasks,
+                std::function<base::Error(size_t)> fn);
+    // Cancels and waits for the tasks.
+    ~parallelRun();
+    parallelRun(const parallelRun&) = delete;
+    parallelRun& operator=(const parallelRun&) = delete;
+
+    // Hands tasks to the pool: one fewer than it may run when the caller joins at
+    // once, all of them when the caller has other work first.
+    void Start(bool callerJoinsNow);
+    // Runs indices on the caller until none is left, then waits for the tasks.
+    base::Error Finish();
+    // Hands out no further index; the result no longer counts.
+    void Cancel();
+
+  private:
+    void work();
+
+    base::WorkerPool& pool;
+    const size_t n;
+    const size_t tasks;
+    const std::function<base::Error(size_t)> fn;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> stop;  // the lowest failed index so far
+    std::mutex mu;
+    base::Error first;
+    base::Batch batch;
+    bool finished = false;
+};
+
+// The scripts of a block checked on the pool while the caller goes on with other
+// checks: Start takes the spent entries from the view and hands the work out;
+// Finish joins it and returns what checkBlockScripts returns. The view may change
+// after Start; the entries it held then must not.
+class blockScriptCheck {
+  public:
+    blockScriptCheck(const vornutil::Block& block, txscript::ScriptFlags flags,
+                     txscript::SigCache* sigCache, txscript::HashCache* hashCache,
+                     uint32_t maxSigChecks, int32_t upgrade9ForkHeight,
+                     base::WorkerPool& pool = base::WorkerPool::Shared());
+    // Cancels what is left and waits for it.
+    ~blockScriptCheck() = default;
+
+    void Start(const UtxoViewpoint& view, bool callerJoinsNow = false);
+    base::Error Finish();
+
+  private:
+    const vornutil::Block& block;
+    txscript::HashCache* const hashCache;
+    std::vector<UtxoEntryRef> entries;
+    std::vector<txValidateRecord> records;
+    std::vector<txValidateItem> items;
+    std::vector<txValidateRecord*> used;
+    txValidator validator;
+    base::Error early;  // the coinbase's own token failure
+    std::unique_ptr<parallelRun> run;
+    std::chrono::steady_clock::time_point start;
 };
 
 // True for an output carrying token data (or a script field starting with the

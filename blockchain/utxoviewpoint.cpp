@@ -1,7 +1,5 @@
 #include "blockchain/utxoviewpoint.h"
 
-#include <unordered_map>
-
 #include "blockchain/error.h"
 #include "txscript/standard.h"
 
@@ -101,16 +99,22 @@ void UtxoViewpoint::AddTxOuts(const vornutil::Tx& tx, int32_t blockHeight) {
 base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block& block,
                                          bool ignoreOutOfOrder) {
     const auto& txs = block.Transactions();
-    std::unordered_map<chainhash::Hash, size_t, chainhash::Hasher> txInFlight;
+    boost::unordered_flat_map<chainhash::Hash, size_t, chainhash::Hasher> txInFlight;
     txInFlight.reserve(txs.size());
     for (size_t i = 0; i < txs.size(); i++) txInFlight.emplace(txs[i]->Hash(), i);
+    // A transaction's outputs are added once, however many inputs spend them: nothing
+    // else here changes them in between.
+    std::vector<bool> added(txs.size());
 
     for (size_t p = 1; p < txs.size(); p++) {
         for (const auto& txIn : txs[p]->MsgTx()->TxIn) {
             const wire::OutPoint& prevOut = txIn.PreviousOutPoint;
             if (auto it = txInFlight.find(prevOut.Hash);
                 it != txInFlight.end() && (it->second < p || ignoreOutOfOrder)) {
-                AddTxOuts(*txs[it->second], block.Height());
+                if (!added[it->second]) {
+                    added[it->second] = true;
+                    AddTxOuts(*txs[it->second], block.Height());
+                }
                 continue;
             }
             if (entries.contains(prevOut)) continue;
@@ -175,7 +179,7 @@ base::Error spendTransactionInputs(utxoView& view, const vornutil::Tx& tx,
             }
             stxos->push_back(std::move(stxo));
         }
-        if (auto err = view.spendEntry(prevOut, std::move(entry))) return err;
+        if (auto err = view.spendFetched(prevOut, entry)) return err;
     }
     return {};
 }

@@ -124,6 +124,10 @@ class utxoView {
     virtual base::Result<UtxoEntryRef> getEntry(const wire::OutPoint& outpoint) = 0;
     // Marks the outpoint's entry spent, adding `entry` first when there is none.
     virtual base::Error spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry) = 0;
+    // spendEntry for the entry getEntry has just given for the outpoint.
+    virtual base::Error spendFetched(const wire::OutPoint& outpoint, UtxoEntryRef& entry) {
+        return spendEntry(outpoint, std::move(entry));
+    }
 };
 
 // A working set of outputs: block connection, the memory pool and the block
@@ -140,6 +144,11 @@ class UtxoViewpoint final : public utxoView {
     base::Error addEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry,
                          bool overwrite) override;
     base::Error spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry) override;
+    // The entry getEntry gave is the view's own: no second lookup.
+    base::Error spendFetched(const wire::OutPoint&, UtxoEntryRef& entry) override {
+        entry->Spend();
+        return {};
+    }
 
     // Adds output txOutIdx of the transaction (modified, not fresh); an index past
     // the last output or a provably unspendable output adds nothing.

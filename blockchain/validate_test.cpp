@@ -542,6 +542,93 @@ TEST(ConnectChecks, Table) {
           [&](const vornutil::Block&) { return wantErr{}; }}});
 }
 
+// The scripts run beside the other connect checks; a block failing one of those
+// still fails with it, however its scripts fare, and a valid block after it
+// connects. Before and after canonical order.
+void checksBesideTheScriptsFailFirst(testChain& t) {
+    using enginetest::coin;
+    using enginetest::payKind;
+    std::vector<coin> coins;
+    for (int i = 0; i < 6; i++) coins.push_back(t.matureCoinbase());
+    auto pay = [&](const coin& c, int64_t fee) { return t.spend({c}, {c.value - fee}); };
+    auto badSig = [&](const coin& c) {
+        auto tx = pay(c, 1000);
+        tx->TxIn[0].SignatureScript[8] ^= 1;  // inside r: it parses, but fails
+        return tx;
+    };
+    auto withSequence = [&](const coin& c, uint32_t sequence) {
+        auto tx = std::make_shared<wire::MsgTx>(2);
+        tx->AddTxIn(wire::NewTxIn(c.outpoint, {}));
+        tx->TxIn[0].Sequence = sequence;
+        tx->AddTxOut(wire::NewTxOut(c.value - 1000, t.pkScriptOf(payKind::p2pkh)));
+        t.sign(*tx, {c}, false);
+        return tx;
+    };
+    // Good spends around the bad signature, so that scripts are still running when
+    // the other fault is found.
+    auto txsWith = [&](std::vector<std::shared_ptr<wire::MsgTx>> extra) {
+        std::vector<std::shared_ptr<wire::MsgTx>> txs{pay(coins[0], 1000), pay(coins[1], 1000),
+                                                      pay(coins[2], 1000), badSig(coins[3])};
+        for (auto& tx : extra) txs.push_back(tx);
+        return txs;
+    };
+    const int32_t next = t.tip()->height + 1;
+    const int64_t subsidy = CalcBlockSubsidy(next, t.params);
+    struct tc {
+        std::string name;
+        std::shared_ptr<vornutil::Block> block;
+        wantErr want;
+    };
+    std::vector<tc> cases{
+        {"coinbase overpays",
+         t.makeBlock(nullptr, txsWith({}), {.fees = 4001}),
+         {ErrBadCoinbaseValue,
+          fmt::format("coinbase transaction for block pays {} which is more than expected value "
+                      "of {}",
+                      subsidy + 4001, subsidy + 4000)}},
+        {"spends more than its input",
+         t.makeBlock(nullptr, txsWith({t.spend({coins[4]}, {coins[4].value + 1})}), {.fees = 4000}),
+         {ErrSpendTooHigh, ""}},
+        {"an unmet relative lock",
+         t.makeBlock(nullptr, txsWith({withSequence(coins[5], next - coins[5].height + 1)}),
+                     {.fees = 5000}),
+         {ErrUnfinalizedTx, "block contains transaction whose input sequence locks are not met"}},
+        {"only the bad signature",
+         t.makeBlock(nullptr, txsWith({}), {.fees = 4000}),
+         {ErrScriptValidation, ""}},
+    };
+    for (const auto& c : cases) {
+        blockNode* before = t.tip();
+        auto r = t.process(c.block);
+        ASSERT_FALSE(r) << c.name << " at " << t.tip()->height + 1;
+        if (c.want.text.empty()) {
+            auto* re = r.error().As<RuleError>();
+            ASSERT_NE(re, nullptr) << c.name << ": " << r.error().Message();
+            EXPECT_EQ(re->ErrorCode, *c.want.code) << c.name << ": " << r.error().Message();
+        } else {
+            expectErr(r.error(), c.want, c.name);
+        }
+        EXPECT_EQ(t.tip(), before) << c.name;
+    }
+    auto good = t.makeBlock(nullptr,
+                            {pay(coins[0], 1000), pay(coins[1], 1000), pay(coins[2], 1000),
+                             pay(coins[3], 1000), withSequence(coins[5], next - coins[5].height)},
+                            {.fees = 5000});
+    auto r = t.process(good);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->IsMainChain);
+}
+
+TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
+    testChain t;
+    ASSERT_FALSE(t.open());
+    t.extend(16);
+    ASSERT_LE(t.tip()->height + 1, enginetest::testMagneticAnomalyHeight);
+    checksBesideTheScriptsFailFirst(t);
+    t.extend(enginetest::testMagneticAnomalyHeight + 2 - t.tip()->height);
+    checksBesideTheScriptsFailFirst(t);
+}
+
 TEST(ConnectChecks, TemplateOnAnotherParentFailsFirst) {
     testChain t;
     ASSERT_FALSE(t.open());
