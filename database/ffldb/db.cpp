@@ -430,7 +430,7 @@ base::Result<bool> transaction::hasKey(base::ByteSpan key) {
 base::Result<std::optional<base::Bytes>> transaction::fetchKey(base::ByteSpan key) {
     if (writable_) {
         if (pendingRemove_.Has(key)) return std::nullopt;
-        if (auto* v = pendingKeys_.Get(key)) return *v;
+        if (auto v = pendingKeys_.Get(key)) return base::Bytes(v->begin(), v->end());
     }
     return snapshot_->Get(key);
 }
