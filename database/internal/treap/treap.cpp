@@ -18,7 +18,7 @@ int compareKeys(base::ByteSpan a, base::ByteSpan b) {
 
 ref<const entry> entry::make(base::ByteSpan key, base::ByteSpan value) {
     void* mem = ::operator new(sizeof(entry) + key.size() + value.size());
-    auto* e = new (mem) entry(key.size(), value.size());
+    auto* e = new (mem) entry(key.size(), value.size(), false);
     auto* dst = reinterpret_cast<uint8_t*>(e + 1);
     if (!key.empty()) std::memcpy(dst, key.data(), key.size());
     if (!value.empty()) std::memcpy(dst + key.size(), value.data(), value.size());
@@ -26,9 +26,58 @@ ref<const entry> entry::make(base::ByteSpan key, base::ByteSpan value) {
 }
 
 void entry::release() const {
-    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1 || inArena_) return;
     this->~entry();
     ::operator delete(const_cast<entry*>(this));
+}
+
+namespace {
+constexpr size_t chunkSize = 256 << 10;
+constexpr size_t align = alignof(std::max_align_t);
+size_t rounded(size_t n) { return (n + align - 1) & ~(align - 1); }
+}  // namespace
+
+arena::~arena() {
+    // Entries from the heap that nodes here still hold; the nodes themselves and the
+    // entries made here go with the chunks.
+    for (treapNode* n : nodes_) n->kv.reset();
+}
+
+void* arena::allocate(size_t n) {
+    n = rounded(n);
+    if (n > left_) {
+        // A large one gets a chunk of its own and leaves the current one in use.
+        if (n > chunkSize / 4) {
+            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(n));
+            return chunks_.back().get();
+        }
+        chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunkSize));
+        next_ = chunks_.back().get();
+        left_ = chunkSize;
+    }
+    void* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+}
+
+entryRef arena::newEntry(base::ByteSpan key, base::ByteSpan value) {
+    void* mem = allocate(sizeof(entry) + key.size() + value.size());
+    auto* e = new (mem) entry(key.size(), value.size(), true);
+    auto* dst = reinterpret_cast<uint8_t*>(e + 1);
+    if (!key.empty()) std::memcpy(dst, key.data(), key.size());
+    if (!value.empty()) std::memcpy(dst + key.size(), value.data(), value.size());
+    return entryRef::adopt(e);
+}
+
+nodeRef arena::newNode(base::ByteSpan key, base::ByteSpan value, int64_t priority) {
+    auto* n = new (allocate(sizeof(treapNode))) treapNode();
+    n->inArena = true;
+    n->priority = priority;
+    n->kv = newEntry(key, value);
+    n->prefix = 0;
+    nodes_.push_back(n);
+    return nodeRef::adopt(n);
 }
 
 void parentStack::Push(treapNode* n) {
@@ -171,23 +220,39 @@ nodeRef putImmutable(const nodeRef& n, const probe& p, const entryRef& kv, putRe
     return copy;
 }
 
-void putMutable(nodeRef& n, const probe& p, const entryRef& kv, putResult& r) {
+// Values this large are kept on the heap even in a Mutable, so a transaction that
+// replaces a big value many times frees each old one instead of keeping it to the end.
+constexpr size_t arenaValueLimit = 4096;
+
+entryRef mutableEntry(internal::arena& mem, base::ByteSpan key, base::ByteSpan value) {
+    if (value.size() > arenaValueLimit) return entry::make(key, value);
+    return mem.newEntry(key, value);
+}
+
+void putMutable(nodeRef& n, internal::arena& mem, const probe& p, base::ByteSpan value,
+                putResult& r) {
     if (!n) {
         r.added = true;
-        n = newNode(kv);
+        if (value.size() > arenaValueLimit) {
+            n = mem.newNode(p.key, {}, randPriority());
+            n->kv = entry::make(p.key, value);
+        } else {
+            n = mem.newNode(p.key, value, randPriority());
+        }
+        n->prefix = p.prefix;
         return;
     }
     int c = compareTo(p, n.get());
     if (c == 0) {
         r.oldValueLen = n->kv->value().size();
-        n->kv = kv;  // the same key bytes
+        n->kv = mutableEntry(mem, p.key, value);
         return;
     }
     if (c < 0) {
-        putMutable(n->left, p, kv, r);
+        putMutable(n->left, mem, p, value, r);
         if (n->left->priority < n->priority) rotateUpLeftChild(n);
     } else {
-        putMutable(n->right, p, kv, r);
+        putMutable(n->right, mem, p, value, r);
         if (n->right->priority < n->priority) rotateUpRightChild(n);
     }
 }
@@ -321,7 +386,9 @@ void Immutable::PutInPlace(base::ByteSpan key, base::ByteSpan value) {
     PutEntryInPlace(entry::make(key, value));
 }
 
-void Immutable::PutEntryInPlace(const entryRef& kv) {
+void Immutable::PutEntryInPlace(const entryRef& shared) {
+    // What a Mutable's arena holds dies with it; this version may live longer.
+    entryRef kv = shared->inArena() ? entry::make(shared->key(), shared->value()) : shared;
     size_t valueLen = kv->value().size();
     putResult r;
     putOwned(root_, probe(kv->key()), kv, r);
@@ -351,13 +418,17 @@ std::optional<base::ByteSpan> Mutable::Get(base::ByteSpan key) const {
     return n->kv->value();
 }
 
+internal::arena& Mutable::mem() {
+    if (!mem_) mem_ = std::make_shared<internal::arena>();
+    return *mem_;
+}
+
 void Mutable::Put(base::ByteSpan key, base::ByteSpan value) {
-    auto kv = entry::make(key, value);
     putResult r;
-    putMutable(root_, probe(kv->key()), kv, r);
+    putMutable(root_, mem(), probe(key), value, r);
     if (r.added) {
         count_++;
-        totalSize_ += nodeSize(*kv);
+        totalSize_ += nodeFieldsSize + key.size() + value.size();
     } else {
         totalSize_ = totalSize_ - r.oldValueLen + value.size();
     }
@@ -567,6 +638,9 @@ bool Iterator::Seek(base::ByteSpan key) {
 
 void Iterator::ForceReseek() {
     if (!t_) return;
+    // The current node may lie in an arena the Mutable has let go since; it stays
+    // until the iterator moves, and so does that arena.
+    if (t_->mem_ && t_->mem_ != mem_.back()) mem_.push_back(t_->mem_);
     root_ = t_->root_;
     if (node_) {
         base::ByteSpan k = node_->kv->key();

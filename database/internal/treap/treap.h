@@ -63,20 +63,29 @@ class ref {
 
 // One key and its value in a single allocation, shared by every node and treap
 // version that holds them; never changed once made.
+class arena;
+
+// One key and its value in a single allocation, shared by every node and treap
+// version that holds them; never changed once made.
 class entry {
   public:
     static ref<const entry> make(base::ByteSpan key, base::ByteSpan value);
     base::ByteSpan key() const { return {bytes(), keyLen_}; }
     base::ByteSpan value() const { return {bytes() + keyLen_, valueLen_}; }
+    // True for an entry whose memory a Mutable's arena owns: it lives as long as that
+    // arena, so only a copy of it may go into another treap.
+    bool inArena() const { return inArena_; }
 
     void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
     void release() const;
     uint32_t refs() const { return refs_.load(std::memory_order_acquire); }
 
   private:
-    entry(size_t k, size_t v) : keyLen_(k), valueLen_(v) {}
+    friend class arena;
+    entry(size_t k, size_t v, bool inArena) : inArena_(inArena), keyLen_(k), valueLen_(v) {}
     const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
     mutable std::atomic<uint32_t> refs_{1};
+    bool inArena_;
     size_t keyLen_, valueLen_;
 };
 
@@ -85,8 +94,9 @@ struct treapNode {
     treapNode(const treapNode& o)
         : priority(o.priority), prefix(o.prefix), kv(o.kv), left(o.left), right(o.right) {}
     void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // A node of an arena is never freed alone; the arena frees it with the rest.
     void release() const {
-        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !inArena) delete this;
     }
     uint32_t refs() const { return refs_.load(std::memory_order_acquire); }
 
@@ -96,12 +106,36 @@ struct treapNode {
     uint64_t prefix = 0;
     ref<const entry> kv;
     ref<treapNode> left, right;
+    bool inArena = false;
 
   private:
     mutable std::atomic<uint32_t> refs_{1};
 };
 using nodeRef = ref<treapNode>;
 using entryRef = ref<const entry>;
+
+// The memory of one Mutable's nodes and entries, taken in large chunks and given back
+// all at once: a transaction's thousands of rows cost no allocation each. Iterators
+// over the Mutable share it, so what they stand on stays valid.
+class arena {
+  public:
+    arena() = default;
+    arena(const arena&) = delete;
+    arena& operator=(const arena&) = delete;
+    ~arena();
+    // A node holding a new entry of the key and value, both in this arena.
+    nodeRef newNode(base::ByteSpan key, base::ByteSpan value, int64_t priority);
+    // A new entry in this arena.
+    entryRef newEntry(base::ByteSpan key, base::ByteSpan value);
+
+  private:
+    void* allocate(size_t n);
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+    // Every node made here, so that the entries they hold are let go at the end.
+    std::vector<treapNode*> nodes_;
+};
 
 int compareKeys(base::ByteSpan a, base::ByteSpan b);
 
@@ -169,14 +203,20 @@ class Iterator {
   private:
     friend class Immutable;
     friend class Mutable;
-    Iterator(const Mutable* t, internal::nodeRef root, std::optional<base::Bytes> start,
-             std::optional<base::Bytes> limit)
-        : t_(t), root_(std::move(root)), startKey_(std::move(start)), limitKey_(std::move(limit)) {}
+    Iterator(const Mutable* t, std::shared_ptr<internal::arena> mem, internal::nodeRef root,
+             std::optional<base::Bytes> start, std::optional<base::Bytes> limit)
+        : t_(t),
+          mem_{std::move(mem)},
+          root_(std::move(root)),
+          startKey_(std::move(start)),
+          limitKey_(std::move(limit)) {}
 
     bool limitIterator();
     bool seek(base::ByteSpan key, bool exactMatch, bool greater);
 
     const Mutable* t_;
+    // The arenas of the nodes held below (declared before them, so it outlives them).
+    std::vector<std::shared_ptr<internal::arena>> mem_;
     internal::nodeRef root_;
     internal::nodeRef node_;
     internal::parentStack parents_;
@@ -203,7 +243,7 @@ class Immutable final : public TreapForEacher {
     void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const override;
     Iterator MakeIterator(std::optional<base::Bytes> startKey,
                           std::optional<base::Bytes> limitKey) const {
-        return Iterator(nullptr, root_, std::move(startKey), std::move(limitKey));
+        return Iterator(nullptr, nullptr, root_, std::move(startKey), std::move(limitKey));
     }
 
     // The same results as `*this = Put(key, value)` and `*this = Delete(key)`, but
@@ -242,16 +282,19 @@ class Mutable final : public TreapForEacher {
     void ForEachEntry(const std::function<bool(const internal::entryRef&)>& fn) const;
     Iterator MakeIterator(std::optional<base::Bytes> startKey,
                           std::optional<base::Bytes> limitKey) const {
-        return Iterator(this, root_, std::move(startKey), std::move(limitKey));
+        return Iterator(this, mem_, root_, std::move(startKey), std::move(limitKey));
     }
     void Reset() {
         root_.reset();
+        mem_.reset();
         count_ = 0;
         totalSize_ = 0;
     }
 
   private:
     friend class Iterator;
+    internal::arena& mem();
+    std::shared_ptr<internal::arena> mem_;  // declared before the nodes it holds
     internal::nodeRef root_;
     int count_ = 0;
     uint64_t totalSize_ = 0;

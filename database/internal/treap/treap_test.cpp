@@ -263,5 +263,28 @@ TEST(Treap, SharedEntriesOutliveTheirMutable) {
     EXPECT_EQ(im.Size(), 100 * nodeFieldsSize + 10 * (4 + 1) + 90 * (5 + 2));
 }
 
+// A Mutable's nodes live in memory it gives back all at once; an iterator keeps that
+// memory for what it stands on, across a Reset and later changes, and values past
+// the arena's limit (kept on the heap) are let go when replaced or at the end.
+TEST(Treap, IteratorsKeepTheMutablesMemoryAcrossAReset) {
+    Mutable m;
+    const std::string big(10000, 'v');
+    for (int i = 0; i < 2000; i++) m.Put(b("k" + std::to_string(i)), b(i % 100 ? "small" : big));
+    auto it = m.MakeIterator(std::nullopt, std::nullopt);
+    ASSERT_TRUE(it.Seek(b("k1000")));
+    m.Reset();
+    EXPECT_EQ(m.Len(), 0);
+    EXPECT_EQ(str(it.Key()), "k1000");
+    EXPECT_EQ(str(it.Value()), big);
+    m.Put(b("k1000x"), b("new"));
+    it.ForceReseek();
+    EXPECT_EQ(str(it.Key()), "k1000");  // until it moves
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(str(it.Key()), "k1000x");
+    for (int i = 0; i < 50; i++) m.Put(b("k1000x"), b(big + std::to_string(i)));
+    EXPECT_EQ(str(m.Get(b("k1000x"))), big + "49");
+    EXPECT_EQ(m.Size(), nodeFieldsSize + 6 + big.size() + 2);
+}
+
 }  // namespace
 }  // namespace treap
