@@ -336,43 +336,67 @@ size_t AddrIndex::levelKeyHasher::operator()(const levelKey& k) const {
 // bucket; changes stay in memory until Write puts each changed level once.
 class AddrIndex::cachedLevels final : public internalBucket {
   public:
-    cachedLevels(levelValues& levels, database::Bucket& b) : levels_(levels), b_(b) {}
+    cachedLevels(levelValues& levels, std::vector<levelKey>& changed, database::Bucket& b)
+        : levels_(levels), changed_(changed), b_(b) {}
     // A failed block leaves values the store never got: forget them all.
     ~cachedLevels() override {
-        if (!written_) levels_.clear();
+        if (!done_) {
+            levels_.clear();
+            changed_.clear();
+        }
     }
 
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
-        auto k = toKey(key);
-        if (auto it = levels_.find(k); it != levels_.end()) return it->second;
-        auto v = b_.Get(key);
-        if (!v) return v;
-        levels_.emplace(k, *v);
-        return v;
+        auto v = find(toKey(key));
+        if (!v) return base::Fail(v.error());
+        return (*v)->value;
     }
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
         auto k = toKey(key);
-        levels_[k] = base::Bytes(value.begin(), value.end());
-        changed_.push_back(k);
+        auto& v = levels_[k];
+        v.value = base::Bytes(value.begin(), value.end());
+        markChanged(k, v);
         return {};
     }
     base::Error Delete(base::ByteSpan key) override {
         auto k = toKey(key);
-        levels_[k] = std::nullopt;
-        changed_.push_back(k);
+        auto& v = levels_[k];
+        v.value = std::nullopt;
+        markChanged(k, v);
         return {};
     }
-    base::Error Write() {
-        std::sort(changed_.begin(), changed_.end());
-        changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
-        for (const auto& k : changed_) {
-            const auto& v = levels_.at(k);
-            auto err = v ? b_.Put(k, *v) : b_.Delete(k);
-            if (err) return err;
+
+    // dbPutAddrIndexEntry, with the common case of room in level 0 done in place.
+    base::Error Append(const addrKey& key, uint32_t blockID, const wire::TxLoc& loc) {
+        auto k = keyForLevel(key, 0);
+        auto v = find(k);
+        if (!v) return v.error();
+        levelValue& level0 = **v;
+        size_t have = level0.value ? level0.value->size() : 0;
+        if (have / txEntrySize >= level0MaxEntries) {
+            return dbPutAddrIndexEntry(*this, key, blockID, loc);
         }
-        written_ = true;
+        if (!level0.value) level0.value.emplace();
+        level0.value->resize(have + txEntrySize);
+        serializeAddrIndexEntry(level0.value->data() + have, blockID, loc);
+        markChanged(k, level0);
         return {};
     }
+
+    // Puts every changed level into the bucket once.
+    base::Error Write() {
+        for (const auto& k : changed_) {
+            auto& v = levels_.at(k);
+            auto err = v.value ? b_.Put(k, *v.value) : b_.Delete(k);
+            if (err) return err;
+            v.changed = false;
+        }
+        changed_.clear();
+        done_ = true;
+        return {};
+    }
+    // Keeps the changes in memory for a later Write.
+    void Keep() { done_ = true; }
 
   private:
     static levelKey toKey(base::ByteSpan key) {
@@ -381,19 +405,34 @@ class AddrIndex::cachedLevels final : public internalBucket {
         std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
         return k;
     }
+    base::Result<levelValue*> find(const levelKey& k) {
+        if (auto it = levels_.find(k); it != levels_.end()) return &it->second;
+        auto v = b_.Get(k);
+        if (!v) return base::Fail(v.error());
+        return &levels_.emplace(k, levelValue{std::move(*v), false}).first->second;
+    }
+    void markChanged(const levelKey& k, levelValue& v) {
+        if (v.changed) return;
+        v.changed = true;
+        changed_.push_back(k);
+    }
     levelValues& levels_;
+    std::vector<levelKey>& changed_;
     database::Bucket& b_;
-    std::vector<levelKey> changed_;
-    bool written_ = false;
+    bool done_ = false;
 };
 
 AddrIndex::levelValues& AddrIndex::levelsFor(database::Tx& dbTx) {
     if (levelsTx_ != &dbTx) {
         levels_.clear();
+        changed_.clear();
         levelsTx_ = &dbTx;
         dbTx.OnEnd([this](bool) {
             levels_.clear();
+            changed_.clear();
             levelsTx_ = nullptr;
+            deferTx_ = nullptr;
+            deferFailure_ = {};
         });
     }
     return levels_;
@@ -404,7 +443,30 @@ base::Error AddrIndex::Create(database::Tx& dbTx) {
     return b ? base::Error() : b.error();
 }
 
+void AddrIndex::DeferWrites(database::Tx& dbTx) {
+    levelsFor(dbTx);
+    deferTx_ = &dbTx;
+}
+
+base::Error AddrIndex::WriteDeferred(database::Tx& dbTx) {
+    if (deferTx_ != &dbTx) return {};
+    deferTx_ = nullptr;
+    if (deferFailure_) return deferFailure_;
+    auto b = metaBucket(dbTx, addrIndexKey);
+    if (!b) return errBucketNil(addrIndexKey);
+    cachedLevels bucket(levelsFor(dbTx), changed_, *b);
+    return bucket.Write();
+}
+
 base::Error AddrIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                    const std::vector<blockchain::SpentTxOut>& stxos) {
+    if (deferTx_ == &dbTx && deferFailure_) return deferFailure_;
+    auto err = connectBlock(dbTx, block, stxos);
+    if (err && deferTx_ == &dbTx) deferFailure_ = err;
+    return err;
+}
+
+base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                     const std::vector<blockchain::SpentTxOut>& stxos) {
     auto locs = block.TxLoc();
     if (!locs) return locs.error();
@@ -414,25 +476,41 @@ base::Error AddrIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& b
     if (auto err = indexBlock(data, block, stxos)) return err;
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
-    cachedLevels bucket(levelsFor(dbTx), *b);
+    cachedLevels bucket(levelsFor(dbTx), changed_, *b);
     for (const auto& [key, positions] : data) {
         for (int pos : positions) {
-            if (auto err = dbPutAddrIndexEntry(bucket, key, *blockID, (*locs)[pos])) return err;
+            if (auto err = bucket.Append(key, *blockID, (*locs)[pos])) return err;
         }
+    }
+    if (deferTx_ == &dbTx) {
+        bucket.Keep();
+        return {};
     }
     return bucket.Write();
 }
 
 base::Error AddrIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                        const std::vector<blockchain::SpentTxOut>& stxos) {
+    if (deferTx_ == &dbTx && deferFailure_) return deferFailure_;
+    auto err = disconnectBlock(dbTx, block, stxos);
+    if (err && deferTx_ == &dbTx) deferFailure_ = err;
+    return err;
+}
+
+base::Error AddrIndex::disconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                       const std::vector<blockchain::SpentTxOut>& stxos) {
     writeIndexData data;
     if (auto err = indexBlock(data, block, stxos)) return err;
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
-    cachedLevels bucket(levelsFor(dbTx), *b);
+    cachedLevels bucket(levelsFor(dbTx), changed_, *b);
     for (const auto& [key, positions] : data) {
         if (auto err = dbRemoveAddrIndexEntries(bucket, key, static_cast<int>(positions.size())))
             return err;
+    }
+    if (deferTx_ == &dbTx) {
+        bucket.Keep();
+        return {};
     }
     return bucket.Write();
 }

@@ -102,7 +102,7 @@ base::Result<addrIndexEntries> dbFetchAddrIndexEntries(internalBucket& bucket, c
 // Removes the newest count entries; writes nothing when it fails.
 base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key, int count);
 
-class AddrIndex final : public Indexer, public NeedsInputser {
+class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWriter {
   public:
     AddrIndex(database::DB* db, const chaincfg::Params& params) : db_(db), chainParams_(params) {}
 
@@ -117,6 +117,8 @@ class AddrIndex final : public Indexer, public NeedsInputser {
     std::string Name() const override { return std::string(addrIndexName); }
     StartBlockInfo StartBlock() const override { return {}; }
     bool NeedsInputs() const override { return true; }
+    void DeferWrites(database::Tx& dbTx) override;
+    base::Error WriteDeferred(database::Tx& dbTx) override;
 
     // The address's confirmed transactions, read through dbTx (the caller's view).
     base::Result<addrIndexEntries> TxRegionsForAddress(database::Tx& dbTx,
@@ -140,12 +142,20 @@ class AddrIndex final : public Indexer, public NeedsInputser {
     struct levelKeyHasher {
         size_t operator()(const levelKey& k) const;
     };
-    // The newest value (none: deleted) of every level this write transaction touched,
-    // so that later blocks of the same update read them from memory.
-    using levelValues = std::unordered_map<levelKey, std::optional<base::Bytes>, levelKeyHasher>;
+    // The newest value (none: deleted) of a level this write transaction touched, so
+    // that later blocks of the same update read it from memory; changed until written.
+    struct levelValue {
+        std::optional<base::Bytes> value;
+        bool changed = false;
+    };
+    using levelValues = std::unordered_map<levelKey, levelValue, levelKeyHasher>;
     class cachedLevels;
 
     levelValues& levelsFor(database::Tx& dbTx);
+    base::Error connectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                             const std::vector<blockchain::SpentTxOut>& stxos);
+    base::Error disconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
+                                const std::vector<blockchain::SpentTxOut>& stxos);
 
     void indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const;
     base::Error indexBlock(writeIndexData& data, const vornutil::Block& block,
@@ -158,6 +168,9 @@ class AddrIndex final : public Indexer, public NeedsInputser {
     // Only the chain's write path uses these, one write transaction at a time.
     database::Tx* levelsTx_ = nullptr;
     levelValues levels_;
+    std::vector<levelKey> changed_;  // the keys of levels_ marked changed
+    database::Tx* deferTx_ = nullptr;
+    base::Error deferFailure_;  // a block that failed while writes were deferred
     std::shared_mutex unconfirmedLock_;
     std::unordered_map<
         addrKey,

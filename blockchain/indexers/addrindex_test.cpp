@@ -454,6 +454,77 @@ TEST_F(AddrIndexBlocks, SeveralBlocksInOneUpdateStoreTheRowsOfOneUpdateEach) {
     EXPECT_EQ(addrRows(batched), addrRows(t));
 }
 
+// With writes deferred, the blocks of an update keep their levels in memory and
+// WriteDeferred puts each changed level once: the bucket holds none of them before,
+// and after it the rows are those of one update per block. A block that fails while
+// writes are deferred fails every later block and WriteDeferred, so no update can
+// commit the levels of part of a block.
+TEST_F(AddrIndexBlocks, DeferredWritesPutEachLevelOnceAtTheEndOfTheUpdate) {
+    const auto pay = p2pkh(hash20(0xaa));
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    std::vector<std::vector<blockchain::SpentTxOut>> spent;
+    for (int h = 0; h < 12; h++) {
+        std::vector<std::shared_ptr<wire::MsgTx>> txs = {makeCoinbase(h, pay)};
+        std::vector<blockchain::SpentTxOut> s;
+        if (h > 0) {
+            const auto& prevCb = *blocks.back()->MsgBlock()->Transactions[0];
+            txs.push_back(makeTx({outPoint(prevCb, 0)}, {p2pkh(hash20(uint8_t(h)))}, h));
+            s.push_back(stxo(pay));
+        }
+        blocks.push_back(makeBlock(h ? blocks.back()->Hash() : chainhash::Hash{}, h, txs));
+        spent.push_back(s);
+    }
+    for (int h = 0; h < 12; h++) ASSERT_FALSE(connect(*blocks[h], spent[h]));
+    ASSERT_FALSE(disconnect(*blocks[11], spent[11]));
+    const auto want = addrRows(t);
+
+    testDB deferred;
+    auto txIdx2 = NewTxIndex(deferred.db.get());
+    auto addrIdx2 = NewAddrIndex(deferred.db.get(), params);
+    ASSERT_FALSE(deferred.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = txIdx2->Create(tx)) return err;
+        if (auto err = addrIdx2->Create(tx)) return err;
+        addrIdx2->DeferWrites(tx);
+        for (int h = 0; h < 12; h++) {
+            if (auto err = txIdx2->ConnectBlock(tx, *blocks[h], spent[h])) return err;
+            if (auto err = addrIdx2->ConnectBlock(tx, *blocks[h], spent[h])) return err;
+        }
+        if (auto err = addrIdx2->DisconnectBlock(tx, *blocks[11], spent[11])) return err;
+        int before = 0;
+        auto err = metaBucket(tx, addrIndexKey)->ForEach([&](base::ByteSpan, base::ByteSpan) {
+            before++;
+            return base::Error();
+        });
+        EXPECT_FALSE(err);
+        EXPECT_EQ(before, 0);
+        return addrIdx2->WriteDeferred(tx);
+    }));
+    EXPECT_EQ(addrRows(deferred), want);
+
+    // The failed block's error stays the update's answer.
+    testDB failed;
+    auto txIdx3 = NewTxIndex(failed.db.get());
+    auto addrIdx3 = NewAddrIndex(failed.db.get(), params);
+    ASSERT_FALSE(failed.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = txIdx3->Create(tx)) return err;
+        return addrIdx3->Create(tx);
+    }));
+    base::Error first;
+    auto err = failed.update([&](database::Tx& tx) -> base::Error {
+        addrIdx3->DeferWrites(tx);
+        for (int h = 0; h < 3; h++) {
+            if (auto err = txIdx3->ConnectBlock(tx, *blocks[h], spent[h])) return err;
+        }
+        EXPECT_FALSE(addrIdx3->ConnectBlock(tx, *blocks[0], spent[0]));
+        first = addrIdx3->ConnectBlock(tx, *blocks[1], {});  // short of its spent outputs
+        EXPECT_TRUE(first.As<AssertError>());
+        EXPECT_EQ(addrIdx3->ConnectBlock(tx, *blocks[1], spent[1]), first);
+        return addrIdx3->WriteDeferred(tx);
+    });
+    EXPECT_EQ(err, first);
+    EXPECT_TRUE(addrRows(failed).empty());
+}
+
 // ---- Pool transactions.
 
 TEST(AddrIndexPool, AddRemoveAndQueryFromManyTasks) {

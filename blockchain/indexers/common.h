@@ -71,6 +71,18 @@ class NeedsInputser {
 // True only when the index offers NeedsInputser and it answers true.
 bool indexNeedsInputs(const Indexer& index);
 
+// Offered by an index that can hold the rows of several blocks of one update in memory
+// and write each of them once, before the update commits. After DeferWrites(dbTx),
+// ConnectBlock and DisconnectBlock on dbTx keep their rows; WriteDeferred(dbTx) puts
+// them into dbTx. A block that fails meanwhile fails WriteDeferred too, so the update
+// cannot commit the rows of part of a block.
+class DeferredWriter {
+  public:
+    virtual ~DeferredWriter() = default;
+    virtual void DeferWrites(database::Tx& dbTx) = 0;
+    virtual base::Error WriteDeferred(database::Tx& dbTx) = 0;
+};
+
 // A broken invariant of the stored indexes: "assertion failed: " and the text.
 class AssertError final : public base::ErrorObject {
   public:

@@ -239,6 +239,14 @@ base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt)
         }
         if (!batch.empty()) {
             err = db->Update([&](database::Tx& dbTx) -> base::Error {
+                // Rows that later blocks of the batch change again are written once.
+                std::vector<DeferredWriter*> deferred;
+                for (auto& index : enabledIndexes) {
+                    if (auto* d = dynamic_cast<DeferredWriter*>(index.get())) {
+                        d->DeferWrites(dbTx);
+                        deferred.push_back(d);
+                    }
+                }
                 for (const auto& pb : batch) {
                     for (size_t i = 0; i < enabledIndexes.size(); i++) {
                         if (indexerHeights[i] >= pb.block->Height()) continue;
@@ -246,6 +254,9 @@ base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt)
                                                        pb.stxos ? *pb.stxos : noSpentOutputs);
                         if (err) return err;
                     }
+                }
+                for (auto* d : deferred) {
+                    if (auto err = d->WriteDeferred(dbTx)) return err;
                 }
                 return {};
             });

@@ -51,15 +51,20 @@ base::Bytes bucketizedKey(const bucketID& id, base::ByteSpan key) { return conca
 // the per-key paths (Get, Put, Delete) then make no allocation for it.
 class rawKey {
   public:
-    rawKey(const bucketID& id, base::ByteSpan key) {
-        size_t n = id.size() + key.size();
+    rawKey(const bucketID& id, base::ByteSpan key) : rawKey({id, key}) {}
+    rawKey(std::initializer_list<base::ByteSpan> parts) {
+        size_t n = 0;
+        for (auto p : parts) n += p.size();
         uint8_t* p = inline_.data();
         if (n > inline_.size()) {
             heap_.resize(n);
             p = heap_.data();
         }
-        std::copy(id.begin(), id.end(), p);
-        if (!key.empty()) std::memcpy(p + id.size(), key.data(), key.size());
+        size_t off = 0;
+        for (auto part : parts) {
+            if (!part.empty()) std::memcpy(p + off, part.data(), part.size());
+            off += part.size();
+        }
         span_ = base::ByteSpan(p, n);
     }
     rawKey(const rawKey&) = delete;
@@ -140,7 +145,7 @@ bool bucket::Writable() const { return tx_->writable_; }
 
 std::unique_ptr<database::Bucket> bucket::NestedBucket(base::ByteSpan name) {
     if (tx_->closed_) return nullptr;
-    auto child = tx_->nestedBucketID(bucketIndexKey(id_, name));
+    auto child = tx_->nestedBucketID(rawKey({sv(bucketIndexPrefix), id_, name}));
     if (!child) return nullptr;
     return std::make_unique<bucket>(tx_, *child);
 }
@@ -430,7 +435,7 @@ base::Result<bool> transaction::hasKey(base::ByteSpan key) {
 base::Result<std::optional<base::Bytes>> transaction::fetchKey(base::ByteSpan key) {
     if (writable_) {
         if (pendingRemove_.Has(key)) return std::nullopt;
-        if (auto* v = pendingKeys_.Get(key)) return *v;
+        if (auto v = pendingKeys_.Get(key)) return base::Bytes(v->begin(), v->end());
     }
     return snapshot_->Get(key);
 }
@@ -447,7 +452,7 @@ void transaction::deleteKey(base::ByteSpan key, bool notify) {
     if (notify) notifyActiveIters();
 }
 
-std::optional<bucketID> transaction::nestedBucketID(const base::Bytes& idxKey) {
+std::optional<bucketID> transaction::nestedBucketID(base::ByteSpan idxKey) {
     std::string_view k(reinterpret_cast<const char*>(idxKey.data()), idxKey.size());
     {
         std::lock_guard l(bucketIDsLock_);

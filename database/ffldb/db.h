@@ -152,7 +152,7 @@ class transaction final : public database::Tx {
     base::Result<bucketID> nextBucketID();
     // The ID of the bucket under a bucket-index key, remembered for the rest of the
     // transaction; none when there is no such bucket.
-    std::optional<bucketID> nestedBucketID(const base::Bytes& idxKey);
+    std::optional<bucketID> nestedBucketID(base::ByteSpan idxKey);
     // Called whenever a bucket-index key changes.
     void forgetBucketIDs();
     void notifyActiveIters();

@@ -83,7 +83,7 @@ base::Result<bool> dbCacheSnapshot::Has(base::ByteSpan key) const {
 
 base::Result<std::optional<base::Bytes>> dbCacheSnapshot::Get(base::ByteSpan key) const {
     if (pendingRemove_.Has(key)) return std::nullopt;
-    if (auto* v = pendingKeys_.Get(key)) return *v;
+    if (auto v = pendingKeys_.Get(key)) return base::Bytes(v->begin(), v->end());
     if (!snap_) return std::nullopt;
     leveldb::ReadOptions ro;
     ro.snapshot = snap_;
@@ -228,8 +228,8 @@ base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutabl
     // The new versions are private until installed, so nodes copied for an earlier
     // key of this commit are changed in place by later ones; the versions that
     // snapshots hold are never touched.
-    keys.ForEachEntry([&](const std::shared_ptr<const treap::internal::entry>& kv) {
-        newRemove.DeleteInPlace(kv->key);
+    keys.ForEachEntry([&](const treap::internal::entryRef& kv) {
+        newRemove.DeleteInPlace(kv->key());
         newKeys.PutEntryInPlace(kv);
         return true;
     });

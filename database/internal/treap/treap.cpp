@@ -16,6 +16,70 @@ int compareKeys(base::ByteSpan a, base::ByteSpan b) {
     return a.size() < b.size() ? -1 : 1;
 }
 
+ref<const entry> entry::make(base::ByteSpan key, base::ByteSpan value) {
+    void* mem = ::operator new(sizeof(entry) + key.size() + value.size());
+    auto* e = new (mem) entry(key.size(), value.size(), false);
+    auto* dst = reinterpret_cast<uint8_t*>(e + 1);
+    if (!key.empty()) std::memcpy(dst, key.data(), key.size());
+    if (!value.empty()) std::memcpy(dst + key.size(), value.data(), value.size());
+    return ref<const entry>::adopt(e);
+}
+
+void entry::release() const {
+    if (refs_.fetch_sub(1, std::memory_order_acq_rel) != 1 || inArena_) return;
+    this->~entry();
+    ::operator delete(const_cast<entry*>(this));
+}
+
+namespace {
+constexpr size_t chunkSize = 256 << 10;
+constexpr size_t align = alignof(std::max_align_t);
+size_t rounded(size_t n) { return (n + align - 1) & ~(align - 1); }
+}  // namespace
+
+arena::~arena() {
+    // Entries from the heap that nodes here still hold; the nodes themselves and the
+    // entries made here go with the chunks.
+    for (treapNode* n : nodes_) n->kv.reset();
+}
+
+void* arena::allocate(size_t n) {
+    n = rounded(n);
+    if (n > left_) {
+        // A large one gets a chunk of its own and leaves the current one in use.
+        if (n > chunkSize / 4) {
+            chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(n));
+            return chunks_.back().get();
+        }
+        chunks_.push_back(std::make_unique_for_overwrite<uint8_t[]>(chunkSize));
+        next_ = chunks_.back().get();
+        left_ = chunkSize;
+    }
+    void* p = next_;
+    next_ += n;
+    left_ -= n;
+    return p;
+}
+
+entryRef arena::newEntry(base::ByteSpan key, base::ByteSpan value) {
+    void* mem = allocate(sizeof(entry) + key.size() + value.size());
+    auto* e = new (mem) entry(key.size(), value.size(), true);
+    auto* dst = reinterpret_cast<uint8_t*>(e + 1);
+    if (!key.empty()) std::memcpy(dst, key.data(), key.size());
+    if (!value.empty()) std::memcpy(dst + key.size(), value.data(), value.size());
+    return entryRef::adopt(e);
+}
+
+nodeRef arena::newNode(base::ByteSpan key, base::ByteSpan value, int64_t priority) {
+    auto* n = new (allocate(sizeof(treapNode))) treapNode();
+    n->inArena = true;
+    n->priority = priority;
+    n->kv = newEntry(key, value);
+    n->prefix = 0;
+    nodes_.push_back(n);
+    return nodeRef::adopt(n);
+}
+
 void parentStack::Push(treapNode* n) {
     if (index_ < staticDepth) {
         items_[index_] = n;
@@ -47,6 +111,7 @@ treapNode* parentStack::At(int n) const {
 
 using internal::compareKeys;
 using internal::entry;
+using internal::entryRef;
 using internal::nodeRef;
 using internal::treapNode;
 
@@ -66,26 +131,45 @@ int64_t randPriority() {
     return static_cast<int64_t>(z >> 1);
 }
 
-uint64_t nodeSize(const entry& e) { return nodeFieldsSize + e.key.size() + e.value.size(); }
+uint64_t nodeSize(const entry& e) { return nodeFieldsSize + e.key().size() + e.value().size(); }
 
-std::shared_ptr<const entry> makeEntry(base::ByteSpan key, base::ByteSpan value) {
-    return std::make_shared<const entry>(
-        entry{base::Bytes(key.begin(), key.end()), base::Bytes(value.begin(), value.end())});
+uint64_t keyPrefix(base::ByteSpan k) {
+    uint64_t v = 0;
+    if (!k.empty()) std::memcpy(&v, k.data(), std::min<size_t>(k.size(), 8));
+    return __builtin_bswap64(v);
 }
 
-nodeRef newNode(std::shared_ptr<const entry> kv) {
-    auto n = std::make_shared<treapNode>();
+// A key to look for, with its prefix worked out once.
+struct probe {
+    explicit probe(base::ByteSpan k) : key(k), prefix(keyPrefix(k)) {}
+    base::ByteSpan key;
+    uint64_t prefix;
+};
+
+// Zero-padded prefixes that differ order the keys as the full comparison does; equal
+// ones leave the decision to the bytes after them (or to all bytes, for short keys).
+int compareTo(const probe& p, const treapNode* n) {
+    if (p.prefix != n->prefix) return p.prefix < n->prefix ? -1 : 1;
+    base::ByteSpan k = n->kv->key();
+    if (p.key.size() >= 8 && k.size() >= 8) return compareKeys(p.key.subspan(8), k.subspan(8));
+    return compareKeys(p.key, k);
+}
+
+nodeRef newNode(entryRef kv) {
+    auto n = nodeRef::adopt(new treapNode());
+    n->prefix = keyPrefix(kv->key());
     n->kv = std::move(kv);
     n->priority = randPriority();
     return n;
 }
 
-nodeRef clone(const nodeRef& n) { return std::make_shared<treapNode>(*n); }
+nodeRef clone(const nodeRef& n) { return nodeRef::adopt(new treapNode(*n)); }
 
 treapNode* lookup(const nodeRef& root, base::ByteSpan key) {
+    probe p(key);
     treapNode* n = root.get();
     while (n) {
-        int c = compareKeys(key, n->kv->key);
+        int c = compareTo(p, n);
         if (c == 0) return n;
         n = c < 0 ? n->left.get() : n->right.get();
     }
@@ -114,45 +198,61 @@ struct putResult {
     uint64_t oldValueLen = 0;
 };
 
-nodeRef putImmutable(const nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+nodeRef putImmutable(const nodeRef& n, const probe& p, const entryRef& kv, putResult& r) {
     if (!n) {
         r.added = true;
         return newNode(kv);
     }
     nodeRef copy = clone(n);
-    int c = compareKeys(kv->key, n->kv->key);
+    int c = compareTo(p, n.get());
     if (c == 0) {
-        r.oldValueLen = n->kv->value.size();
+        r.oldValueLen = n->kv->value().size();
         copy->kv = kv;  // the same key bytes
         return copy;
     }
     if (c < 0) {
-        copy->left = putImmutable(n->left, kv, r);
+        copy->left = putImmutable(n->left, p, kv, r);
         if (copy->left->priority < copy->priority) rotateUpLeftChild(copy);
     } else {
-        copy->right = putImmutable(n->right, kv, r);
+        copy->right = putImmutable(n->right, p, kv, r);
         if (copy->right->priority < copy->priority) rotateUpRightChild(copy);
     }
     return copy;
 }
 
-void putMutable(nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+// Values this large are kept on the heap even in a Mutable, so a transaction that
+// replaces a big value many times frees each old one instead of keeping it to the end.
+constexpr size_t arenaValueLimit = 4096;
+
+entryRef mutableEntry(internal::arena& mem, base::ByteSpan key, base::ByteSpan value) {
+    if (value.size() > arenaValueLimit) return entry::make(key, value);
+    return mem.newEntry(key, value);
+}
+
+void putMutable(nodeRef& n, internal::arena& mem, const probe& p, base::ByteSpan value,
+                putResult& r) {
     if (!n) {
         r.added = true;
-        n = newNode(kv);
+        if (value.size() > arenaValueLimit) {
+            n = mem.newNode(p.key, {}, randPriority());
+            n->kv = entry::make(p.key, value);
+        } else {
+            n = mem.newNode(p.key, value, randPriority());
+        }
+        n->prefix = p.prefix;
         return;
     }
-    int c = compareKeys(kv->key, n->kv->key);
+    int c = compareTo(p, n.get());
     if (c == 0) {
-        r.oldValueLen = n->kv->value.size();
-        n->kv = kv;  // the same key bytes
+        r.oldValueLen = n->kv->value().size();
+        n->kv = mutableEntry(mem, p.key, value);
         return;
     }
     if (c < 0) {
-        putMutable(n->left, kv, r);
+        putMutable(n->left, mem, p, value, r);
         if (n->left->priority < n->priority) rotateUpLeftChild(n);
     } else {
-        putMutable(n->right, kv, r);
+        putMutable(n->right, mem, p, value, r);
         if (n->right->priority < n->priority) rotateUpRightChild(n);
     }
 }
@@ -183,9 +283,9 @@ nodeRef mergeMutable(nodeRef a, nodeRef b) {
     return b;
 }
 
-nodeRef deleteImmutable(const nodeRef& n, base::ByteSpan key, const entry** removed) {
+nodeRef deleteImmutable(const nodeRef& n, const probe& key, const entry** removed) {
     if (!n) return n;
-    int c = compareKeys(key, n->kv->key);
+    int c = compareTo(key, n.get());
     if (c == 0) {
         *removed = n->kv.get();
         return mergeImmutable(n->left, n->right);
@@ -200,27 +300,27 @@ nodeRef deleteImmutable(const nodeRef& n, base::ByteSpan key, const entry** remo
 // A node may be changed in place only when the link it is reached through is its
 // sole owner; the walk down keeps that true for every node it changes.
 void ensureOwned(nodeRef& n) {
-    if (n.use_count() > 1) n = clone(n);
+    if (!n.unique()) n = clone(n);
 }
 
-void putOwned(nodeRef& n, const std::shared_ptr<const entry>& kv, putResult& r) {
+void putOwned(nodeRef& n, const probe& p, const entryRef& kv, putResult& r) {
     if (!n) {
         r.added = true;
         n = newNode(kv);
         return;
     }
     ensureOwned(n);
-    int c = compareKeys(kv->key, n->kv->key);
+    int c = compareTo(p, n.get());
     if (c == 0) {
-        r.oldValueLen = n->kv->value.size();
+        r.oldValueLen = n->kv->value().size();
         n->kv = kv;
         return;
     }
     if (c < 0) {
-        putOwned(n->left, kv, r);
+        putOwned(n->left, p, kv, r);
         if (n->left->priority < n->priority) rotateUpLeftChild(n);
     } else {
-        putOwned(n->right, kv, r);
+        putOwned(n->right, p, kv, r);
         if (n->right->priority < n->priority) rotateUpRightChild(n);
     }
 }
@@ -239,9 +339,9 @@ nodeRef mergeOwned(nodeRef a, nodeRef b) {
     return b;
 }
 
-void deleteOwned(nodeRef& n, base::ByteSpan key, uint64_t& removedSize) {
+void deleteOwned(nodeRef& n, const probe& key, uint64_t& removedSize) {
     ensureOwned(n);
-    int c = compareKeys(key, n->kv->key);
+    int c = compareTo(key, n.get());
     if (c == 0) {
         removedSize = nodeSize(*n->kv);
         n = mergeOwned(std::move(n->left), std::move(n->right));
@@ -254,41 +354,44 @@ void forEach(const nodeRef& root, const std::function<bool(base::ByteSpan, base:
     internal::parentStack st;
     for (treapNode* n = root.get(); n; n = n->left.get()) st.Push(n);
     while (treapNode* n = st.Pop()) {
-        if (!fn(n->kv->key, n->kv->value)) return;
+        if (!fn(n->kv->key(), n->kv->value())) return;
         for (treapNode* c = n->right.get(); c; c = c->left.get()) st.Push(c);
     }
 }
 
 }  // namespace
 
-const base::Bytes* Immutable::Get(base::ByteSpan key) const {
+std::optional<base::ByteSpan> Immutable::Get(base::ByteSpan key) const {
     treapNode* n = lookup(root_, key);
-    return n ? &n->kv->value : nullptr;
+    if (!n) return std::nullopt;
+    return n->kv->value();
 }
 
 Immutable Immutable::Put(base::ByteSpan key, base::ByteSpan value) const {
-    auto kv = makeEntry(key, value);
+    auto kv = entry::make(key, value);
     putResult r;
-    nodeRef root = putImmutable(root_, kv, r);
+    nodeRef root = putImmutable(root_, probe(kv->key()), kv, r);
     if (r.added) return Immutable(std::move(root), count_ + 1, totalSize_ + nodeSize(*kv));
     return Immutable(std::move(root), count_, totalSize_ - r.oldValueLen + value.size());
 }
 
 Immutable Immutable::Delete(base::ByteSpan key) const {
     const entry* removed = nullptr;
-    nodeRef root = deleteImmutable(root_, key, &removed);
+    nodeRef root = deleteImmutable(root_, probe(key), &removed);
     if (!removed) return *this;
     return Immutable(std::move(root), count_ - 1, totalSize_ - nodeSize(*removed));
 }
 
 void Immutable::PutInPlace(base::ByteSpan key, base::ByteSpan value) {
-    PutEntryInPlace(makeEntry(key, value));
+    PutEntryInPlace(entry::make(key, value));
 }
 
-void Immutable::PutEntryInPlace(std::shared_ptr<const internal::entry> kv) {
-    size_t valueLen = kv->value.size();
+void Immutable::PutEntryInPlace(const entryRef& shared) {
+    // What a Mutable's arena holds dies with it; this version may live longer.
+    entryRef kv = shared->inArena() ? entry::make(shared->key(), shared->value()) : shared;
+    size_t valueLen = kv->value().size();
     putResult r;
-    putOwned(root_, kv, r);
+    putOwned(root_, probe(kv->key()), kv, r);
     if (r.added) {
         count_++;
         totalSize_ += nodeSize(*kv);
@@ -300,7 +403,7 @@ void Immutable::PutEntryInPlace(std::shared_ptr<const internal::entry> kv) {
 void Immutable::DeleteInPlace(base::ByteSpan key) {
     if (!lookup(root_, key)) return;
     uint64_t removed = 0;
-    deleteOwned(root_, key, removed);
+    deleteOwned(root_, probe(key), removed);
     count_--;
     totalSize_ -= removed;
 }
@@ -309,27 +412,33 @@ void Immutable::ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)
     forEach(root_, fn);
 }
 
-const base::Bytes* Mutable::Get(base::ByteSpan key) const {
+std::optional<base::ByteSpan> Mutable::Get(base::ByteSpan key) const {
     treapNode* n = lookup(root_, key);
-    return n ? &n->kv->value : nullptr;
+    if (!n) return std::nullopt;
+    return n->kv->value();
+}
+
+internal::arena& Mutable::mem() {
+    if (!mem_) mem_ = std::make_shared<internal::arena>();
+    return *mem_;
 }
 
 void Mutable::Put(base::ByteSpan key, base::ByteSpan value) {
-    auto kv = makeEntry(key, value);
     putResult r;
-    putMutable(root_, kv, r);
+    putMutable(root_, mem(), probe(key), value, r);
     if (r.added) {
         count_++;
-        totalSize_ += nodeSize(*kv);
+        totalSize_ += nodeFieldsSize + key.size() + value.size();
     } else {
         totalSize_ = totalSize_ - r.oldValueLen + value.size();
     }
 }
 
 void Mutable::Delete(base::ByteSpan key) {
+    probe p(key);
     nodeRef* link = &root_;
     while (*link) {
-        int c = compareKeys(key, (*link)->kv->key);
+        int c = compareTo(p, link->get());
         if (c == 0) break;
         link = c < 0 ? &(*link)->left : &(*link)->right;
     }
@@ -348,8 +457,7 @@ void Mutable::ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>&
     forEach(root_, fn);
 }
 
-void Mutable::ForEachEntry(
-    const std::function<bool(const std::shared_ptr<const internal::entry>&)>& fn) const {
+void Mutable::ForEachEntry(const std::function<bool(const entryRef&)>& fn) const {
     internal::parentStack st;
     for (treapNode* n = root_.get(); n; n = n->left.get()) st.Push(n);
     while (treapNode* n = st.Pop()) {
@@ -362,7 +470,7 @@ void Mutable::ForEachEntry(
 
 bool Iterator::limitIterator() {
     if (!node_) return false;
-    const auto& k = node_->kv->key;
+    base::ByteSpan k = node_->kv->key();
     if ((startKey_ && compareKeys(k, *startKey_) < 0) ||
         (limitKey_ && compareKeys(k, *limitKey_) >= 0)) {
         node_.reset();
@@ -386,11 +494,12 @@ nodeRef refOf(treapNode* parent, treapNode* child, const nodeRef& root) {
 bool Iterator::seek(base::ByteSpan key, bool exactMatch, bool greater) {
     node_.reset();
     parents_.Clear();
+    probe p(key);
     treapNode* selected = nullptr;
     int selectedDepth = 0;
     for (treapNode* n = root_.get(); n;) {
         parents_.Push(n);
-        int c = compareKeys(key, n->kv->key);
+        int c = compareTo(p, n);
         if (c < 0) {
             if (greater) {
                 selected = n;
@@ -529,9 +638,13 @@ bool Iterator::Seek(base::ByteSpan key) {
 
 void Iterator::ForceReseek() {
     if (!t_) return;
+    // The current node may lie in an arena the Mutable has let go since; it stays
+    // until the iterator moves, and so does that arena.
+    if (t_->mem_ && t_->mem_ != mem_.back()) mem_.push_back(t_->mem_);
     root_ = t_->root_;
     if (node_) {
-        seekKey_ = node_->kv->key;
+        base::ByteSpan k = node_->kv->key();
+        seekKey_ = base::Bytes(k.begin(), k.end());
     } else {
         seekKey_.reset();
     }

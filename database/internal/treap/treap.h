@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -20,17 +21,121 @@ inline constexpr uint64_t nodeFieldsSize = 72;
 
 namespace internal {
 
-struct entry {
-    base::Bytes key;
-    base::Bytes value;
+// A reference to an intrusively counted object (entry or treapNode); copies share it.
+template <class T>
+class ref {
+  public:
+    ref() = default;
+    // Takes over one reference that the caller holds.
+    static ref adopt(T* p) {
+        ref r;
+        r.p_ = p;
+        return r;
+    }
+    ref(const ref& o) : p_(o.p_) {
+        if (p_) p_->retain();
+    }
+    ref(ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+    ref& operator=(const ref& o) {
+        ref(o).swap(*this);
+        return *this;
+    }
+    ref& operator=(ref&& o) noexcept {
+        ref(std::move(o)).swap(*this);
+        return *this;
+    }
+    ~ref() {
+        if (p_) p_->release();
+    }
+    void swap(ref& o) noexcept { std::swap(p_, o.p_); }
+    void reset() { ref().swap(*this); }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    T& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+    // True when no other reference exists: the holder may change the object.
+    bool unique() const { return p_ && p_->refs() == 1; }
+    friend bool operator==(const ref& a, const ref& b) { return a.p_ == b.p_; }
+
+  private:
+    T* p_ = nullptr;
+};
+
+// One key and its value in a single allocation, shared by every node and treap
+// version that holds them; never changed once made.
+class arena;
+
+// One key and its value in a single allocation, shared by every node and treap
+// version that holds them; never changed once made.
+class entry {
+  public:
+    static ref<const entry> make(base::ByteSpan key, base::ByteSpan value);
+    base::ByteSpan key() const { return {bytes(), keyLen_}; }
+    base::ByteSpan value() const { return {bytes() + keyLen_, valueLen_}; }
+    // True for an entry whose memory a Mutable's arena owns: it lives as long as that
+    // arena, so only a copy of it may go into another treap.
+    bool inArena() const { return inArena_; }
+
+    void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+    void release() const;
+    uint32_t refs() const { return refs_.load(std::memory_order_acquire); }
+
+  private:
+    friend class arena;
+    entry(size_t k, size_t v, bool inArena) : inArena_(inArena), keyLen_(k), valueLen_(v) {}
+    const uint8_t* bytes() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+    mutable std::atomic<uint32_t> refs_{1};
+    bool inArena_;
+    size_t keyLen_, valueLen_;
 };
 
 struct treapNode {
-    std::shared_ptr<const entry> kv;
-    int64_t priority;
-    std::shared_ptr<treapNode> left, right;
+    treapNode() = default;
+    treapNode(const treapNode& o)
+        : priority(o.priority), prefix(o.prefix), kv(o.kv), left(o.left), right(o.right) {}
+    void retain() const { refs_.fetch_add(1, std::memory_order_relaxed); }
+    // A node of an arena is never freed alone; the arena frees it with the rest.
+    void release() const {
+        if (refs_.fetch_sub(1, std::memory_order_acq_rel) == 1 && !inArena) delete this;
+    }
+    uint32_t refs() const { return refs_.load(std::memory_order_acquire); }
+
+    int64_t priority = 0;
+    // The key's first 8 bytes as a big-endian number, zero-padded: most comparisons
+    // end here without reading the entry.
+    uint64_t prefix = 0;
+    ref<const entry> kv;
+    ref<treapNode> left, right;
+    bool inArena = false;
+
+  private:
+    mutable std::atomic<uint32_t> refs_{1};
 };
-using nodeRef = std::shared_ptr<treapNode>;
+using nodeRef = ref<treapNode>;
+using entryRef = ref<const entry>;
+
+// The memory of one Mutable's nodes and entries, taken in large chunks and given back
+// all at once: a transaction's thousands of rows cost no allocation each. Iterators
+// over the Mutable share it, so what they stand on stays valid.
+class arena {
+  public:
+    arena() = default;
+    arena(const arena&) = delete;
+    arena& operator=(const arena&) = delete;
+    ~arena();
+    // A node holding a new entry of the key and value, both in this arena.
+    nodeRef newNode(base::ByteSpan key, base::ByteSpan value, int64_t priority);
+    // A new entry in this arena.
+    entryRef newEntry(base::ByteSpan key, base::ByteSpan value);
+
+  private:
+    void* allocate(size_t n);
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    uint8_t* next_ = nullptr;
+    size_t left_ = 0;
+    // Every node made here, so that the entries they hold are let go at the end.
+    std::vector<treapNode*> nodes_;
+};
 
 int compareKeys(base::ByteSpan a, base::ByteSpan b);
 
@@ -79,11 +184,17 @@ class Iterator {
     // Moves to the first entry at or after the key; exhausted when that entry lies
     // before the start key. First, Last and Seek discard a pending re-seek.
     bool Seek(base::ByteSpan key);
-    // The current key and value; null when not on an entry. They stay valid while
+    // The current key and value; none when not on an entry. They stay valid while
     // the iterator stands on the entry.
-    const base::Bytes* Key() const { return node_ ? &node_->kv->key : nullptr; }
-    const base::Bytes* Value() const { return node_ ? &node_->kv->value : nullptr; }
-    bool Valid() const { return node_ != nullptr; }
+    std::optional<base::ByteSpan> Key() const {
+        if (!node_) return std::nullopt;
+        return node_->kv->key();
+    }
+    std::optional<base::ByteSpan> Value() const {
+        if (!node_) return std::nullopt;
+        return node_->kv->value();
+    }
+    bool Valid() const { return static_cast<bool>(node_); }
     // For an iterator over a Mutable: re-read the treap's root and re-seek from the
     // current key on the next Next or Prev. Must be called after the Mutable
     // changed and before the iterator moves again. Does nothing for an Immutable.
@@ -92,14 +203,20 @@ class Iterator {
   private:
     friend class Immutable;
     friend class Mutable;
-    Iterator(const Mutable* t, internal::nodeRef root, std::optional<base::Bytes> start,
-             std::optional<base::Bytes> limit)
-        : t_(t), root_(std::move(root)), startKey_(std::move(start)), limitKey_(std::move(limit)) {}
+    Iterator(const Mutable* t, std::shared_ptr<internal::arena> mem, internal::nodeRef root,
+             std::optional<base::Bytes> start, std::optional<base::Bytes> limit)
+        : t_(t),
+          mem_{std::move(mem)},
+          root_(std::move(root)),
+          startKey_(std::move(start)),
+          limitKey_(std::move(limit)) {}
 
     bool limitIterator();
     bool seek(base::ByteSpan key, bool exactMatch, bool greater);
 
     const Mutable* t_;
+    // The arenas of the nodes held below (declared before them, so it outlives them).
+    std::vector<std::shared_ptr<internal::arena>> mem_;
     internal::nodeRef root_;
     internal::nodeRef node_;
     internal::parentStack parents_;
@@ -117,16 +234,16 @@ class Immutable final : public TreapForEacher {
 
     int Len() const { return count_; }
     uint64_t Size() const { return totalSize_; }
-    bool Has(base::ByteSpan key) const { return Get(key) != nullptr; }
-    // The stored value, or null when the key is missing. Valid while this version lives.
-    const base::Bytes* Get(base::ByteSpan key) const;
+    bool Has(base::ByteSpan key) const { return Get(key).has_value(); }
+    // The stored value, or none when the key is missing. Valid while this version lives.
+    std::optional<base::ByteSpan> Get(base::ByteSpan key) const;
     Immutable Put(base::ByteSpan key, base::ByteSpan value) const;
     // A missing key returns this very version.
     Immutable Delete(base::ByteSpan key) const;
     void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const override;
     Iterator MakeIterator(std::optional<base::Bytes> startKey,
                           std::optional<base::Bytes> limitKey) const {
-        return Iterator(nullptr, root_, std::move(startKey), std::move(limitKey));
+        return Iterator(nullptr, nullptr, root_, std::move(startKey), std::move(limitKey));
     }
 
     // The same results as `*this = Put(key, value)` and `*this = Delete(key)`, but
@@ -136,7 +253,7 @@ class Immutable final : public TreapForEacher {
     void PutInPlace(base::ByteSpan key, base::ByteSpan value);
     void DeleteInPlace(base::ByteSpan key);
     // PutInPlace of an entry another treap already holds, sharing its buffers.
-    void PutEntryInPlace(std::shared_ptr<const internal::entry> kv);
+    void PutEntryInPlace(const internal::entryRef& kv);
     // True when both handles are the same version.
     bool SameVersion(const Immutable& o) const { return root_ == o.root_ && count_ == o.count_; }
 
@@ -155,26 +272,29 @@ class Mutable final : public TreapForEacher {
   public:
     int Len() const { return count_; }
     uint64_t Size() const { return totalSize_; }
-    bool Has(base::ByteSpan key) const { return Get(key) != nullptr; }
-    const base::Bytes* Get(base::ByteSpan key) const;
+    bool Has(base::ByteSpan key) const { return Get(key).has_value(); }
+    // The stored value, or none; valid until the treap changes.
+    std::optional<base::ByteSpan> Get(base::ByteSpan key) const;
     void Put(base::ByteSpan key, base::ByteSpan value);
     void Delete(base::ByteSpan key);
     void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const override;
     // ForEach over the shared entries themselves, for PutEntryInPlace.
-    void ForEachEntry(
-        const std::function<bool(const std::shared_ptr<const internal::entry>&)>& fn) const;
+    void ForEachEntry(const std::function<bool(const internal::entryRef&)>& fn) const;
     Iterator MakeIterator(std::optional<base::Bytes> startKey,
                           std::optional<base::Bytes> limitKey) const {
-        return Iterator(this, root_, std::move(startKey), std::move(limitKey));
+        return Iterator(this, mem_, root_, std::move(startKey), std::move(limitKey));
     }
     void Reset() {
         root_.reset();
+        mem_.reset();
         count_ = 0;
         totalSize_ = 0;
     }
 
   private:
     friend class Iterator;
+    internal::arena& mem();
+    std::shared_ptr<internal::arena> mem_;  // declared before the nodes it holds
     internal::nodeRef root_;
     int count_ = 0;
     uint64_t totalSize_ = 0;

@@ -10,7 +10,9 @@ namespace treap {
 namespace {
 
 base::ByteSpan b(const std::string& s) { return base::AsBytes(s); }
-std::string str(const base::Bytes* p) { return p ? std::string(p->begin(), p->end()) : "<nil>"; }
+std::string str(std::optional<base::ByteSpan> p) {
+    return p ? std::string(p->begin(), p->end()) : "<nil>";
+}
 std::optional<base::Bytes> bound(const char* s) {
     return s ? std::optional<base::Bytes>(base::ToBytes(s)) : std::nullopt;
 }
@@ -45,7 +47,7 @@ TEST(Treap, SizeAccounting) {
     im = im.Put(b("e"), {});
     m.Put(b("e"), {});
     EXPECT_TRUE(im.Has(b("e")));
-    ASSERT_NE(im.Get(b("e")), nullptr);  // present and empty, not absent
+    ASSERT_TRUE(im.Get(b("e")).has_value());  // present and empty, not absent
     EXPECT_TRUE(im.Get(b("e"))->empty());
     EXPECT_EQ(im.Size(), 76u + 73u);
     EXPECT_EQ(m.Size(), 76u + 73u);
@@ -204,6 +206,84 @@ TEST(Treap, MatchesModelUnderRandomOps) {
     EXPECT_EQ(inPlace.Size(), im.Size());
     check(m, model);
     for (const auto& [v, want] : versions) check(v, want);
+}
+
+// Keys of every length around the 8 bytes that nodes compare as a number first, made
+// of zero, one and 0xff bytes, so that short keys, keys that differ only after byte 8
+// and keys that are prefixes of each other all meet.
+TEST(Treap, BinaryKeysOrderAsBytewise) {
+    std::mt19937 rng(11);
+    const uint8_t alphabet[] = {0x00, 0x01, 0xff};
+    Immutable im;
+    Mutable m;
+    std::map<std::string, std::string> model;
+    for (int i = 0; i < 4000; i++) {
+        std::string k(rng() % 13, '\0');
+        for (auto& c : k) c = static_cast<char>(alphabet[rng() % 3]);
+        if (rng() % 4 == 0) {
+            im.DeleteInPlace(b(k));
+            m.Delete(b(k));
+            model.erase(k);
+        } else {
+            im.PutInPlace(b(k), b(k));
+            m.Put(b(k), b(k));
+            model[k] = k;
+        }
+    }
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model) want.push_back(k);
+    EXPECT_EQ(walkForward(im), want);
+    EXPECT_EQ(walkForward(m), want);
+    for (const auto& k : want) {
+        ASSERT_EQ(str(m.Get(b(k))), k);
+        ASSERT_EQ(str(im.Get(b(k))), k);
+    }
+    for (std::string absent : {std::string(), std::string(9, '\0'), std::string("\x01\xff\x02")}) {
+        if (model.contains(absent)) continue;
+        EXPECT_FALSE(m.Has(b(absent)));
+        EXPECT_FALSE(im.Has(b(absent)));
+    }
+}
+
+// A version handed out keeps its keys and values when every other holder of the
+// entries, the Mutable they came from included, lets them go.
+TEST(Treap, SharedEntriesOutliveTheirMutable) {
+    Immutable im;
+    {
+        Mutable m;
+        for (int i = 0; i < 100; i++) m.Put(b("key" + std::to_string(i)), b(std::to_string(i)));
+        m.ForEachEntry([&](const internal::entryRef& kv) {
+            im.PutEntryInPlace(kv);
+            return true;
+        });
+        m.Reset();
+    }
+    ASSERT_EQ(im.Len(), 100);
+    EXPECT_EQ(str(im.Get(b("key42"))), "42");
+    EXPECT_EQ(im.Size(), 100 * nodeFieldsSize + 10 * (4 + 1) + 90 * (5 + 2));
+}
+
+// A Mutable's nodes live in memory it gives back all at once; an iterator keeps that
+// memory for what it stands on, across a Reset and later changes, and values past
+// the arena's limit (kept on the heap) are let go when replaced or at the end.
+TEST(Treap, IteratorsKeepTheMutablesMemoryAcrossAReset) {
+    Mutable m;
+    const std::string big(10000, 'v');
+    for (int i = 0; i < 2000; i++) m.Put(b("k" + std::to_string(i)), b(i % 100 ? "small" : big));
+    auto it = m.MakeIterator(std::nullopt, std::nullopt);
+    ASSERT_TRUE(it.Seek(b("k1000")));
+    m.Reset();
+    EXPECT_EQ(m.Len(), 0);
+    EXPECT_EQ(str(it.Key()), "k1000");
+    EXPECT_EQ(str(it.Value()), big);
+    m.Put(b("k1000x"), b("new"));
+    it.ForceReseek();
+    EXPECT_EQ(str(it.Key()), "k1000");  // until it moves
+    ASSERT_TRUE(it.Next());
+    EXPECT_EQ(str(it.Key()), "k1000x");
+    for (int i = 0; i < 50; i++) m.Put(b("k1000x"), b(big + std::to_string(i)));
+    EXPECT_EQ(str(m.Get(b("k1000x"))), big + "49");
+    EXPECT_EQ(m.Size(), nodeFieldsSize + 6 + big.size() + 2);
 }
 
 }  // namespace
