@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <random>
+#include <thread>
 
 #include "peer/peer.h"
+#include "peer/task.h"
 #include "peer/testutil_test.h"
 
 namespace peer {
@@ -152,6 +154,27 @@ class Lifecycle : public PeerTest {};
 
 // Messages queued while the handshake runs are all signalled when it fails, and
 // senders blocked on the full queue are released.
+// A process waits for its peers' threads before exiting: the wait lasts until each
+// has returned and dropped what its function held (possibly the last peer reference).
+TEST(Tasks, WaitForAllTasksOutlastsWhatTheyHold) {
+    struct slowEnd {
+        std::atomic<bool>* ended;
+        ~slowEnd() {
+            std::this_thread::sleep_for(100ms);
+            ended->store(true);
+        }
+    };
+    std::atomic<bool> ended{false}, go{false};
+    auto held = std::make_shared<slowEnd>(&ended);
+    ASSERT_TRUE(internal::goTask(internal::taskStackSize, [held = std::move(held), &go] {
+        while (!go) std::this_thread::sleep_for(1ms);
+    }));
+    EXPECT_FALSE(WaitForAllTasks(20ms));
+    go = true;
+    EXPECT_TRUE(WaitForAllTasks(5s));
+    EXPECT_TRUE(ended.load());
+}
+
 TEST_F(Lifecycle, QueuedDuringAFailedHandshake) {
     rig g = makeRig(testConfig(), true);  // the remote stays silent
     std::vector<DoneChan> dones;

@@ -3,14 +3,30 @@
 #include <openssl/crypto.h>
 #include <pthread.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace peer::internal {
 
 namespace {
+std::mutex runningMu;
+std::condition_variable runningCv;
+size_t running = 0;
+
+void taskEnded() {
+    std::lock_guard lk(runningMu);
+    if (--running == 0) runningCv.notify_all();
+}
+
 void* run(void* arg) {
-    std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
-    (*f)();
+    {
+        // Freed before the count drops: the function may hold the last reference to
+        // its peer.
+        std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+        (*f)();
+    }
+    taskEnded();
     return nullptr;
 }
 }  // namespace
@@ -21,11 +37,16 @@ bool goTask(size_t stackSize, std::function<void()> f) {
     pthread_attr_setstacksize(&attr, stackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto* arg = new std::function<void()>(std::move(f));
+    {
+        std::lock_guard lk(runningMu);
+        ++running;
+    }
     pthread_t t;
     int rc = pthread_create(&t, &attr, run, arg);
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
+        taskEnded();
         return false;
     }
     return true;
@@ -34,3 +55,12 @@ bool goTask(size_t stackSize, std::function<void()> f) {
 void releaseThreadState() { OPENSSL_thread_stop(); }
 
 }  // namespace peer::internal
+
+namespace peer {
+
+bool WaitForAllTasks(std::chrono::milliseconds limit) {
+    std::unique_lock lk(internal::runningMu);
+    return internal::runningCv.wait_for(lk, limit, [] { return internal::running == 0; });
+}
+
+}  // namespace peer

@@ -2,6 +2,7 @@
 // node (five tasks each) reserve little memory and touch less.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 
@@ -34,3 +35,12 @@ bool goTask(size_t stackSize, std::function<void()> f);
 void releaseThreadState();
 
 }  // namespace peer::internal
+
+namespace peer {
+
+// Waits up to limit for every peer task thread of the process to have returned; false
+// when some still run. A task's thread outlives the peer's done signals by a moment,
+// so a process waits here before it exits, or a late one meets destroyed statics.
+bool WaitForAllTasks(std::chrono::milliseconds limit);
+
+}  // namespace peer

@@ -3,6 +3,7 @@
 
 #include "mining/cpuminer/cpuminer.h"
 #include "netsync/pooladapter.h"
+#include "peer/task.h"
 #include "vornd/grpc/grpcserver.h"
 #include "vornd/grpc/grpcserver_adapters.h"
 #include "vornd/rpc/rpcserver.h"
@@ -578,6 +579,8 @@ void server::stopMiner() {
 void server::WaitForShutdown() {
     srvrLogger().Info("Waiting for server waitgroup to complete");
     wg.Wait();
+    // Disconnected peers' threads end a moment after the handler saw them go.
+    (void)peer::WaitForAllTasks(std::chrono::seconds(10));
     srvrLogger().Info("Server waitgroup completed");
 }
 
