@@ -10,13 +10,21 @@
 namespace peer::internal {
 
 namespace {
-std::mutex runningMu;
-std::condition_variable runningCv;
-size_t running = 0;
+// Never destroyed: a task may still count itself out while the process exits.
+struct runningTasks {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t n = 0;
+};
+runningTasks& running() {
+    static auto* r = new runningTasks;
+    return *r;
+}
 
 void taskEnded() {
-    std::lock_guard lk(runningMu);
-    if (--running == 0) runningCv.notify_all();
+    auto& r = running();
+    std::lock_guard lk(r.mu);
+    if (--r.n == 0) r.cv.notify_all();
 }
 
 void* run(void* arg) {
@@ -38,8 +46,9 @@ bool goTask(size_t stackSize, std::function<void()> f) {
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto* arg = new std::function<void()>(std::move(f));
     {
-        std::lock_guard lk(runningMu);
-        ++running;
+        auto& r = running();
+        std::lock_guard lk(r.mu);
+        ++r.n;
     }
     pthread_t t;
     int rc = pthread_create(&t, &attr, run, arg);
@@ -59,8 +68,9 @@ void releaseThreadState() { OPENSSL_thread_stop(); }
 namespace peer {
 
 bool WaitForAllTasks(std::chrono::milliseconds limit) {
-    std::unique_lock lk(internal::runningMu);
-    return internal::runningCv.wait_for(lk, limit, [] { return internal::running == 0; });
+    auto& r = internal::running();
+    std::unique_lock lk(r.mu);
+    return r.cv.wait_for(lk, limit, [&] { return r.n == 0; });
 }
 
 }  // namespace peer
