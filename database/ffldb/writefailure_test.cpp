@@ -188,8 +188,9 @@ TEST(WriteFailure, FlushWithinWritesTheCacheInTime) {
     EXPECT_GE(std::chrono::steady_clock::now() - asked, 200ms);
     // Commits that keep the writer busy do not hold the flush off: the cache, which
     // only grows while they go on, is emptied once the delay is over.
-    d->FlushWithin(100ms);
+    // Timed from before the call, which sets the deadline.
     auto busyFrom = std::chrono::steady_clock::now();
+    d->FlushWithin(100ms);
     std::optional<std::chrono::steady_clock::duration> flushedAfter;
     uint64_t last = 0;
     for (int i = 0; !flushedAfter && std::chrono::steady_clock::now() - busyFrom < 3s; i++) {
