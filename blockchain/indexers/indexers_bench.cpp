@@ -147,6 +147,51 @@ void BM_CatchUpTxAndAddrIndexes(benchmark::State& state) {
 }
 BENCHMARK(BM_CatchUpTxAndAddrIndexes)->Unit(benchmark::kMillisecond);
 
+// A chain that reports no blocks, so the manager's start-up has nothing to catch up.
+struct emptyChain final : chainSource {
+    bool MainChainHasBlock(const chainhash::Hash&) override { return true; }
+    int32_t BestHeight() override { return -1; }
+    base::Result<std::shared_ptr<vornutil::Block>> BlockByHeight(int32_t) override {
+        return base::Fail(base::New("no blocks"));
+    }
+    base::Result<std::vector<blockchain::SpentTxOut>> FetchSpendJournal(
+        const vornutil::Block&) override {
+        return base::Fail(base::New("no blocks"));
+    }
+};
+
+// The transaction and address indexes as a sync runs them: the same blocks, one
+// update per block, each committed into the write cache, whose rows grow from block to
+// block. The blocks are read and their transactions hashed outside the timing, as
+// connect has done by then; the cache is not flushed inside it.
+void BM_ConnectTxAndAddrIndexesPerBlock(benchmark::State& state) {
+    auto& c = sharedChain();
+    const auto& params = chaincfg::RegressionNetParams();
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    for (int h = 0; h < numBlocks; h++) {
+        blocks.push_back(*c.BlockByHeight(h));
+        for (const auto& tx : blocks.back()->Transactions()) benchmark::DoNotOptimize(tx->Hash());
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        (void)DropTxIndex(*c.db, nullptr);
+        Manager m(c.db.get(), {NewTxIndex(c.db.get()), NewAddrIndex(c.db.get(), params)});
+        emptyChain none;
+        if (auto err = m.initWith(none, nullptr)) state.SkipWithError(err.Message().c_str());
+        state.ResumeTiming();
+        for (int h = 0; h < numBlocks; h++) {
+            auto err = c.db->Update(
+                [&](database::Tx& tx) { return m.ConnectBlock(tx, *blocks[h], c.journal[h]); });
+            if (err) state.SkipWithError(err.Message().c_str());
+        }
+    }
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(numBlocks) * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["tx/s"] = benchmark::Counter(
+        double(numBlocks) * txsPerBlock * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ConnectTxAndAddrIndexesPerBlock)->Unit(benchmark::kMillisecond);
+
 constexpr int entriesPerAddress = 20000;
 
 // Both sides: one committed update on a fresh database holding the puts.
