@@ -1,5 +1,7 @@
 #include "database/internal/treap/treap.h"
 
+#include <sanitizer/asan_interface.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -78,6 +80,66 @@ nodeRef arena::newNode(base::ByteSpan key, base::ByteSpan value, int64_t priorit
     n->prefix = 0;
     nodes_.push_back(n);
     return nodeRef::adopt(n);
+}
+
+namespace {
+
+// A commit into the write cache copies the path to every key it changes and drops
+// the versions those copies replace: thousands of same-sized nodes made and freed
+// at once per block, which the general allocator serves one by one through its slow
+// paths. Freed nodes are kept on the freeing thread for its next ones, up to a bound;
+// memory made on one thread may end on another's list.
+constexpr size_t keptNodesPerThread = 1 << 15;
+
+// Trivially destructible, so it stays usable after the thread's destructors ran
+// (nodes of static objects are freed later on the main thread): past that point
+// nodes go straight back to the heap.
+struct nodeList {
+    void* head;
+    size_t count;
+    bool closed;
+};
+thread_local nodeList freeNodes{};
+
+struct nodeListDrain {
+    void arm() {}
+    ~nodeListDrain() {
+        auto& l = freeNodes;
+        l.closed = true;
+        while (l.head) {
+            void* p = l.head;
+            ASAN_UNPOISON_MEMORY_REGION(p, sizeof(treapNode));
+            l.head = *static_cast<void**>(p);
+            ::operator delete(p);
+        }
+        l.count = 0;
+    }
+};
+thread_local nodeListDrain drainAtExit;
+
+}  // namespace
+
+void* treapNode::operator new(size_t n) {
+    auto& l = freeNodes;
+    if (!l.head || n != sizeof(treapNode)) return ::operator new(n);
+    void* p = l.head;
+    ASAN_UNPOISON_MEMORY_REGION(p, sizeof(treapNode));
+    l.head = *static_cast<void**>(p);
+    l.count--;
+    return p;
+}
+
+void treapNode::operator delete(void* p) noexcept {
+    auto& l = freeNodes;
+    if (l.closed || l.count >= keptNodesPerThread) {
+        ::operator delete(p);
+        return;
+    }
+    if (l.count == 0) drainAtExit.arm();  // the first use registers the drain at exit
+    *static_cast<void**>(p) = l.head;
+    ASAN_POISON_MEMORY_REGION(p, sizeof(treapNode));
+    l.head = p;
+    l.count++;
 }
 
 void parentStack::Push(treapNode* n) {

@@ -90,6 +90,12 @@ class entry {
 };
 
 struct treapNode {
+    // Heap nodes come from a per-thread list of freed ones first (see treap.cpp).
+    static void* operator new(size_t n);
+    static void operator delete(void* p) noexcept;
+    static void* operator new(size_t, void* where) noexcept { return where; }
+    static void operator delete(void*, void*) noexcept {}
+
     treapNode() = default;
     treapNode(const treapNode& o)
         : priority(o.priority), prefix(o.prefix), kv(o.kv), left(o.left), right(o.right) {}

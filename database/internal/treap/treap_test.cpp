@@ -5,6 +5,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 
 namespace treap {
 namespace {
@@ -284,6 +285,41 @@ TEST(Treap, IteratorsKeepTheMutablesMemoryAcrossAReset) {
     for (int i = 0; i < 50; i++) m.Put(b("k1000x"), b(big + std::to_string(i)));
     EXPECT_EQ(str(m.Get(b("k1000x"))), big + "49");
     EXPECT_EQ(m.Size(), nodeFieldsSize + 6 + big.size() + 2);
+}
+
+// Versions built on one thread and let go on others, whose freed nodes those threads
+// then reuse for versions of their own, keep every version's content; the threads
+// exit with nodes still kept for reuse (the leak check sees them returned).
+TEST(Treap, NodesFreedOnOtherThreadsServeLaterVersions) {
+    auto fill = [](Immutable t, int from, int to) {
+        for (int i = from; i < to; i++) t.PutInPlace(b("k" + std::to_string(i)), b("v"));
+        return t;
+    };
+    Immutable base = fill(Immutable(), 0, 3000);
+    std::vector<Immutable> versions;
+    for (int i = 0; i < 4; i++) versions.push_back(base.Put(b("x" + std::to_string(i)), b("y")));
+    for (int round = 0; round < 3; round++) {
+        std::vector<Immutable> made(versions.size());
+        std::vector<std::thread> threads;
+        for (size_t t = 0; t < versions.size(); t++) {
+            threads.emplace_back([&, t] {
+                // Frees the nodes only this version held, then builds on them.
+                Immutable mine = std::move(versions[t]);
+                mine = Immutable();
+                made[t] = fill(base, 5000, 5000 + 200 * static_cast<int>(t + 1));
+            });
+        }
+        for (auto& th : threads) th.join();
+        for (size_t t = 0; t < made.size(); t++) {
+            ASSERT_EQ(made[t].Len(), 3000 + 200 * static_cast<int>(t + 1));
+            EXPECT_EQ(str(made[t].Get(b("k2999"))), "v");
+            EXPECT_EQ(str(made[t].Get(b("k" + std::to_string(5000 + 200 * (t + 1) - 1)))), "v");
+            EXPECT_FALSE(made[t].Has(b("x0")));
+        }
+        versions = std::move(made);
+    }
+    EXPECT_EQ(base.Len(), 3000);
+    EXPECT_EQ(walkForward(base).size(), 3000u);
 }
 
 }  // namespace
