@@ -468,7 +468,7 @@ base::Error AddrIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& b
 
 base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                     const std::vector<blockchain::SpentTxOut>& stxos) {
-    auto locs = block.TxLoc();
+    auto locs = blockTxLocs(block);
     if (!locs) return locs.error();
     auto blockID = dbFetchBlockIDByHash(dbTx, block.Hash());
     if (!blockID) return blockID.error();

@@ -5,6 +5,8 @@
 #include "base/endian.h"
 #include "base/textfmt.h"
 #include "database/error.h"
+#include "wire/blockheader.h"
+#include "wire/common.h"
 
 namespace indexers {
 
@@ -72,6 +74,70 @@ base::Result<IndexTip> dbFetchIndexerTip(database::Tx& dbTx, std::string_view id
     auto row = tips->Get(base::AsBytes(idxKey));
     if (!row) return base::Fail(row.error());
     return deserializeIndexerTip(idxKey, *row ? base::ByteSpan(**row) : base::ByteSpan());
+}
+
+namespace {
+
+// Skips a length-prefixed field.
+base::Error skipVarBytes(base::BytesReader& r) {
+    auto n = wire::ReadVarInt(r, 0);
+    if (!n) return n.error();
+    if (*n > r.Remaining()) return base::MakeError<errDeserialize>("unexpected end of data");
+    r.Skip(static_cast<size_t>(*n));
+    return {};
+}
+
+base::Error skip(base::BytesReader& r, size_t n) {
+    if (n > r.Remaining()) return base::MakeError<errDeserialize>("unexpected end of data");
+    r.Skip(n);
+    return {};
+}
+
+// Version, inputs (outpoint, script, sequence), outputs (value, script with any token
+// prefix), lock time.
+base::Error skipTx(base::BytesReader& r) {
+    if (auto err = skip(r, 4)) return err;
+    auto ins = wire::ReadVarInt(r, 0);
+    if (!ins) return ins.error();
+    for (uint64_t i = 0; i < *ins; i++) {
+        if (auto err = skip(r, 36)) return err;
+        if (auto err = skipVarBytes(r)) return err;
+        if (auto err = skip(r, 4)) return err;
+    }
+    auto outs = wire::ReadVarInt(r, 0);
+    if (!outs) return outs.error();
+    for (uint64_t i = 0; i < *outs; i++) {
+        if (auto err = skip(r, 8)) return err;
+        if (auto err = skipVarBytes(r)) return err;
+    }
+    return skip(r, 4);
+}
+
+}  // namespace
+
+base::Result<std::vector<wire::TxLoc>> blockTxLocs(const vornutil::Block& block) {
+    auto bytes = block.Bytes();
+    if (!bytes) return base::Fail(bytes.error());
+    base::BytesReader r(*bytes);
+    auto fail = [&](const base::Error& err) {
+        return base::Fail(
+            database::MakeError(database::ErrCorruption,
+                                fmt::format("failed to locate the transactions of block {}: {}",
+                                            block.Hash(), err.Message())));
+    };
+    if (auto err = skip(r, wire::blockHeaderLen)) return fail(err);
+    auto count = wire::ReadVarInt(r, 0);
+    if (!count) return fail(count.error());
+    // The bytes are those the block was decoded from, so they hold as many.
+    const size_t n = block.MsgBlock()->Transactions.size();
+    if (*count != n) return fail(base::Errorf("{} transactions, decoded {}", *count, n));
+    std::vector<wire::TxLoc> locs(n);
+    for (size_t i = 0; i < n; i++) {
+        locs[i].TxStart = static_cast<ptrdiff_t>(r.Offset());
+        if (auto err = skipTx(r)) return fail(err);
+        locs[i].TxLen = static_cast<ptrdiff_t>(r.Offset()) - locs[i].TxStart;
+    }
+    return locs;
 }
 
 }  // namespace indexers

@@ -149,4 +149,8 @@ base::Result<IndexTip> dbFetchIndexerTip(database::Tx& dbTx, std::string_view id
 // A bucket directly below the metadata bucket, or null.
 std::unique_ptr<database::Bucket> metaBucket(database::Tx& dbTx, std::string_view name);
 
+// Where each transaction lies in the block's serialized bytes, as Block::TxLoc gives
+// it, found by reading only the lengths: the block was decoded already.
+base::Result<std::vector<wire::TxLoc>> blockTxLocs(const vornutil::Block& block);
+
 }  // namespace indexers

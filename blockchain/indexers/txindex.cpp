@@ -135,7 +135,7 @@ base::Result<std::optional<database::BlockRegion>> dbFetchTxIndexEntry(
 
 base::Error dbAddTxIndexEntries(database::Tx& dbTx, const vornutil::Block& block,
                                 uint32_t blockID) {
-    auto locs = block.TxLoc();
+    auto locs = blockTxLocs(block);
     if (!locs) return locs.error();
     const auto& txs = block.Transactions();
     // One buffer for the whole block rather than one allocation per entry.

@@ -222,3 +222,70 @@ TEST(TxIndexDrop, DropsTheIndexAndTheBlockIDBucketsWhenTheAddressIndexIsAbsent) 
 
 }  // namespace
 }  // namespace indexers
+
+namespace indexers {
+namespace {
+
+// Locations read from the lengths alone agree with a full decode, at every CompactSize
+// width of counts and scripts and with token prefixes; bytes cut short are an error.
+TEST(TxLocations, AgreeWithTheFullDecodeAndFailOnShortBytes) {
+    auto msg = std::make_shared<wire::MsgBlock>();
+    msg->Header.Nonce = 7;
+    auto addTx = [&](size_t ins, size_t sigLen, size_t outs, size_t pkLen, bool token) {
+        auto tx = std::make_shared<wire::MsgTx>(2);
+        for (size_t i = 0; i < ins; i++) {
+            wire::TxIn in;
+            in.PreviousOutPoint.Index = static_cast<uint32_t>(i);
+            in.SignatureScript = base::Bytes(sigLen, 0x51);
+            tx->TxIn.push_back(in);
+        }
+        for (size_t o = 0; o < outs; o++) {
+            wire::TxOut out;
+            out.Value = 1000 + static_cast<int64_t>(o);
+            out.PkScript = base::Bytes(pkLen, 0x6a);
+            if (token) {
+                out.TokenData.CategoryID[0] = 1;
+                out.TokenData.BitField = wire::HAS_AMOUNT;
+                out.TokenData.Amount = 70000;
+            }
+            tx->TxOut.push_back(out);
+        }
+        tx->LockTime = 9;
+        msg->Transactions.push_back(tx);
+    };
+    addTx(1, 0, 1, 25, false);
+    addTx(1, 252, 2, 253, false);
+    addTx(253, 1, 1, 0, true);
+    addTx(2, 65536, 300, 22, false);
+    addTx(1, 72, 2, 25, true);
+
+    base::BytesWriter w(static_cast<size_t>(msg->SerializeSize()));
+    ASSERT_FALSE(msg->VornEncode(w, 0, wire::BaseEncoding));
+    base::Bytes bytes = w.Take();
+    auto decoded = vornutil::NewBlockFromBytes(bytes);
+    ASSERT_TRUE(decoded) << decoded.error().Message();
+    auto want = (*decoded)->TxLoc();
+    ASSERT_TRUE(want);
+    auto got = blockTxLocs(**decoded);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ(got->size(), want->size());
+    for (size_t i = 0; i < want->size(); i++) {
+        EXPECT_EQ((*got)[i].TxStart, (*want)[i].TxStart) << i;
+        EXPECT_EQ((*got)[i].TxLen, (*want)[i].TxLen) << i;
+    }
+    // A block made from the record alone serializes it first.
+    auto fromRecord = blockTxLocs(*vornutil::NewBlock(msg));
+    ASSERT_TRUE(fromRecord);
+    EXPECT_EQ(fromRecord->back().TxStart, want->back().TxStart);
+
+    for (size_t cut : {size_t(0), size_t(40), size_t(81), bytes.size() / 2, bytes.size() - 1}) {
+        auto b = vornutil::NewBlockFromBlockAndBytes(
+            msg, base::Bytes(bytes.begin(), bytes.begin() + static_cast<ptrdiff_t>(cut)));
+        auto r = blockTxLocs(*b);
+        ASSERT_FALSE(r) << cut;
+        EXPECT_TRUE(database::IsErrorCode(r.error(), database::ErrCorruption)) << cut;
+    }
+}
+
+}  // namespace
+}  // namespace indexers
