@@ -48,6 +48,24 @@ base::Result<addrKey> addrToKey(const vornutil::Address& addr) {
     return base::Fail(errUnsupportedAddressType);
 }
 
+std::optional<addrKey> templateKey(base::ByteSpan s) {
+    addrKey key{};
+    // OP_DUP OP_HASH160 <20 bytes> OP_EQUALVERIFY OP_CHECKSIG
+    if (s.size() == 25 && s[0] == 0x76 && s[1] == 0xa9 && s[2] == 0x14 && s[23] == 0x88 &&
+        s[24] == 0xac) {
+        key[0] = addrKeyTypePubKeyHash;
+        std::memcpy(key.data() + 1, s.data() + 3, 20);
+        return key;
+    }
+    // OP_HASH160 <20 bytes> OP_EQUAL
+    if (s.size() == 23 && s[0] == 0xa9 && s[1] == 0x14 && s[22] == 0x87) {
+        key[0] = addrKeyTypeScriptHash;
+        std::memcpy(key.data() + 1, s.data() + 2, 20);
+        return key;
+    }
+    return std::nullopt;
+}
+
 std::array<uint8_t, levelKeySize> keyForLevel(const addrKey& key, uint8_t level) {
     std::array<uint8_t, levelKeySize> k;
     std::memcpy(k.data(), key.data(), addrKeySize);
@@ -286,6 +304,12 @@ base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key,
 // ---- Collecting a block.
 
 void AddrIndex::indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const {
+    // Most outputs are of the two hash templates: no address objects for them.
+    if (auto key = templateKey(pkScript)) {
+        auto& positions = data[*key];
+        if (positions.empty() || positions.back() != txIdx) positions.push_back(txIdx);
+        return;
+    }
     auto addrs = txscript::ExtractPkScriptAddrs(pkScript, chainParams_);
     if (!addrs) return;
     for (const auto& addr : addrs->Addresses) {
@@ -468,8 +492,8 @@ base::Error AddrIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& b
 
 base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                     const std::vector<blockchain::SpentTxOut>& stxos) {
-    auto locs = blockTxLocs(block);
-    if (!locs) return locs.error();
+    if (auto err = blockTxLocs(block, locs_)) return err;
+    const auto& locs = locs_;
     auto blockID = dbFetchBlockIDByHash(dbTx, block.Hash());
     if (!blockID) return blockID.error();
     writeIndexData data;
@@ -479,7 +503,7 @@ base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& b
     cachedLevels bucket(levelsFor(dbTx), changed_, *b);
     for (const auto& [key, positions] : data) {
         for (int pos : positions) {
-            if (auto err = bucket.Append(key, *blockID, (*locs)[pos])) return err;
+            if (auto err = bucket.Append(key, *blockID, locs[pos])) return err;
         }
     }
     if (deferTx_ == &dbTx) {

@@ -45,6 +45,10 @@ extern const base::Error errUnsupportedAddressType;
 // address, so both output forms of one key share a key.
 base::Result<addrKey> addrToKey(const vornutil::Address& addr);
 
+// The key of a pay-to-public-key-hash or pay-to-script-hash script read straight
+// from its bytes, as extracting its address would give it; none for any other script.
+std::optional<addrKey> templateKey(base::ByteSpan pkScript);
+
 std::array<uint8_t, levelKeySize> keyForLevel(const addrKey& key, uint8_t level);
 // 8 * 2^level.
 uint64_t maxEntriesForLevel(uint8_t level);
@@ -169,6 +173,7 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
     database::Tx* levelsTx_ = nullptr;
     levelValues levels_;
     std::vector<levelKey> changed_;  // the keys of levels_ marked changed
+    std::vector<wire::TxLoc> locs_;  // scratch of connectBlock
     database::Tx* deferTx_ = nullptr;
     base::Error deferFailure_;  // a block that failed while writes were deferred
     std::shared_mutex unconfirmedLock_;

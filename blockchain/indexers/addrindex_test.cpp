@@ -8,6 +8,7 @@
 #include "base/endian.h"
 #include "blockchain/indexers/testutil_test.h"
 #include "blockchain/indexers/txindex.h"
+#include "txscript/standard.h"
 #include "vornutil/hash160.h"
 
 namespace indexers {
@@ -129,6 +130,52 @@ struct levelFixture : ::testing::Test {
 };
 
 using AddrIndexLevels = levelFixture;
+
+// The two hash templates read from the bytes give the key that extracting the address
+// gives; every other script, near misses included, is left to the extraction.
+TEST(AddrIndexTemplateKey, HashTemplatesMatchTheExtractedAddress) {
+    base::Bytes h(20);
+    for (size_t i = 0; i < h.size(); i++) h[i] = static_cast<uint8_t>(0xa0 + i);
+    auto p2pkh = [&] {
+        base::Bytes s = {0x76, 0xa9, 0x14};
+        s.insert(s.end(), h.begin(), h.end());
+        s.push_back(0x88);
+        s.push_back(0xac);
+        return s;
+    };
+    auto p2sh = [&] {
+        base::Bytes s = {0xa9, 0x14};
+        s.insert(s.end(), h.begin(), h.end());
+        s.push_back(0x87);
+        return s;
+    };
+    for (const auto& script : {p2pkh(), p2sh()}) {
+        auto got = templateKey(script);
+        ASSERT_TRUE(got);
+        auto addrs = txscript::ExtractPkScriptAddrs(script, chaincfg::RegressionNetParams());
+        ASSERT_TRUE(addrs);
+        ASSERT_EQ(addrs->Addresses.size(), 1u);
+        auto want = addrToKey(*addrs->Addresses[0]);
+        ASSERT_TRUE(want);
+        EXPECT_EQ(*got, *want);
+    }
+    std::vector<base::Bytes> others;
+    for (size_t at : {size_t(0), size_t(1), size_t(2), size_t(23), size_t(24)}) {
+        auto s = p2pkh();
+        s[at] ^= 1;
+        others.push_back(s);
+    }
+    auto longer = p2pkh();
+    longer.push_back(0x61);
+    others.push_back(longer);
+    for (size_t at : {size_t(0), size_t(1), size_t(22)}) {
+        auto s = p2sh();
+        s[at] ^= 1;
+        others.push_back(s);
+    }
+    others.push_back({});
+    for (const auto& s : others) EXPECT_FALSE(templateKey(s)) << base::HexEncode(s);
+}
 
 TEST_F(AddrIndexLevels, AddAndRemoveGiveTheLevelLayout) {
     struct levelCase {

@@ -115,15 +115,15 @@ base::Error skipTx(base::BytesReader& r) {
 
 }  // namespace
 
-base::Result<std::vector<wire::TxLoc>> blockTxLocs(const vornutil::Block& block) {
+base::Error blockTxLocs(const vornutil::Block& block, std::vector<wire::TxLoc>& out) {
+    out.clear();
     auto bytes = block.Bytes();
-    if (!bytes) return base::Fail(bytes.error());
+    if (!bytes) return bytes.error();
     base::BytesReader r(*bytes);
     auto fail = [&](const base::Error& err) {
-        return base::Fail(
-            database::MakeError(database::ErrCorruption,
-                                fmt::format("failed to locate the transactions of block {}: {}",
-                                            block.Hash(), err.Message())));
+        return database::MakeError(database::ErrCorruption,
+                                   fmt::format("failed to locate the transactions of block {}: {}",
+                                               block.Hash(), err.Message()));
     };
     if (auto err = skip(r, wire::blockHeaderLen)) return fail(err);
     auto count = wire::ReadVarInt(r, 0);
@@ -131,12 +131,21 @@ base::Result<std::vector<wire::TxLoc>> blockTxLocs(const vornutil::Block& block)
     // The bytes are those the block was decoded from, so they hold as many.
     const size_t n = block.MsgBlock()->Transactions.size();
     if (*count != n) return fail(base::Errorf("{} transactions, decoded {}", *count, n));
-    std::vector<wire::TxLoc> locs(n);
+    out.resize(n);
     for (size_t i = 0; i < n; i++) {
-        locs[i].TxStart = static_cast<ptrdiff_t>(r.Offset());
-        if (auto err = skipTx(r)) return fail(err);
-        locs[i].TxLen = static_cast<ptrdiff_t>(r.Offset()) - locs[i].TxStart;
+        out[i].TxStart = static_cast<ptrdiff_t>(r.Offset());
+        if (auto err = skipTx(r)) {
+            out.clear();
+            return fail(err);
+        }
+        out[i].TxLen = static_cast<ptrdiff_t>(r.Offset()) - out[i].TxStart;
     }
+    return {};
+}
+
+base::Result<std::vector<wire::TxLoc>> blockTxLocs(const vornutil::Block& block) {
+    std::vector<wire::TxLoc> locs;
+    if (auto err = blockTxLocs(block, locs)) return base::Fail(err);
     return locs;
 }
 

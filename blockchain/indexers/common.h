@@ -152,5 +152,7 @@ std::unique_ptr<database::Bucket> metaBucket(database::Tx& dbTx, std::string_vie
 // Where each transaction lies in the block's serialized bytes, as Block::TxLoc gives
 // it, found by reading only the lengths: the block was decoded already.
 base::Result<std::vector<wire::TxLoc>> blockTxLocs(const vornutil::Block& block);
+// The same into out, whose memory is reused from block to block.
+base::Error blockTxLocs(const vornutil::Block& block, std::vector<wire::TxLoc>& out);
 
 }  // namespace indexers

@@ -133,21 +133,29 @@ base::Result<std::optional<database::BlockRegion>> dbFetchTxIndexEntry(
     return std::optional<database::BlockRegion>(*region);
 }
 
+namespace {
+
+base::Error putTxIndexEntries(database::Tx& dbTx, const vornutil::Block& block, uint32_t blockID,
+                              const std::vector<wire::TxLoc>& locs) {
+    const auto& txs = block.Transactions();
+    auto b = mustBucket(dbTx, txIndexKey);
+    if (!b) return b.error();
+    for (size_t i = 0; i < txs.size(); i++) {
+        // The bucket copies the value.
+        uint8_t entry[txEntrySize];
+        putTxIndexEntry(entry, blockID, locs[i]);
+        if (auto err = (*b)->Put(txs[i]->Hash(), base::ByteSpan(entry, txEntrySize))) return err;
+    }
+    return {};
+}
+
+}  // namespace
+
 base::Error dbAddTxIndexEntries(database::Tx& dbTx, const vornutil::Block& block,
                                 uint32_t blockID) {
     auto locs = blockTxLocs(block);
     if (!locs) return locs.error();
-    const auto& txs = block.Transactions();
-    // One buffer for the whole block rather than one allocation per entry.
-    base::Bytes buf(txEntrySize * txs.size());
-    auto b = mustBucket(dbTx, txIndexKey);
-    if (!b) return b.error();
-    for (size_t i = 0; i < txs.size(); i++) {
-        uint8_t* entry = buf.data() + i * txEntrySize;
-        putTxIndexEntry(entry, blockID, (*locs)[i]);
-        if (auto err = (*b)->Put(txs[i]->Hash(), base::ByteSpan(entry, txEntrySize))) return err;
-    }
-    return {};
+    return putTxIndexEntries(dbTx, block, blockID, *locs);
 }
 
 base::Error dbRemoveTxIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash) {
@@ -240,7 +248,8 @@ void TxIndex::setBlockID(database::Tx& dbTx, uint32_t id) {
 base::Error TxIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                   const std::vector<blockchain::SpentTxOut>&) {
     uint32_t newID = curBlockID_ + 1;
-    if (auto err = dbAddTxIndexEntries(dbTx, block, newID)) return err;
+    if (auto err = blockTxLocs(block, locs_)) return err;
+    if (auto err = putTxIndexEntries(dbTx, block, newID, locs_)) return err;
     if (auto err = dbPutBlockIDIndexEntry(dbTx, block.Hash(), newID)) return err;
     setBlockID(dbTx, newID);
     return {};

@@ -54,6 +54,7 @@ class TxIndex final : public Indexer {
     database::DB* db_;
     uint32_t curBlockID_ = 0;
     database::Tx* pendingTx_ = nullptr;  // the transaction that moved the counter
+    std::vector<wire::TxLoc> locs_;      // scratch of the chain's write path
 };
 
 std::shared_ptr<TxIndex> NewTxIndex(database::DB* db);
