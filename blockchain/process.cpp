@@ -142,19 +142,23 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     }
     for (const auto& tx : txs) made.insert_or_assign(tx->Hash(), std::pair{tx.get(), height});
     UtxoViewpoint view;
-    for (size_t i = 1; i < txs.size(); i++) {
-        for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            const wire::OutPoint& prev = in.PreviousOutPoint;
-            if (view.Entries().contains(prev)) continue;
-            if (auto it = made.find(prev.Hash); it != made.end()) {
-                view.AddTxOut(*it->second.first, prev.Index, it->second.second);
+    auto fetched = utxoCache->WithLookups([&](utxoCache::Lookups& lookups) -> base::Error {
+        for (size_t i = 1; i < txs.size(); i++) {
+            for (const auto& in : txs[i]->MsgTx()->TxIn) {
+                const wire::OutPoint& prev = in.PreviousOutPoint;
                 if (view.Entries().contains(prev)) continue;
+                if (auto it = made.find(prev.Hash); it != made.end()) {
+                    view.AddTxOut(*it->second.first, prev.Index, it->second.second);
+                    if (view.Entries().contains(prev)) continue;
+                }
+                auto entry = lookups.Get(prev);
+                if (!entry) return entry.error();
+                if (*entry) (void)view.addEntry(prev, (*entry)->Clone(), true);
             }
-            auto entry = utxoCache->FetchEntry(prev);
-            if (!entry) return;
-            if (*entry) (void)view.addEntry(prev, std::move(*entry), true);
         }
-    }
+        return {};
+    });
+    if (fetched) return;
 
     // The known block's median time stands in for the parent's, and the sequence
     // locks count as active: a flag wrong here only changes which scripts pass,

@@ -7,6 +7,7 @@
 #include "blockchain/enginetest_test.h"
 #include "blockchain/error.h"
 #include "blockchain/testutil_test.h"
+#include "blockchain/utxotestutil_test.h"
 #include "fmt/format.h"
 #include "vornutil/amount.h"
 
@@ -627,6 +628,47 @@ TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
     checksBesideTheScriptsFailFirst(t);
     t.extend(enginetest::testMagneticAnomalyHeight + 2 - t.tip()->height);
     checksBesideTheScriptsFailFirst(t);
+}
+
+// Before BIP34 every output of a block is looked up first: a transaction still
+// unspent, in the cache or only in the store, is not overwritten. The misses of a
+// block are read through one database transaction, however many outputs it has.
+TEST(ConnectChecks, UnspentTransactionsAreNotOverwritten) {
+    auto params = enginetest::testParams();
+    params.BIP0034Height = 100000000;
+    testChain t(params);
+    std::unique_ptr<utxotest::countingDB> counted;
+    ASSERT_FALSE(t.open([&](Config& cfg) {
+        counted = std::make_unique<utxotest::countingDB>(*cfg.DB);
+        cfg.DB = counted.get();
+    }));
+    t.extend(12);
+    auto c0 = t.matureCoinbase(), c1 = t.matureCoinbase();
+    auto readsFor = [&](std::shared_ptr<wire::MsgTx> tx) {
+        int before = counted->views + counted->reads;
+        t.connect({tx}, {.fees = 1000});
+        return counted->views + counted->reads - before;
+    };
+    auto small = t.spend({c0}, {c0.value - 1000});
+    int smallReads = readsFor(small);
+    std::vector<int64_t> values(60, (c1.value - 1000) / 60);
+    values[0] += (c1.value - 1000) % 60;
+    EXPECT_EQ(readsFor(t.spend({c1}, values)), smallReads);
+
+    const int32_t height = t.tip()->height - 1;
+    for (bool flushed : {false, true}) {
+        if (flushed) ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+        auto block = t.makeBlock(nullptr, {small}, {.fees = 1000, .tag = flushed ? 2u : 1u});
+        auto r = t.process(block);
+        ASSERT_FALSE(r);
+        expectErr(r.error(),
+                  {ErrOverwriteTx,
+                   fmt::format("tried to overwrite transaction {} at block height {} that is not "
+                               "fully spent",
+                               small->TxHash(), height)},
+                  flushed ? "from the store" : "from the cache");
+    }
+    t.connect();
 }
 
 TEST(ConnectChecks, TemplateOnAnotherParentFailsFirst) {
