@@ -119,7 +119,19 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     // must carry nearly the chain's proof of work (not just the bits' own) and the
     // transactions its header commits to.
     const auto& header = block.MsgBlock()->Header;
-    if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) return;
+    if (auto bits = CompactToUint256(header.Bits), knownBits = CompactToUint256(known->bits);
+        bits && knownBits) {
+        // Twice the known target, unless that is 2^256 or more, which no target passes.
+        if (!(knownBits->limbs[3] >> 63)) {
+            Uint256 twice;
+            for (size_t i = 4; i-- > 0;) {
+                twice.limbs[i] = knownBits->limbs[i] << 1 | (i ? knownBits->limbs[i - 1] >> 63 : 0);
+            }
+            if (*bits > twice) return;
+        }
+    } else if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) {
+        return;
+    }
     if (checkProofOfWork(header, chainParams->PowLimit, BFNone)) return;
     const auto& txs = block.Transactions();
     if (txs.empty() || BuildMerkleTreeStore(txs).back() != header.MerkleRoot) return;

@@ -225,6 +225,55 @@ TEST(ProofOfWork, Table) {
     }
 }
 
+// The verdict of the check on big integers alone, for every kind of target and limit.
+TEST(ProofOfWork, EveryHeaderGetsTheBigIntegerVerdict) {
+    auto reference = [](const wire::BlockHeader& h, const cpp_int& limit,
+                        BehaviorFlags flags) -> std::string {
+        cpp_int target = CompactToBig(h.Bits);
+        if (target <= 0) return "too low";
+        if (target > limit) return "higher than max";
+        if (HasFlag(flags, BFNoPoWCheck)) return "";
+        return HashToBig(h.BlockHash()) > target ? "high hash" : "";
+    };
+    auto verdict = [](const base::Error& err) -> std::string {
+        if (!err) return "";
+        auto* re = err.As<RuleError>();
+        if (!re) return "other: " + err.Message();
+        if (re->ErrorCode == ErrHighHash) return "high hash";
+        if (err.Message().ends_with("is too low")) return "too low";
+        if (err.Message().find("higher than max") != std::string::npos) return "higher than max";
+        return "other: " + err.Message();
+    };
+    const cpp_int limits[] = {(cpp_int(1) << 255) - 1,
+                              (cpp_int(1) << 224) - 1,
+                              cpp_int(1) << 256,
+                              (cpp_int(1) << 256) - 1,
+                              cpp_int(0x7fffff) << 232,
+                              0,
+                              -1};
+    const uint32_t bits[] = {0,          0x00800000, 0x04923456, 0x207fffff, 0x207fffff + 1,
+                             0x20800000, 0x21008000, 0x2100ffff, 0x21010000, 0x22000001,
+                             0xff7fffff, 0x1d00ffff, 0x03000001, 0x01010000, 0x1f00ffff,
+                             0x2000ffff, 0x20010000, 0x1e7fffff};
+    wire::BlockHeader h;
+    int hashVerdicts = 0;
+    for (const auto& limit : limits) {
+        for (uint32_t b : bits) {
+            for (uint32_t nonce = 0; nonce < 16; nonce++) {
+                h.Bits = b;
+                h.Nonce = nonce;
+                for (BehaviorFlags flags : {BFNone, BFNoPoWCheck}) {
+                    auto want = reference(h, limit, flags);
+                    hashVerdicts += want == "high hash";
+                    EXPECT_EQ(verdict(checkProofOfWork(h, limit, flags)), want)
+                        << std::hex << b << " nonce " << nonce << " limit " << limit;
+                }
+            }
+        }
+    }
+    EXPECT_GT(hashVerdicts, 10);
+}
+
 TEST(BlockSanity, Table) {
     setenv("TZ", "UTC", 1);
     tzset();
