@@ -202,27 +202,31 @@ uint64_t BlockChain::MaxBlockSize(bool uahfActive, bool ablaActive) {
 base::Error BlockChain::checkBIP0030(const blockNode* node, const vornutil::Block& block,
                                      UtxoViewpoint& view) {
     (void)node;
-    for (const auto& tx : block.Transactions()) {
-        const auto& outs = tx->MsgTx()->TxOut;
-        for (uint32_t i = 0; i < outs.size(); i++) {
-            wire::OutPoint op{tx->Hash(), i};
-            UtxoEntryRef entry;
-            if (auto it = view.Entries().find(op); it != view.Entries().end()) {
-                entry = it->second;
-            } else {
-                auto fetched = utxoCache->FetchEntry(op);
-                if (!fetched) return fetched.error();
-                entry = *fetched;
-            }
-            if (entry && !entry->IsSpent()) {
-                return ruleErrorf(ErrOverwriteTx,
-                                  "tried to overwrite transaction {} at block height {} that is "
-                                  "not fully spent",
-                                  tx->Hash(), entry->BlockHeight());
+    // Every output of every block is looked up here, and most are in no store: one
+    // hold of the cache and one database transaction serve the whole block.
+    return utxoCache->WithLookups([&](utxoCache::Lookups& lookups) -> base::Error {
+        for (const auto& tx : block.Transactions()) {
+            const auto& outs = tx->MsgTx()->TxOut;
+            for (uint32_t i = 0; i < outs.size(); i++) {
+                wire::OutPoint op{tx->Hash(), i};
+                const UtxoEntry* entry;
+                if (auto it = view.Entries().find(op); it != view.Entries().end()) {
+                    entry = it->second.get();
+                } else {
+                    auto fetched = lookups.Get(op);
+                    if (!fetched) return fetched.error();
+                    entry = *fetched;
+                }
+                if (entry && !entry->IsSpent()) {
+                    return ruleErrorf(ErrOverwriteTx,
+                                      "tried to overwrite transaction {} at block height {} that "
+                                      "is not fully spent",
+                                      tx->Hash(), entry->BlockHeight());
+                }
             }
         }
-    }
-    return {};
+        return {};
+    });
 }
 
 txscript::ScriptFlags blockScriptFlags(const chaincfg::Params& p, int32_t height, int32_t version,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <string>
 
 #include "base/textfmt.h"
@@ -80,6 +81,44 @@ uint32_t BigToCompact(const cpp_int& n) {
 cpp_int HashToBig(const chainhash::Hash& hash) {
     cpp_int n;
     boost::multiprecision::import_bits(n, hash.bytes.rbegin(), hash.bytes.rend(), 8);
+    return n;
+}
+
+std::optional<Uint256> CompactToUint256(uint32_t compact) {
+    // The sign bit makes the target zero or negative.
+    if (compact & 0x00800000) return std::nullopt;
+    uint64_t mantissa = compact & 0x007fffff;
+    uint32_t exponent = compact >> 24;
+    Uint256 n;
+    if (exponent <= 3) {
+        n.limbs[0] = mantissa >> (8 * (3 - exponent));
+        if (n.limbs[0] == 0) return std::nullopt;
+        return n;
+    }
+    if (mantissa == 0) return std::nullopt;
+    unsigned shift = 8 * (exponent - 3);
+    if (shift + std::bit_width(mantissa) > 256) return std::nullopt;
+    unsigned limb = shift / 64, offset = shift % 64;
+    n.limbs[limb] = mantissa << offset;
+    if (offset != 0 && limb + 1 < 4) n.limbs[limb + 1] = mantissa >> (64 - offset);
+    return n;
+}
+
+std::optional<Uint256> BigToUint256(const cpp_int& n) {
+    Uint256 out;
+    if (n == 0) return out;
+    if (n < 0 || boost::multiprecision::msb(n) >= 256) return std::nullopt;
+    boost::multiprecision::export_bits(n, out.limbs.begin(), 64, false);
+    return out;
+}
+
+Uint256 HashToUint256(const chainhash::Hash& hash) {
+    Uint256 n;
+    for (size_t i = 0; i < 4; i++) {
+        uint64_t limb = 0;
+        for (size_t b = 8; b-- > 0;) limb = (limb << 8) | hash.bytes[8 * i + b];
+        n.limbs[i] = limb;
+    }
     return n;
 }
 

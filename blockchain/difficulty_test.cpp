@@ -69,6 +69,45 @@ TEST(Compact, HashesAndWork) {
     for (const auto& c : cases) EXPECT_EQ(CalcWork(c.bits), c.work) << std::hex << c.bits;
 }
 
+// Every exponent, with mantissas at the edges of each byte and the sign set or not.
+TEST(Compact, FixedWidthTargetsAreTheBigIntegersBelow2To256) {
+    const uint32_t mantissas[] = {0,     1,      0x7f,   0x80,     0xff,
+                                  0x100, 0x7fff, 0x8000, 0x123456, 0x7fffff};
+    const cpp_int top = cpp_int(1) << 256;
+    int fits = 0;
+    for (uint32_t exponent = 0; exponent < 256; exponent++) {
+        for (uint32_t m : mantissas) {
+            for (uint32_t sign : {0u, 0x00800000u}) {
+                uint32_t compact = exponent << 24 | sign | m;
+                cpp_int big = CompactToBig(compact);
+                auto fixed = CompactToUint256(compact);
+                if (big <= 0 || big >= top) {
+                    EXPECT_FALSE(fixed) << std::hex << compact;
+                    continue;
+                }
+                ASSERT_TRUE(fixed) << std::hex << compact;
+                EXPECT_EQ(BigToUint256(big), fixed) << std::hex << compact;
+                cpp_int back = 0;
+                for (size_t i = 4; i-- > 0;) back = back << 64 | fixed->limbs[i];
+                EXPECT_EQ(back, big) << std::hex << compact;
+                fits++;
+            }
+        }
+    }
+    EXPECT_GT(fits, 250);
+    EXPECT_EQ(BigToUint256(0), Uint256{});
+    EXPECT_FALSE(BigToUint256(-1));
+    EXPECT_FALSE(BigToUint256(top));
+    EXPECT_EQ(BigToUint256(top - 1), (Uint256{{~0ull, ~0ull, ~0ull, ~0ull}}));
+
+    chainhash::Hash h;
+    for (size_t i = 0; i < h.bytes.size(); i++) h.bytes[i] = uint8_t(i * 37 + 11);
+    EXPECT_EQ(HashToUint256(h), BigToUint256(HashToBig(h)));
+    // The order is the numbers' order, the top limb first.
+    EXPECT_LT((Uint256{{~0ull, 0, 0, 0}}), (Uint256{{0, 1, 0, 0}}));
+    EXPECT_LT((Uint256{{0, 0, ~0ull, 0}}), (Uint256{{0, 0, 0, 1}}));
+}
+
 // A chain record over the given parameters, for calling the algorithms directly.
 struct difficultyTest : ::testing::Test {
     std::shared_ptr<BlockChain> chainFor(const chaincfg::Params& p) {

@@ -119,7 +119,19 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     // must carry nearly the chain's proof of work (not just the bits' own) and the
     // transactions its header commits to.
     const auto& header = block.MsgBlock()->Header;
-    if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) return;
+    if (auto bits = CompactToUint256(header.Bits), knownBits = CompactToUint256(known->bits);
+        bits && knownBits) {
+        // Twice the known target, unless that is 2^256 or more, which no target passes.
+        if (!(knownBits->limbs[3] >> 63)) {
+            Uint256 twice;
+            for (size_t i = 4; i-- > 0;) {
+                twice.limbs[i] = knownBits->limbs[i] << 1 | (i ? knownBits->limbs[i - 1] >> 63 : 0);
+            }
+            if (*bits > twice) return;
+        }
+    } else if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) {
+        return;
+    }
     if (checkProofOfWork(header, chainParams->PowLimit, BFNone)) return;
     const auto& txs = block.Transactions();
     if (txs.empty() || BuildMerkleTreeStore(txs).back() != header.MerkleRoot) return;
@@ -142,19 +154,23 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     }
     for (const auto& tx : txs) made.insert_or_assign(tx->Hash(), std::pair{tx.get(), height});
     UtxoViewpoint view;
-    for (size_t i = 1; i < txs.size(); i++) {
-        for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            const wire::OutPoint& prev = in.PreviousOutPoint;
-            if (view.Entries().contains(prev)) continue;
-            if (auto it = made.find(prev.Hash); it != made.end()) {
-                view.AddTxOut(*it->second.first, prev.Index, it->second.second);
+    auto fetched = utxoCache->WithLookups([&](utxoCache::Lookups& lookups) -> base::Error {
+        for (size_t i = 1; i < txs.size(); i++) {
+            for (const auto& in : txs[i]->MsgTx()->TxIn) {
+                const wire::OutPoint& prev = in.PreviousOutPoint;
                 if (view.Entries().contains(prev)) continue;
+                if (auto it = made.find(prev.Hash); it != made.end()) {
+                    view.AddTxOut(*it->second.first, prev.Index, it->second.second);
+                    if (view.Entries().contains(prev)) continue;
+                }
+                auto entry = lookups.Get(prev);
+                if (!entry) return entry.error();
+                if (*entry) (void)view.addEntry(prev, (*entry)->Clone(), true);
             }
-            auto entry = utxoCache->FetchEntry(prev);
-            if (!entry) return;
-            if (*entry) (void)view.addEntry(prev, std::move(*entry), true);
         }
-    }
+        return {};
+    });
+    if (fetched) return;
 
     // The known block's median time stands in for the parent's, and the sequence
     // locks count as active: a flag wrong here only changes which scripts pass,

@@ -121,6 +121,44 @@ base::Result<UtxoEntryRef> utxoCache::getEntry(const wire::OutPoint& outpoint) {
     return getEntryLocked(outpoint);
 }
 
+base::Result<const UtxoEntry*> utxoCache::Lookups::Get(const wire::OutPoint& outpoint) {
+    auto& entries = cache.cachedEntries;
+    if (auto it = entries.find(outpoint); it != entries.end()) return it->second.get();
+    if (!dbTx) {
+        auto tx = cache.db->Begin(false);
+        if (!tx) return base::Fail(tx.error());
+        dbTx = std::move(*tx);
+    }
+    auto e = dbFetchUtxoEntry(*dbTx, outpoint);
+    if (!e) return base::Fail(e.error());
+    UtxoEntryRef entry = std::move(*e);
+    // As fetchAndCacheEntry: a miss is remembered too.
+    cache.totalEntryMemory += memoryUsage(entry.get());
+    const UtxoEntry* got = entry.get();
+    entries.insert_or_assign(outpoint, std::move(entry));
+    return got;
+}
+
+base::Error utxoCache::Lookups::finish(base::Error err) {
+    if (!dbTx) return err;
+    auto rollback = dbTx->Rollback();
+    dbTx.reset();
+    return err ? err : rollback;
+}
+
+base::Error utxoCache::visitEntries(
+    std::span<const wire::OutPoint> outpoints,
+    const std::function<base::Error(size_t, const UtxoEntry*)>& fn) {
+    return WithLookups([&](Lookups& lookups) -> base::Error {
+        for (size_t i = 0; i < outpoints.size(); i++) {
+            auto entry = lookups.Get(outpoints[i]);
+            if (!entry) return entry.error();
+            if (auto err = fn(i, *entry)) return err;
+        }
+        return {};
+    });
+}
+
 base::Result<UtxoEntryRef> utxoCache::FetchEntry(const wire::OutPoint& outpoint) {
     std::lock_guard lk(mtx);
     auto entry = getEntryLocked(outpoint);

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -106,6 +107,36 @@ class utxoCache final : public utxoView {
     base::Error addEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry,
                          bool overwrite) override;
     base::Error spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry) override;
+    base::Error visitEntries(
+        std::span<const wire::OutPoint> outpoints,
+        const std::function<base::Error(size_t, const UtxoEntry*)>& fn) override;
+
+    // Lookups answered as getEntry answers them, under one hold of the mutex, every
+    // miss read through one database transaction opened at the first: a block's
+    // outputs and inputs take one lock and one transaction, not one each.
+    class Lookups {
+      public:
+        // The cache's own record, or null when the output is not unspent; it stays
+        // valid while the hold lasts.
+        base::Result<const UtxoEntry*> Get(const wire::OutPoint& outpoint);
+
+      private:
+        friend class utxoCache;
+        explicit Lookups(utxoCache& cache) : cache(cache) {}
+        // Ends the transaction, if one was opened; fn's error comes first.
+        base::Error finish(base::Error err);
+
+        utxoCache& cache;
+        std::unique_ptr<database::Tx> dbTx;
+    };
+    // Runs fn(Lookups&) under the mutex; returns its error, else a failure to end
+    // the database transaction.
+    template <class Fn>
+    base::Error WithLookups(Fn&& fn) {
+        std::lock_guard lk(mtx);
+        Lookups lookups(*this);
+        return lookups.finish(fn(lookups));
+    }
 
     // Read without the mutex, by the sync manager while a flush runs.
     bool FlushInProgress() const { return flushInProgress.load(); }

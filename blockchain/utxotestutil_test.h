@@ -131,7 +131,10 @@ inline std::unique_ptr<database::DB> openDB(const std::filesystem::path& dir) {
 // is set an update fails after its function ran, so it rolls back.
 struct countingDB final : database::DB {
     explicit countingDB(database::DB& d) : inner(d) {}
-    base::Result<std::unique_ptr<database::Tx>> Begin(bool w) override { return inner.Begin(w); }
+    base::Result<std::unique_ptr<database::Tx>> Begin(bool w) override {
+        if (!w) reads++;
+        return inner.Begin(w);
+    }
     base::Error Close() override { return inner.Close(); }
     std::string Type() const override { return inner.Type(); }
     base::Error Update(const database::TxFunc& fn) override {
@@ -149,6 +152,7 @@ struct countingDB final : database::DB {
     bool failUpdates = false;
     int updates = 0;
     int views = 0;
+    int reads = 0;  // read-only transactions begun
 };
 
 // The entry's fields that the stored form keeps, for comparisons.

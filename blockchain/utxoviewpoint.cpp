@@ -106,6 +106,10 @@ base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block
     // else here changes them in between.
     std::vector<bool> added(txs.size());
 
+    // The block's own outputs first, then the rest from the source in one pass. An
+    // output a later transaction of the block adds is taken from the block either
+    // way: looked up first, it was overwritten in place by that transaction.
+    std::vector<wire::OutPoint> fromSource;
     for (size_t p = 1; p < txs.size(); p++) {
         for (const auto& txIn : txs[p]->MsgTx()->TxIn) {
             const wire::OutPoint& prevOut = txIn.PreviousOutPoint;
@@ -118,12 +122,15 @@ base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block
                 continue;
             }
             if (entries.contains(prevOut)) continue;
-            auto entry = source.getEntry(prevOut);
-            if (!entry) return entry.error();
-            if (*entry) entries[prevOut] = (*entry)->Clone();
+            fromSource.push_back(prevOut);
         }
     }
-    return {};
+    return source.visitEntries(fromSource, [&](size_t i, const UtxoEntry* entry) -> base::Error {
+        if (!entry) return {};
+        auto [it, inserted] = entries.try_emplace(fromSource[i]);
+        if (inserted) it->second = entry->Clone();
+        return {};
+    });
 }
 
 void UtxoViewpoint::prune() {

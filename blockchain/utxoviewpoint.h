@@ -7,7 +7,9 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -127,6 +129,19 @@ class utxoView {
     // spendEntry for the entry getEntry has just given for the outpoint.
     virtual base::Error spendFetched(const wire::OutPoint& outpoint, UtxoEntryRef& entry) {
         return spendEntry(outpoint, std::move(entry));
+    }
+    // getEntry for each outpoint in order, handing fn its index and the holder's own
+    // record (null for none); stops at the first error, a lookup's or fn's. The
+    // cache takes its mutex and opens the database once for all of them.
+    virtual base::Error visitEntries(
+        std::span<const wire::OutPoint> outpoints,
+        const std::function<base::Error(size_t, const UtxoEntry*)>& fn) {
+        for (size_t i = 0; i < outpoints.size(); i++) {
+            auto entry = getEntry(outpoints[i]);
+            if (!entry) return entry.error();
+            if (auto err = fn(i, entry->get())) return err;
+        }
+        return {};
     }
 };
 

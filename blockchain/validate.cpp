@@ -128,6 +128,14 @@ base::Error CheckTransactionSanity(const vornutil::Tx& tx, bool magneticAnomalyA
 
 base::Error checkProofOfWork(const wire::BlockHeader& header, const cpp_int& powLimit,
                              BehaviorFlags flags) {
+    // The common case without big integers; anything else, every failure included,
+    // takes the full path below.
+    if (auto target = CompactToUint256(header.Bits)) {
+        if (auto limit = BigToUint256(powLimit); limit && *target <= *limit) {
+            if (HasFlag(flags, BFNoPoWCheck)) return {};
+            if (HashToUint256(header.BlockHash()) <= *target) return {};
+        }
+    }
     cpp_int target = CompactToBig(header.Bits);
     if (target <= 0) {
         return ruleErrorf(ErrUnexpectedDifficulty, "block target difficulty of {} is too low",

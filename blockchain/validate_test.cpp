@@ -7,6 +7,7 @@
 #include "blockchain/enginetest_test.h"
 #include "blockchain/error.h"
 #include "blockchain/testutil_test.h"
+#include "blockchain/utxotestutil_test.h"
 #include "fmt/format.h"
 #include "vornutil/amount.h"
 
@@ -222,6 +223,55 @@ TEST(ProofOfWork, Table) {
     for (const auto& c : cases) {
         expectErr(checkProofOfWork(c.header, c.limit, c.flags), c.want, c.name);
     }
+}
+
+// The verdict of the check on big integers alone, for every kind of target and limit.
+TEST(ProofOfWork, EveryHeaderGetsTheBigIntegerVerdict) {
+    auto reference = [](const wire::BlockHeader& h, const cpp_int& limit,
+                        BehaviorFlags flags) -> std::string {
+        cpp_int target = CompactToBig(h.Bits);
+        if (target <= 0) return "too low";
+        if (target > limit) return "higher than max";
+        if (HasFlag(flags, BFNoPoWCheck)) return "";
+        return HashToBig(h.BlockHash()) > target ? "high hash" : "";
+    };
+    auto verdict = [](const base::Error& err) -> std::string {
+        if (!err) return "";
+        auto* re = err.As<RuleError>();
+        if (!re) return "other: " + err.Message();
+        if (re->ErrorCode == ErrHighHash) return "high hash";
+        if (err.Message().ends_with("is too low")) return "too low";
+        if (err.Message().find("higher than max") != std::string::npos) return "higher than max";
+        return "other: " + err.Message();
+    };
+    const cpp_int limits[] = {(cpp_int(1) << 255) - 1,
+                              (cpp_int(1) << 224) - 1,
+                              cpp_int(1) << 256,
+                              (cpp_int(1) << 256) - 1,
+                              cpp_int(0x7fffff) << 232,
+                              0,
+                              -1};
+    const uint32_t bits[] = {0,          0x00800000, 0x04923456, 0x207fffff, 0x207fffff + 1,
+                             0x20800000, 0x21008000, 0x2100ffff, 0x21010000, 0x22000001,
+                             0xff7fffff, 0x1d00ffff, 0x03000001, 0x01010000, 0x1f00ffff,
+                             0x2000ffff, 0x20010000, 0x1e7fffff};
+    wire::BlockHeader h;
+    int hashVerdicts = 0;
+    for (const auto& limit : limits) {
+        for (uint32_t b : bits) {
+            for (uint32_t nonce = 0; nonce < 16; nonce++) {
+                h.Bits = b;
+                h.Nonce = nonce;
+                for (BehaviorFlags flags : {BFNone, BFNoPoWCheck}) {
+                    auto want = reference(h, limit, flags);
+                    hashVerdicts += want == "high hash";
+                    EXPECT_EQ(verdict(checkProofOfWork(h, limit, flags)), want)
+                        << std::hex << b << " nonce " << nonce << " limit " << limit;
+                }
+            }
+        }
+    }
+    EXPECT_GT(hashVerdicts, 10);
 }
 
 TEST(BlockSanity, Table) {
@@ -627,6 +677,47 @@ TEST(ConnectChecks, ChecksBesideTheScriptsFailFirst) {
     checksBesideTheScriptsFailFirst(t);
     t.extend(enginetest::testMagneticAnomalyHeight + 2 - t.tip()->height);
     checksBesideTheScriptsFailFirst(t);
+}
+
+// Before BIP34 every output of a block is looked up first: a transaction still
+// unspent, in the cache or only in the store, is not overwritten. The misses of a
+// block are read through one database transaction, however many outputs it has.
+TEST(ConnectChecks, UnspentTransactionsAreNotOverwritten) {
+    auto params = enginetest::testParams();
+    params.BIP0034Height = 100000000;
+    testChain t(params);
+    std::unique_ptr<utxotest::countingDB> counted;
+    ASSERT_FALSE(t.open([&](Config& cfg) {
+        counted = std::make_unique<utxotest::countingDB>(*cfg.DB);
+        cfg.DB = counted.get();
+    }));
+    t.extend(12);
+    auto c0 = t.matureCoinbase(), c1 = t.matureCoinbase();
+    auto readsFor = [&](std::shared_ptr<wire::MsgTx> tx) {
+        int before = counted->views + counted->reads;
+        t.connect({tx}, {.fees = 1000});
+        return counted->views + counted->reads - before;
+    };
+    auto small = t.spend({c0}, {c0.value - 1000});
+    int smallReads = readsFor(small);
+    std::vector<int64_t> values(60, (c1.value - 1000) / 60);
+    values[0] += (c1.value - 1000) % 60;
+    EXPECT_EQ(readsFor(t.spend({c1}, values)), smallReads);
+
+    const int32_t height = t.tip()->height - 1;
+    for (bool flushed : {false, true}) {
+        if (flushed) ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+        auto block = t.makeBlock(nullptr, {small}, {.fees = 1000, .tag = flushed ? 2u : 1u});
+        auto r = t.process(block);
+        ASSERT_FALSE(r);
+        expectErr(r.error(),
+                  {ErrOverwriteTx,
+                   fmt::format("tried to overwrite transaction {} at block height {} that is not "
+                               "fully spent",
+                               small->TxHash(), height)},
+                  flushed ? "from the store" : "from the cache");
+    }
+    t.connect();
 }
 
 TEST(ConnectChecks, TemplateOnAnotherParentFailsFirst) {

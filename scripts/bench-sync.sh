@@ -8,6 +8,8 @@
 source "$(dirname "$0")/bench-lib.sh"
 
 SHAPES=${SHAPES:-small big}
+# INDEXES=0 leaves out the runs with --txindex --addrindex.
+INDEXES=${INDEXES:-1}
 
 # sync_once CHAINDIR TAG [options of the syncing node]: sets SYNC_SECONDS. Run in this
 # shell, never in a subshell, so that clean-up knows its nodes.
@@ -55,8 +57,11 @@ for shape in $SHAPES; do
     v=$("$VORNBENCH" verifyrate | field verify_per_s)
     sync_once "$chain" "$shape-$run"
     s=$SYNC_SECONDS
-    sync_once "$chain" "$shape-$run-idx" --txindex --addrindex
-    si=$SYNC_SECONDS
+    si=$s
+    if [ "$INDEXES" != 0 ]; then
+      sync_once "$chain" "$shape-$run-idx" --txindex --addrindex
+      si=$SYNC_SECONDS
+    fi
     ips=$(python3 -c "print(round($inputs / $s))")
     ipsi=$(python3 -c "print(round($inputs / $si))")
     r=$(ratio "$ips" "$v")
@@ -69,7 +74,7 @@ for shape in $SHAPES; do
   echo "$shape: with indexes ÷ without $(printf '%s\n' "${idxratios[@]}" | stats)"
   if [ -n "$PROFILE" ]; then
     PROFILING=1 sync_once "$chain" "$shape-profile"
-    PROFILING=1 sync_once "$chain" "$shape-profile-idx" --txindex --addrindex
+    [ "$INDEXES" != 0 ] && PROFILING=1 sync_once "$chain" "$shape-profile-idx" --txindex --addrindex
   fi
   echo "$shape: sync inputs/s ÷ all-core verifications/s $(printf '%s\n' "${ratios[@]}" | stats)"
   [ "${#ratios[@]}" -gt 0 ] || continue
