@@ -99,11 +99,12 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
     const chainhash::Hash& hash = tx.Hash();
 
     if (hashCache) {
-        if (txscript::HasFlag(flags, txscript::ScriptVerifyBip143SigHash) &&
-            !hashCache->ContainsHashes(hash)) {
-            hashCache->AddSigHashes(msgTx);
-        }
+        // A transaction the pool accepted is found at once; one lookup either way.
         record.sigHashes = hashCache->GetSigHashes(hash);
+        if (!record.sigHashes && txscript::HasFlag(flags, txscript::ScriptVerifyBip143SigHash)) {
+            hashCache->AddSigHashes(msgTx);
+            record.sigHashes = hashCache->GetSigHashes(hash);
+        }
     } else {
         record.sigHashes = txscript::NewTxSigHashes(msgTx);
     }

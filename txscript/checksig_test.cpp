@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 
 #include "txscript/engine.h"
@@ -691,6 +692,80 @@ TEST(CacheEviction, FreshEntriesSurviveAFullCache) {
     for (const auto& id : ids) kept += hashes.ContainsHashes(id);
     EXPECT_GE(kept, 900) << "of " << fresh;
     EXPECT_EQ(hashes.Size(), txEntries);
+}
+
+}  // namespace
+}  // namespace txscript
+
+namespace txscript {
+namespace {
+
+chainhash::Hash numberedDigest(uint32_t i) {
+    chainhash::Hash h;
+    std::memcpy(h.bytes.data(), &i, sizeof(i));
+    return h;
+}
+
+// A large cache is split into stripes, and the bound still holds for the whole:
+// when every entry sits in one stripe, filing into another evicts from the full one.
+TEST(CacheEviction, StripesShareOneBound) {
+    detail::stripedMap<int> m(2048);
+    ASSERT_EQ(m.Stripes(), 2u);
+    const auto* first = &m.Of(numberedDigest(0));
+    uint32_t i = 0, filed = 0;
+    for (; filed < 2048; i++) {
+        if (&m.Of(numberedDigest(i)) != first) continue;
+        m.Put(numberedDigest(i), int(i), false);
+        filed++;
+    }
+    EXPECT_EQ(m.Size(), 2048u);
+    while (&m.Of(numberedDigest(i)) == first) i++;
+    m.Put(numberedDigest(i), 1, false);
+    EXPECT_EQ(m.Size(), 2048u);
+    {
+        const auto& other = m.Of(numberedDigest(i));
+        std::shared_lock lock(other.mu);
+        EXPECT_TRUE(other.map.contains(numberedDigest(i)));
+    }
+    m.Erase(numberedDigest(i));
+    m.Erase(numberedDigest(i));
+    EXPECT_EQ(m.Size(), 2047u);
+}
+
+// Workers filing, replacing and purging at once never pass the bound, and a
+// quiet cache that was overfilled is exactly full.
+TEST(CacheEviction, ConcurrentFilingKeepsTheBoundExact) {
+    constexpr uint32_t bound = 4096, perThread = 3000;
+    SigCache sigs(bound);
+    HashCache hashes(bound);
+    Signature sig;
+    PublicKey key;
+    wire::MsgTx tx = fixtureTx();
+    std::vector<std::thread> workers;
+    std::atomic<bool> over{false};
+    for (uint32_t t = 0; t < 6; t++) {
+        workers.emplace_back([&, t] {
+            wire::MsgTx mine = tx;
+            for (uint32_t i = 0; i < perThread; i++) {
+                uint32_t n = t * perThread + i;
+                sigs.Add(numberedDigest(n), sig, key);
+                if (i % 5 == 0) sigs.Add(numberedDigest(n), sig, key);  // already present
+                (void)sigs.Exists(numberedDigest(n), sig, key);
+                mine.LockTime = n;
+                hashes.AddSigHashes(mine);
+                if (i % 7 == 0) hashes.PurgeSigHashes(mine.TxHash());
+                if (i % 100 == 0 && (sigs.Size() > bound || hashes.Size() > bound)) over = true;
+            }
+        });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_FALSE(over.load());
+    EXPECT_LE(sigs.Size(), bound);
+    EXPECT_GE(sigs.Size(), bound - 6);  // a refiling when full may leave one short
+    sigs.Add(numberedDigest(1u << 30), sig, key);
+    sigs.Add(numberedDigest((1u << 30) + 1), sig, key);
+    EXPECT_LE(sigs.Size(), bound);
+    EXPECT_EQ(hashes.Size(), bound);
 }
 
 }  // namespace

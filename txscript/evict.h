@@ -1,9 +1,18 @@
 // Eviction of one entry from a full hash-map cache; internal.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "chaincfg/chainhash/chainhash.h"
 
 namespace txscript::detail {
 
@@ -24,5 +33,112 @@ inline std::minstd_rand newEvictionRng() {
     std::random_device rd;
     return std::minstd_rand(rd());
 }
+
+// A cache's map split by key into stripes, each under its own reader-writer lock,
+// so that tasks on different keys do not queue on one lock. The bound holds for
+// the whole: when full, the entry filed takes the place of one evicted at random
+// from its own stripe. A bound too small to share keeps one stripe, which behaves
+// exactly as one map would.
+template <class V>
+class stripedMap {
+  public:
+    using Map = std::unordered_map<chainhash::Hash, V, chainhash::Hasher>;
+    struct alignas(64) stripe {
+        mutable std::shared_mutex mu;
+        Map map;               // guarded by mu
+        std::minstd_rand rng;  // guarded by mu
+    };
+
+    explicit stripedMap(size_t maxEntries)
+        : max_(maxEntries),
+          n_(std::clamp<size_t>(maxEntries / minPerStripe, 1, maxStripes)),
+          stripes_(std::make_unique<stripe[]>(n_)) {
+        for (size_t i = 0; i < n_; i++) {
+            // Room for a fair share and some, so that a stripe seldom grows.
+            stripes_[i].map.reserve(n_ == 1 ? maxEntries : maxEntries / n_ * 9 / 8);
+            stripes_[i].rng = newEvictionRng();
+        }
+    }
+
+    // Picked from all of the map's hash, mixed, so that each stripe's keys still
+    // spread over all its buckets and keys that differ in few bits spread too.
+    stripe& Of(const chainhash::Hash& key) const {
+        uint64_t x = uint64_t(chainhash::Hasher{}(key)) * 0x9e3779b97f4a7c15ull;
+        return stripes_[((x >> 32) * n_) >> 32];
+    }
+
+    // Files value under key, replacing what is filed there. When full, one entry
+    // is evicted first; with evictFirst that happens even when key is present,
+    // so the map may end one below its bound.
+    void Put(const chainhash::Hash& key, V value, bool evictFirst) {
+        if (max_ == 0) return;
+        stripe& s = Of(key);
+        bool elsewhere = false;
+        {
+            std::unique_lock lock(s.mu);
+            if (!evictFirst) {
+                auto it = s.map.find(key);
+                if (it != s.map.end()) {
+                    std::swap(it->second, value);  // the old value is freed after the lock
+                    return;
+                }
+            }
+            // Room is taken before the entry goes in, so that stripes filing at
+            // once cannot together pass the bound.
+            if (size_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+                if (s.map.empty()) {
+                    elsewhere = true;
+                } else {
+                    evictRandom(s.map, s.rng);
+                    size_.fetch_sub(1, std::memory_order_relaxed);
+                }
+            }
+            if (!s.map.insert_or_assign(key, std::move(value)).second)
+                size_.fetch_sub(1, std::memory_order_relaxed);
+        }
+        // Its own stripe had nothing to give: one lock at a time, never two.
+        if (elsewhere) evictAnywhere();
+    }
+
+    // Removes the entry under key; what it held is freed after the lock.
+    void Erase(const chainhash::Hash& key) {
+        stripe& s = Of(key);
+        typename Map::node_type gone;
+        std::unique_lock lock(s.mu);
+        gone = s.map.extract(key);
+        if (gone) size_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    size_t Size() const {
+        size_t total = 0;
+        for (size_t i = 0; i < n_; i++) {
+            std::shared_lock lock(stripes_[i].mu);
+            total += stripes_[i].map.size();
+        }
+        return total;
+    }
+
+    size_t Stripes() const { return n_; }
+
+  private:
+    void evictAnywhere() {
+        for (size_t i = 0; i < n_; i++) {
+            stripe& s = stripes_[i];
+            std::unique_lock lock(s.mu);
+            if (s.map.empty()) continue;
+            evictRandom(s.map, s.rng);
+            size_.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+    }
+
+    static constexpr size_t minPerStripe = 1024;
+    static constexpr size_t maxStripes = 64;
+    const size_t max_;
+    const size_t n_;
+    const std::unique_ptr<stripe[]> stripes_;
+    // Entries filed plus room taken by filings under way.
+    std::atomic<size_t> size_{0};
+};
 
 }  // namespace txscript::detail

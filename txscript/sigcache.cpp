@@ -15,9 +15,10 @@ const std::array<uint8_t, 32> halfOrder = {
 bool SigCache::Exists(const chainhash::Hash& sigHash, const Signature& sig,
                       const PublicKey& key) const {
     // Compared under the lock: a concurrent Add may evict the entry.
-    std::shared_lock lock(mu_);
-    auto it = validSigs_.find(sigHash);
-    if (it == validSigs_.end()) return false;
+    const auto& stripe = validSigs_.Of(sigHash);
+    std::shared_lock lock(stripe.mu);
+    auto it = stripe.map.find(sigHash);
+    if (it == stripe.map.end()) return false;
     const sigCacheEntry& e = it->second;
     return e.pubKey.IsEqual(key) && e.sig.kind == sig.kind && e.sig.IsEqual(sig);
 }
@@ -49,24 +50,19 @@ bool encodesKey(base::ByteSpan b, const PublicKey& key) {
 
 bool SigCache::ExistsEncoded(const chainhash::Hash& sigHash, const Signature& sig,
                              base::ByteSpan pubKey) const {
-    std::shared_lock lock(mu_);
-    auto it = validSigs_.find(sigHash);
-    if (it == validSigs_.end()) return false;
+    const auto& stripe = validSigs_.Of(sigHash);
+    std::shared_lock lock(stripe.mu);
+    auto it = stripe.map.find(sigHash);
+    if (it == stripe.map.end()) return false;
     const sigCacheEntry& e = it->second;
     return e.sig.kind == sig.kind && e.sig.IsEqual(sig) && encodesKey(pubKey, e.pubKey);
 }
 
 void SigCache::Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) {
-    std::unique_lock lock(mu_);
-    if (maxEntries_ == 0) return;
-    if (validSigs_.size() + 1 > maxEntries_) detail::evictRandom(validSigs_, rng_);
-    validSigs_.insert_or_assign(sigHash, sigCacheEntry{sig, key});
+    validSigs_.Put(sigHash, sigCacheEntry{sig, key}, true);
 }
 
-size_t SigCache::Size() const {
-    std::shared_lock lock(mu_);
-    return validSigs_.size();
-}
+size_t SigCache::Size() const { return validSigs_.Size(); }
 
 base::Error checkHashTypeEncoding(ScriptFlags flags, uint32_t ht) {
     if (!HasFlag(flags, ScriptVerifyStrictEncoding)) return {};

@@ -48,11 +48,11 @@ base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig);
 
 // Verified (digest, signature, key) triples, shared by every engine of the node.
 // At most maxEntries (0 disables it); when full one entry, chosen at random, is evicted.
+// A large cache is split by digest into stripes, each under a lock of its own; when
+// full, the stripe a new triple goes to gives up the entry evicted.
 class SigCache {
   public:
-    explicit SigCache(size_t maxEntries) : maxEntries_(maxEntries) {
-        validSigs_.reserve(maxEntries);
-    }
+    explicit SigCache(size_t maxEntries) : validSigs_(maxEntries) {}
 
     // True when this triple is known to verify. Safe to call from any task.
     bool Exists(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) const;
@@ -70,10 +70,9 @@ class SigCache {
         Signature sig;
         PublicKey pubKey;
     };
-    mutable std::shared_mutex mu_;
-    std::unordered_map<chainhash::Hash, sigCacheEntry, chainhash::Hasher> validSigs_;
-    size_t maxEntries_;
-    std::minstd_rand rng_ = detail::newEvictionRng();  // guarded by mu_
+    // Every verification files its triple here, so one lock over the whole map
+    // would queue all workers behind each insert.
+    detail::stripedMap<sigCacheEntry> validSigs_;
 };
 
 inline std::unique_ptr<SigCache> NewSigCache(size_t maxEntries) {

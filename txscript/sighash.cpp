@@ -115,37 +115,26 @@ void HashCache::AddSigHashes(const wire::MsgTx& tx) {
     // The mid-states are computed outside the lock: they depend only on tx.
     chainhash::Hash txid = tx.TxHash();
     std::shared_ptr<const TxSigHashes> rec = NewTxSigHashes(tx);
-    std::unique_lock lock(mu_);
-    auto it = sigHashes_.find(txid);
-    if (it != sigHashes_.end()) {
-        it->second = std::move(rec);
-        return;
-    }
-    if (sigHashes_.size() >= maxEntries_) detail::evictRandom(sigHashes_, rng_);
-    sigHashes_.emplace(txid, std::move(rec));
+    sigHashes_.Put(txid, std::move(rec), false);
 }
 
 bool HashCache::ContainsHashes(const chainhash::Hash& txid) const {
-    std::shared_lock lock(mu_);
-    return sigHashes_.contains(txid);
+    const auto& stripe = sigHashes_.Of(txid);
+    std::shared_lock lock(stripe.mu);
+    return stripe.map.contains(txid);
 }
 
 std::shared_ptr<const TxSigHashes> HashCache::GetSigHashes(const chainhash::Hash& txid) const {
-    std::shared_lock lock(mu_);
-    auto it = sigHashes_.find(txid);
-    if (it == sigHashes_.end()) return nullptr;
+    const auto& stripe = sigHashes_.Of(txid);
+    std::shared_lock lock(stripe.mu);
+    auto it = stripe.map.find(txid);
+    if (it == stripe.map.end()) return nullptr;
     return it->second;
 }
 
-void HashCache::PurgeSigHashes(const chainhash::Hash& txid) {
-    std::unique_lock lock(mu_);
-    sigHashes_.erase(txid);
-}
+void HashCache::PurgeSigHashes(const chainhash::Hash& txid) { sigHashes_.Erase(txid); }
 
-size_t HashCache::Size() const {
-    std::shared_lock lock(mu_);
-    return sigHashes_.size();
-}
+size_t HashCache::Size() const { return sigHashes_.Size(); }
 
 namespace {
 

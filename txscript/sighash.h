@@ -72,9 +72,7 @@ class HashCache {
   public:
     // At least one entry is kept, so that a zero size never withholds the record
     // (and with it the spent outputs) from a transaction being validated.
-    explicit HashCache(size_t maxEntries) : maxEntries_(maxEntries == 0 ? 1 : maxEntries) {
-        sigHashes_.reserve(maxEntries_);
-    }
+    explicit HashCache(size_t maxEntries) : sigHashes_(maxEntries == 0 ? 1 : maxEntries) {}
 
     void AddSigHashes(const wire::MsgTx& tx);
     bool ContainsHashes(const chainhash::Hash& txid) const;
@@ -84,11 +82,9 @@ class HashCache {
     size_t Size() const;
 
   private:
-    mutable std::shared_mutex mu_;
-    size_t maxEntries_;
-    std::unordered_map<chainhash::Hash, std::shared_ptr<const TxSigHashes>, chainhash::Hasher>
-        sigHashes_;
-    std::minstd_rand rng_ = detail::newEvictionRng();  // guarded by mu_
+    // Every transaction of a block is filed and looked up from the workers at
+    // once, so one lock over the whole map would queue them.
+    detail::stripedMap<std::shared_ptr<const TxSigHashes>> sigHashes_;
 };
 
 inline std::unique_ptr<HashCache> NewHashCache(size_t maxEntries) {
