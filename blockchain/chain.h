@@ -300,6 +300,11 @@ class BlockChain {
     // The cache's view of the transaction's inputs and outputs; takes the chain lock
     // as reader.
     base::Result<UtxoViewpoint> FetchUtxoView(const vornutil::Tx& tx);
+    // One view holding what FetchUtxoView gives for each of the transactions, all
+    // read under one hold of the lock; failed[i] tells that transaction i's lookups
+    // failed (its keys may be partly there).
+    UtxoViewpoint FetchUtxoViewOfTxs(std::span<const vornutil::Tx* const> txs,
+                                     std::vector<bool>& failed);
     uint64_t CachedStateSize();
     // Flushes the cache in that mode against the current snapshot; takes the chain
     // lock as writer.

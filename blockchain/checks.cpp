@@ -386,7 +386,13 @@ base::Error BlockChain::CheckConnectBlockTemplate(const vornutil::Block& block) 
 
     blockNode newNode;
     initBlockNode(newNode, header, tip);
+    // Connect holds every input and output of the block at once: sized up front, the
+    // view never rehashes as it fills.
     UtxoViewpoint view;
+    size_t keys = 0;
+    for (const auto& tx : block.MsgBlock()->Transactions)
+        keys += tx->TxIn.size() + tx->TxOut.size();
+    view.Entries().reserve(keys);
     return checkConnectBlock(&newNode, block, view, nullptr);
 }
 

@@ -256,6 +256,41 @@ base::Result<UtxoViewpoint> utxoCache::FetchTxView(const vornutil::Tx& tx) {
     return view;
 }
 
+UtxoViewpoint utxoCache::FetchTxsView(std::span<const vornutil::Tx* const> txs,
+                                      std::vector<bool>& failed) {
+    std::lock_guard lk(mtx);
+    UtxoViewpoint view;
+    auto& entries = view.Entries();
+    failed.assign(txs.size(), false);
+    size_t keys = 0;
+    for (const vornutil::Tx* tx : txs) keys += tx->MsgTx()->TxIn.size() + tx->MsgTx()->TxOut.size();
+    entries.reserve(keys);
+    auto add = [&](const wire::OutPoint& op) {
+        if (entries.contains(op)) return true;
+        auto entry = getEntryLocked(op);
+        if (!entry) return false;
+        entries.emplace(op, cloneEntry(*entry));
+        return true;
+    };
+    for (size_t t = 0; t < txs.size(); ++t) {
+        const vornutil::Tx& tx = *txs[t];
+        const auto& msgTx = *tx.MsgTx();
+        bool ok = true;
+        if (!IsCoinBase(tx)) {
+            for (const auto& txIn : msgTx.TxIn) {
+                if (!(ok = add(txIn.PreviousOutPoint))) break;
+            }
+        }
+        wire::OutPoint prevOut{tx.Hash(), 0};
+        for (uint32_t i = 0; ok && i < msgTx.TxOut.size(); i++) {
+            prevOut.Index = i;
+            ok = add(prevOut);
+        }
+        failed[t] = !ok;
+    }
+    return view;
+}
+
 base::Error utxoCache::Commit(UtxoViewpoint& view) {
     std::lock_guard lk(mtx);
     for (const auto& [outpoint, viewEntry] : view.Entries()) {
@@ -569,6 +604,12 @@ base::Result<UtxoEntryRef> BlockChain::FetchUtxoEntry(const wire::OutPoint& outp
 base::Result<UtxoViewpoint> BlockChain::FetchUtxoView(const vornutil::Tx& tx) {
     std::shared_lock lk(chainLock);
     return utxoCache->FetchTxView(tx);
+}
+
+UtxoViewpoint BlockChain::FetchUtxoViewOfTxs(std::span<const vornutil::Tx* const> txs,
+                                             std::vector<bool>& failed) {
+    std::shared_lock lk(chainLock);
+    return utxoCache->FetchTxsView(txs, failed);
 }
 
 uint64_t BlockChain::CachedStateSize() { return utxoCache->TotalMemoryUsage(); }

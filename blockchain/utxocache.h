@@ -74,6 +74,10 @@ class utxoCache final : public utxoView {
     // A view holding a key for every input (unless a coinbase) and every output of
     // the transaction, with clones of what the cache knows and no entry for the rest.
     base::Result<UtxoViewpoint> FetchTxView(const vornutil::Tx& tx);
+    // FetchTxView's keys of each transaction in one view, under one hold of the
+    // mutex; an outpoint already in the view keeps its entry. failed[i] is set when a
+    // lookup of transaction i failed.
+    UtxoViewpoint FetchTxsView(std::span<const vornutil::Tx* const> txs, std::vector<bool>& failed);
     // Moves the view's modified and fresh entries into the cache, then prunes the
     // view. The first error is returned.
     base::Error Commit(UtxoViewpoint& view);

@@ -169,6 +169,48 @@ TEST(UtxoCache, FetchTxViewKeys) {
     EXPECT_FALSE(f.cached(known)->IsSpent());
 }
 
+TEST(UtxoCache, FetchTxsViewHoldsWhatEachTxViewHolds) {
+    cacheFixture f;
+    wire::OutPoint known{hashOf(1), 0}, other{hashOf(1), 1};
+    f.store(known, entryRef(10, p2pkh(1), 5));
+    f.store(other, entryRef(20, p2pkh(2), 6));
+
+    auto parent = vornutil::NewTx(msgTx({known, {hashOf(2), 0}}, {txOut(1, p2pkh(3))}));
+    auto child = vornutil::NewTx(msgTx({outOf(*parent->MsgTx(), 0), other}, {txOut(1, p2pkh(4))}));
+    // Spends what parent spends: the view keeps one entry for it.
+    auto rival = vornutil::NewTx(msgTx({known}, {txOut(2, p2pkh(5)), txOut(3, p2pkh(6))}));
+    auto cb = vornutil::NewTx(coinbase(1, {txOut(50, p2pkh(7))}));
+    std::vector<const vornutil::Tx*> txs{parent.get(), child.get(), rival.get(), cb.get()};
+    std::vector<bool> failed;
+    auto view = f.cache->FetchTxsView(txs, failed);
+    EXPECT_EQ(failed, std::vector<bool>(4, false));
+
+    utxoEntryMap all;
+    for (const auto* tx : txs) {
+        auto one = f.cache->FetchTxView(*tx);
+        ASSERT_TRUE(one);
+        for (const auto& [op, e] : one->Entries()) {
+            all.emplace(op, nullptr);
+            ASSERT_TRUE(view.Entries().contains(op)) << op.String();
+            EXPECT_EQ(describe(view.LookupEntry(op)), describe(e)) << op.String();
+        }
+    }
+    EXPECT_EQ(view.Entries().size(), all.size());
+    // Clones: spending in the view leaves the cache alone.
+    view.LookupEntry(known)->Spend();
+    EXPECT_FALSE(f.cached(known)->IsSpent());
+
+    // A transaction whose lookups fail is marked; one answered from memory is not.
+    ASSERT_FALSE(f.raw->Update([](database::Tx& tx) {
+        return tx.Metadata()->DeleteBucket(base::AsBytes(utxoSetBucketName));
+    }));
+    auto unseen = vornutil::NewTx(msgTx({{hashOf(9), 0}}, {txOut(1, p2pkh(8))}));
+    std::vector<const vornutil::Tx*> mixed{unseen.get(), child.get()};
+    auto partial = f.cache->FetchTxsView(mixed, failed);
+    EXPECT_EQ(failed, (std::vector<bool>{true, false}));
+    EXPECT_EQ(describe(partial.LookupEntry(other)), describe(f.cached(other)));
+}
+
 TEST(UtxoCache, Commit) {
     cacheFixture f;
     wire::OutPoint loaded{hashOf(1), 0}, freshOp{hashOf(2), 0};

@@ -137,19 +137,6 @@ void logSkippedDeps(const vornutil::Tx& tx, const itemsByHash* deps) {
     }
 }
 
-// Takes utxos's entry wherever the block view has none, a null one or a spent one.
-void mergeUtxoView(blockchain::UtxoViewpoint& viewA, const blockchain::UtxoViewpoint& viewB) {
-    auto& a = viewA.Entries();
-    for (const auto& [op, entryB] : viewB.Entries()) {
-        auto it = a.find(op);
-        if (it == a.end()) {
-            a.emplace(op, entryB);
-        } else if (!it->second || it->second->IsSpent()) {
-            it->second = entryB;
-        }
-    }
-}
-
 void spendTransaction(blockchain::UtxoViewpoint& view, const vornutil::Tx& tx, int32_t height) {
     for (const auto& in : tx.MsgTx()->TxIn) {
         auto entry = view.LookupEntry(in.PreviousOutPoint);
@@ -279,9 +266,14 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
     std::unordered_map<chainhash::Hash, itemsByHash, chainhash::Hasher> dependers;
     std::vector<int64_t> txFees{-1};
     std::vector<int64_t> txSigChecks{0};
-    std::vector<std::pair<txPrioItem*, blockchain::UtxoViewpoint>> prechecks;
     log().Debugf("Considering {} transactions for inclusion to new block", descs.size());
 
+    // Every candidate's outputs are read in one go, under one hold of the chain's
+    // lock, into the block's view.
+    std::vector<const mining::TxDesc*> candidates;
+    std::vector<const vornutil::Tx*> candidateTxs;
+    candidates.reserve(descs.size());
+    candidateTxs.reserve(descs.size());
     for (const auto& desc : descs) {
         const auto& tx = desc->Tx;
         if (blockchain::IsCoinBase(*tx)) {
@@ -292,9 +284,18 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
             log().Tracef("Skipping non-finalized tx {}", tx->Hash());
             continue;
         }
-        auto utxos = chain_->FetchUtxoView(*tx);
-        if (!utxos) {
-            log().Warnf("Unable to fetch utxo view for tx {}: {}", tx->Hash(), utxos.error());
+        candidates.push_back(desc.get());
+        candidateTxs.push_back(tx.get());
+    }
+    std::vector<bool> fetchFailed;
+    blockUtxos = chain_->FetchUtxoViewOfTxs(candidateTxs, fetchFailed);
+    std::vector<txPrioItem*> prechecks;
+
+    for (size_t c = 0; c < candidates.size(); ++c) {
+        const mining::TxDesc* desc = candidates[c];
+        const auto& tx = desc->Tx;
+        if (fetchFailed[c]) {
+            log().Warnf("Unable to fetch utxo view for tx {}", tx->Hash());
             continue;
         }
 
@@ -303,7 +304,7 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
         bool available = true;
         for (const auto& in : tx->MsgTx()->TxIn) {
             const wire::OutPoint& op = in.PreviousOutPoint;
-            auto entry = utxos->LookupEntry(op);
+            auto entry = blockUtxos.LookupEntry(op);
             if (entry && !entry->IsSpent()) continue;
             if (!txSource_->HaveTransaction(op.Hash)) {
                 log().Tracef(
@@ -318,15 +319,14 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
         }
         if (!available) continue;
 
-        item.priority = CalcPriority(*tx->MsgTx(), *utxos, nextBlockHeight);
+        item.priority = CalcPriority(*tx->MsgTx(), blockUtxos, nextBlockHeight);
         item.feePerKB = desc->FeePerKB;
         item.fee = desc->Fee;
-        if (item.dependsOn.empty()) pq.Push(&item);
-        mergeUtxoView(blockUtxos, *utxos);
         if (item.dependsOn.empty()) {
+            pq.Push(&item);
             for (const auto& in : tx->MsgTx()->TxIn)
-                item.checkedAgainst.push_back(utxos->LookupEntry(in.PreviousOutPoint));
-            prechecks.push_back({&item, std::move(*utxos)});
+                item.checkedAgainst.push_back(blockUtxos.LookupEntry(in.PreviousOutPoint));
+            prechecks.push_back(&item);
         }
     }
 
@@ -342,9 +342,9 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
             const size_t to = std::min(prechecks.size(), from + chunk);
             batch.Submit([&, from, to] {
                 for (size_t i = from; i < to; ++i) {
-                    auto& [item, view] = prechecks[i];
+                    txPrioItem* item = prechecks[i];
                     item->scriptResult = blockchain::ValidateTransactionScripts(
-                        *item->tx, view, flags, sigCache_.get(), hashCache_.get(),
+                        *item->tx, blockUtxos, flags, sigCache_.get(), hashCache_.get(),
                         chainParams_.Upgrade9ForkHeight);
                 }
             });
@@ -487,7 +487,16 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
     msgBlock->Header.Nonce = 0;
     for (const auto& tx : allTxns) msgBlock->AddTransaction(tx->MsgTx());
 
-    auto block = vornutil::NewBlock(msgBlock);
+    // The check below takes every id from the wrappers: wrappers of their own (the
+    // block numbers them) that keep the ids the pool's wrappers hold already.
+    std::vector<std::shared_ptr<vornutil::Tx>> blockWrappers;
+    blockWrappers.reserve(allTxns.size());
+    blockWrappers.push_back(std::move(coinbaseTx));
+    for (size_t i = 1; i < allTxns.size(); ++i) {
+        blockWrappers.push_back(
+            std::make_shared<vornutil::Tx>(allTxns[i]->MsgTx(), allTxns[i]->Hash()));
+    }
+    auto block = vornutil::NewBlockFromTxs(msgBlock, std::move(blockWrappers));
     block->SetHeight(nextBlockHeight);
     if (auto err = chain_->CheckConnectBlockTemplate(*block)) return base::Fail(err);
 

@@ -78,6 +78,20 @@ std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock>
     return b;
 }
 
+std::shared_ptr<Block> NewBlockFromTxs(std::shared_ptr<wire::MsgBlock> msgBlock,
+                                       std::vector<std::shared_ptr<Tx>> txs) {
+    auto b = NewBlock(std::move(msgBlock));
+    const auto& msgTxs = b->msgBlock_->Transactions;
+    if (txs.size() != msgTxs.size()) return b;
+    for (size_t i = 0; i < txs.size(); ++i) {
+        if (!txs[i] || txs[i]->MsgTx() != msgTxs[i]) return b;
+    }
+    for (size_t i = 0; i < txs.size(); ++i) txs[i]->SetIndex(static_cast<int>(i));
+    b->transactions_ = std::move(txs);
+    b->txnsGenerated_ = true;
+    return b;
+}
+
 base::Result<std::shared_ptr<Block>> NewBlockFromReader(base::Reader& r) {
     auto mb = std::make_shared<wire::MsgBlock>();
     if (auto err = mb->VornDecode(r, 0, wire::BaseEncoding)) return base::Fail(err);

@@ -60,6 +60,8 @@ class Block {
     friend base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized);
     friend std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock>,
                                                             base::Bytes);
+    friend std::shared_ptr<Block> NewBlockFromTxs(std::shared_ptr<wire::MsgBlock>,
+                                                  std::vector<std::shared_ptr<vornutil::Tx>>);
 
     void ensureSlots() const;
 
@@ -77,6 +79,10 @@ std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock);
 // Keeps `serialized` as the cached serialisation (blocks received from peers).
 std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock> msgBlock,
                                                  base::Bytes serialized);
+// Keeps txs as the block's wrappers (their ids already computed, say): txs[i] must
+// wrap msgBlock's transaction i and belong to no one else, since its index is set.
+std::shared_ptr<Block> NewBlockFromTxs(std::shared_ptr<wire::MsgBlock> msgBlock,
+                                       std::vector<std::shared_ptr<Tx>> txs);
 // Decodes a block at protocol version 0; the decoder's error is returned unchanged.
 base::Result<std::shared_ptr<Block>> NewBlockFromReader(base::Reader& r);
 // Decodes the bytes and keeps them as the cached serialisation.

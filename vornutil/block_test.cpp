@@ -66,6 +66,44 @@ TEST(Block, TxWrappersAreMadeOncePerTransaction) {
     EXPECT_EQ(b->Height(), 7);
 }
 
+TEST(Block, GivenWrappersAreKeptWithTheirIds) {
+    auto mb = SampleBlock(3);
+    // An id no hashing of the record gives: kept, the wrappers were used as given.
+    chainhash::Hash marked;
+    marked[0] = 0x5a;
+    std::vector<std::shared_ptr<Tx>> txs;
+    for (const auto& t : mb->Transactions) txs.push_back(std::make_shared<Tx>(t, marked));
+    auto given = txs;
+    auto b = NewBlockFromTxs(mb, std::move(txs));
+    const auto& all = b->Transactions();
+    ASSERT_EQ(all.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(all[i], given[i]);
+        EXPECT_EQ(all[i]->Index(), i);
+        EXPECT_EQ(all[i]->Hash(), marked);
+        EXPECT_EQ(*b->Tx(i), given[i]);
+    }
+
+    // Wrappers that do not match the block's records are not taken.
+    struct Case {
+        std::string name;
+        std::vector<std::shared_ptr<Tx>> txs;
+    } cases[] = {
+        {"too few", {given[0], given[1]}},
+        {"out of order", {given[1], given[0], given[2]}},
+        {"a null", {given[0], nullptr, given[2]}},
+    };
+    for (auto& c : cases) {
+        auto fresh = NewBlockFromTxs(mb, std::move(c.txs));
+        const auto& got = fresh->Transactions();
+        ASSERT_EQ(got.size(), 3u) << c.name;
+        for (int i = 0; i < 3; ++i) {
+            EXPECT_EQ(got[i]->Hash(), mb->Transactions[i]->TxHash()) << c.name;
+            EXPECT_EQ(got[i]->Index(), i) << c.name;
+        }
+    }
+}
+
 TEST(Block, BytesAreKeptAndReused) {
     auto mb = SampleBlock(2);
     auto b = NewBlock(mb);

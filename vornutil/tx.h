@@ -17,6 +17,11 @@ inline constexpr int TxIndexUnknown = -1;
 class Tx {
   public:
     explicit Tx(std::shared_ptr<wire::MsgTx> msgTx) : msgTx_(std::move(msgTx)) {}
+    // For a record whose id is already known, as another wrapper of it computed.
+    Tx(std::shared_ptr<wire::MsgTx> msgTx, const chainhash::Hash& txHash)
+        : msgTx_(std::move(msgTx)) {
+        std::call_once(hashOnce_, [&] { txHash_ = txHash; });
+    }
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <ios>
+#include <optional>
 #include <random>
 #include <unordered_map>
 #include <unordered_set>
@@ -13,6 +14,7 @@
 #include "base/bytes.h"
 #include "base/io.h"
 #include "base/select.h"
+#include "base/workerpool.h"
 #include "blockchain/difficulty.h"
 #include "blockchain/error.h"
 #include "blockchain/merkle.h"
@@ -288,13 +290,33 @@ class gbtHandler {
             r.Size = static_cast<int64_t>(w.Data().size());
             return r;
         };
-        for (size_t i = 0; i < block.Transactions.size(); ++i) {
+        // The entries (the dear part: hashing, encoding) are made on the workers; the
+        // depends index is then filled in block order.
+        const size_t n = block.Transactions.size();
+        std::vector<chainhash::Hash> hashes(n);
+        std::vector<std::optional<base::Result<zoltjson::GetBlockTemplateResultTx>>> made(n);
+        {
+            base::Batch batch;
+            constexpr size_t chunk = 256;
+            for (size_t from = 1; from < n; from += chunk) {
+                batch.Submit([&, from] {
+                    for (size_t i = from; i < std::min(n, from + chunk); ++i) {
+                        hashes[i] = block.Transactions[i]->TxHash();
+                        made[i] = entry(i, hashes[i]);
+                    }
+                });
+            }
+            batch.Wait();
+        }
+        if (n > 0) hashes[0] = block.Transactions[0]->TxHash();
+        txns.reserve(n > 0 ? n - 1 : 0);
+        txIndex.reserve(n);
+        for (size_t i = 0; i < n; ++i) {
             const auto& tx = *block.Transactions[i];
             sigChecks += i < tmpl.SigChecks.size() ? tmpl.SigChecks[i] : 0;
-            const chainhash::Hash txHash = tx.TxHash();
-            txIndex[txHash] = static_cast<int64_t>(i);
+            txIndex[hashes[i]] = static_cast<int64_t>(i);
             if (i == 0) continue;
-            auto r = entry(i, txHash);
+            auto& r = *made[i];
             if (!r) return base::Fail(r.error());
             std::vector<int64_t> depends;
             std::unordered_set<int64_t> seen;
@@ -332,7 +354,7 @@ class gbtHandler {
             if (!tmpl.ValidPayAddress)
                 return base::Fail(
                     rpcErr(zoltjson::ErrRPCInternal.Code, std::string(noPayAddressText)));
-            auto cb = entry(0, block.Transactions.at(0)->TxHash());
+            auto cb = entry(0, hashes.at(0));
             if (!cb) return base::Fail(cb.error());
             cb->Depends = std::vector<int64_t>{};
             cb->Size = 0;
