@@ -11,6 +11,7 @@
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "chaincfg/chainhash/chainhash.h"
 
@@ -93,11 +94,16 @@ class stripedMap {
                     size_.fetch_sub(1, std::memory_order_relaxed);
                 }
             }
-            if (!s.map.insert_or_assign(key, std::move(value)).second)
-                size_.fetch_sub(1, std::memory_order_relaxed);
+            if (!elsewhere) {
+                insertLocked(s, key, value);
+                return;
+            }
         }
-        // Its own stripe had nothing to give: one lock at a time, never two.
-        if (elsewhere) evictAnywhere();
+        // Its own stripe had nothing to give: room is made in another first (one
+        // lock at a time, never two), so the whole never holds more than the bound.
+        evictAnywhere();
+        std::unique_lock lock(s.mu);
+        insertLocked(s, key, value);
     }
 
     // Removes the entry under key; what it held is freed after the lock.
@@ -109,18 +115,28 @@ class stripedMap {
         if (gone) size_.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Every stripe is held at once, so the count is of one moment. Filing holds one
+    // stripe's lock at a time, so taking them in order cannot deadlock.
     size_t Size() const {
+        std::vector<std::shared_lock<std::shared_mutex>> locks;
+        locks.reserve(n_);
+        for (size_t i = 0; i < n_; i++) locks.emplace_back(stripes_[i].mu);
         size_t total = 0;
-        for (size_t i = 0; i < n_; i++) {
-            std::shared_lock lock(stripes_[i].mu);
-            total += stripes_[i].map.size();
-        }
+        for (size_t i = 0; i < n_; i++) total += stripes_[i].map.size();
         return total;
     }
 
     size_t Stripes() const { return n_; }
 
   private:
+    // Files under s's lock, room already taken; a key filed meanwhile is replaced
+    // and gives its room back. The replaced value is freed after the lock.
+    void insertLocked(stripe& s, const chainhash::Hash& key, V& value) {
+        auto [it, inserted] = s.map.try_emplace(key);
+        std::swap(it->second, value);
+        if (!inserted) size_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
     void evictAnywhere() {
         for (size_t i = 0; i < n_; i++) {
             stripe& s = stripes_[i];
