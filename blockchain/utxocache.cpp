@@ -104,11 +104,15 @@ base::Result<UtxoEntryRef> utxoCache::fetchAndCacheEntry(const wire::OutPoint& o
         return {};
     });
     if (err) return base::Fail(err);
+    cacheFetched(outpoint, entry);
+    return entry;
+}
+
+void utxoCache::cacheFetched(const wire::OutPoint& outpoint, const UtxoEntryRef& entry) {
     // Also when there is none: the next lookup of an output the database lacks is
     // answered from memory.
     totalEntryMemory += memoryUsage(entry.get());
     cachedEntries.insert_or_assign(outpoint, entry);
-    return entry;
 }
 
 base::Result<UtxoEntryRef> utxoCache::getEntryLocked(const wire::OutPoint& outpoint) {
@@ -131,12 +135,8 @@ base::Result<const UtxoEntry*> utxoCache::Lookups::Get(const wire::OutPoint& out
     }
     auto e = dbFetchUtxoEntry(*dbTx, outpoint);
     if (!e) return base::Fail(e.error());
-    UtxoEntryRef entry = std::move(*e);
-    // As fetchAndCacheEntry: a miss is remembered too.
-    cache.totalEntryMemory += memoryUsage(entry.get());
-    const UtxoEntry* got = entry.get();
-    entries.insert_or_assign(outpoint, std::move(entry));
-    return got;
+    cache.cacheFetched(outpoint, *e);
+    return e->get();
 }
 
 base::Error utxoCache::Lookups::finish(base::Error err) {

@@ -165,6 +165,8 @@ class utxoCache final : public utxoView {
     uint64_t totalMemoryUsage() const;
     base::Result<UtxoEntryRef> getEntryLocked(const wire::OutPoint& outpoint);
     base::Result<UtxoEntryRef> fetchAndCacheEntry(const wire::OutPoint& outpoint);
+    // Keeps what the database answered for outpoint, none included, and counts it.
+    void cacheFetched(const wire::OutPoint& outpoint, const UtxoEntryRef& entry);
     base::Error addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef entry, bool overwrite);
     base::Error spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef addIfNil);
     // Nothing when hash is the last flushed one (and not all zero); else writeBack.
