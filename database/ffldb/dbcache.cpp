@@ -98,6 +98,10 @@ base::Result<std::optional<base::Bytes>> dbCacheSnapshot::Get(base::ByteSpan key
 void dbCacheSnapshot::Release() {
     if (snap_) ldb_->ReleaseSnapshot(snap_);
     snap_ = nullptr;
+    releaseCached();
+}
+
+void dbCacheSnapshot::releaseCached() {
     pendingKeys_ = treap::Immutable();
     pendingRemove_ = treap::Immutable();
 }
@@ -208,7 +212,7 @@ void dbCache::prunePending() {
     }
 }
 
-base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutable& keys,
+base::Error dbCache::commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& keys,
                               const treap::Mutable& removes, std::vector<uint32_t> prune) {
     if (needsFlush(txSnap) || keys.Size() + removes.Size() >= directCommitSize) {
         if (auto err = flush()) return err;
@@ -219,30 +223,23 @@ base::Error dbCache::commitTx(const dbCacheSnapshot& txSnap, const treap::Mutabl
         prunePending();
         return {};
     }
-    treap::Immutable newKeys, newRemove;
-    {
-        std::shared_lock l(cacheLock_);
-        newKeys = cachedKeys_;
-        newRemove = cachedRemove_;
-    }
-    // The new versions are private until installed, so nodes copied for an earlier
-    // key of this commit are changed in place by later ones; the versions that
-    // snapshots hold are never touched.
+    // The transaction is done reading: once its hold on the cached versions is gone,
+    // nodes that no open snapshot or iterator reaches are changed in place, so a
+    // commit copies only the paths that someone still holds. New snapshots wait for
+    // the merge under the exclusive lock, as they must not see it half done.
+    txSnap.releaseCached();
+    std::unique_lock l(cacheLock_);
     keys.ForEachEntry([&](const treap::internal::entryRef& kv) {
-        newRemove.DeleteInPlace(kv->key());
-        newKeys.PutEntryInPlace(kv);
+        cachedRemove_.DeleteInPlace(kv->key());
+        cachedKeys_.PutEntryInPlace(kv);
         return true;
     });
     removes.ForEach([&](base::ByteSpan k, base::ByteSpan) {
-        newKeys.DeleteInPlace(k);
-        newRemove.PutInPlace(k, {});
+        cachedKeys_.DeleteInPlace(k);
+        cachedRemove_.PutInPlace(k, {});
         return true;
     });
-    {
-        std::unique_lock l(cacheLock_);
-        cachedKeys_ = std::move(newKeys);
-        cachedRemove_ = std::move(newRemove);
-    }
+    l.unlock();
     for (uint32_t n : prune) {
         if (std::find(pendingPrune_.begin(), pendingPrune_.end(), n) == pendingPrune_.end())
             pendingPrune_.push_back(n);

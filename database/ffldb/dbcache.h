@@ -64,6 +64,7 @@ class dbCacheSnapshot {
 
   private:
     friend class dbCache;
+    void releaseCached();
     friend std::unique_ptr<kvIter> newCacheIterator(const dbCacheSnapshot&, keyRange);
     leveldb::DB* ldb_ = nullptr;
     const leveldb::Snapshot* snap_ = nullptr;
@@ -81,7 +82,9 @@ class dbCache {
     // Merges a committed transaction's changes (or flushes and writes them when a
     // flush is due). `prune` names block files that the committed metadata no longer
     // needs; they are deleted once that metadata has reached the store.
-    base::Error commitTx(const dbCacheSnapshot& txSnap, const treap::Mutable& keys,
+    // The transaction's snapshot must not be read after it: its cached versions are
+    // let go first.
+    base::Error commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& keys,
                          const treap::Mutable& removes, std::vector<uint32_t> prune);
     // Flushes when the interval has passed since the last flush and something is
     // cached, so that an idle database does not keep its commits in memory. Run only
