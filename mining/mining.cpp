@@ -165,7 +165,7 @@ base::Result<std::shared_ptr<vornutil::Tx>> createCoinbaseTx(const chaincfg::Par
 }
 
 chainhash::Hash merkleRoot(const std::vector<std::shared_ptr<vornutil::Tx>>& txs) {
-    return blockchain::BuildMerkleTreeStore(txs).back().value();
+    return blockchain::MerkleRootOnWorkers(txs);
 }
 
 std::string hex64(const blockchain::cpp_int& n) {
