@@ -1,11 +1,16 @@
 // The checks that judge a header or block by its place in the chain, and the
 // connect-time checks against the outputs it spends.
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 
+#include "base/workerpool.h"
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
 #include "blockchain/dberrors.h"
+#include "blockchain/merkle.h"
 #include "blockchain/scriptval.h"
 #include "blockchain/validate.h"
 
@@ -18,7 +23,60 @@ uint64_t blockSizeOf(const vornutil::Block& block) {
     return bytes ? bytes->size() : static_cast<uint64_t>(block.MsgBlock()->SerializeSize());
 }
 
+// Runs ok(i) for i in [from, n) on the workers; false when any is false.
+template <class Ok>
+bool allOnWorkers(size_t from, size_t n, const Ok& ok) {
+    std::atomic<bool> failed{false};
+    base::Batch batch;
+    constexpr size_t chunk = 512;
+    for (size_t lo = from; lo < n; lo += chunk) {
+        batch.Submit([&, lo] {
+            for (size_t i = lo; i < std::min(n, lo + chunk); ++i) {
+                if (failed.load(std::memory_order_relaxed)) return;
+                if (!ok(i)) failed.store(true, std::memory_order_relaxed);
+            }
+        });
+    }
+    batch.Wait();
+    return !failed.load();
+}
+
 }  // namespace
+
+base::Error checkTemplateSanity(const vornutil::Block& block, const cpp_int& powLimit,
+                                const MedianTimeSource& timeSource, BehaviorFlags flags) {
+    auto serial = [&] { return checkBlockSanity(block, powLimit, timeSource, flags); };
+    const wire::MsgBlock& msgBlock = *block.MsgBlock();
+    if (checkBlockHeaderSanity(msgBlock.Header, powLimit, timeSource, flags) ||
+        msgBlock.Transactions.empty()) {
+        return serial();
+    }
+    const auto& txs = block.Transactions();
+    const bool magneticAnomaly = HasFlag(flags, BFMagneticAnomaly);
+    const bool upgrade9 = HasFlag(flags, BFUpgrade9);
+    const bool sane = allOnWorkers(0, txs.size(), [&](size_t i) {
+        const vornutil::Tx& tx = *txs[i];
+        if (IsCoinBase(tx) != (i == 0)) return false;
+        if (magneticAnomaly && i >= 2 && txs[i - 1]->Hash().Compare(tx.Hash()) >= 0) return false;
+        return !CheckTransactionSanity(tx, magneticAnomaly, upgrade9);
+    });
+    if (!sane || MerkleRootOnWorkers(txs) != msgBlock.Header.MerkleRoot) return serial();
+
+    bool duplicate = false;
+    if (magneticAnomaly) {
+        // Strictly ascending after the coinbase: only the coinbase can repeat an id.
+        const chainhash::Hash& cb = txs[0]->Hash();
+        auto it = std::lower_bound(
+            txs.begin() + 1, txs.end(), cb,
+            [](const auto& tx, const chainhash::Hash& h) { return tx->Hash().Compare(h) < 0; });
+        duplicate = it != txs.end() && (*it)->Hash() == cb;
+    } else {
+        std::unordered_set<chainhash::Hash, chainhash::Hasher> seen;
+        seen.reserve(txs.size());
+        for (const auto& tx : txs) duplicate = duplicate || !seen.insert(tx->Hash()).second;
+    }
+    return duplicate ? serial() : base::Error{};
+}
 
 base::Error BlockChain::checkBlockHeaderContext(const wire::BlockHeader& header,
                                                 blockNode* prevNode, BehaviorFlags flags) {
@@ -381,7 +439,8 @@ base::Error BlockChain::CheckConnectBlockTemplate(const vornutil::Block& block) 
     BehaviorFlags flags = BFNoPoWCheck;
     if (block.Height() > chainParams->MagneticAnonomalyForkHeight) flags |= BFMagneticAnomaly;
     if (block.Height() > chainParams->Upgrade9ForkHeight) flags |= BFUpgrade9;
-    if (auto err = checkBlockSanity(block, chainParams->PowLimit, *timeSource, flags)) return err;
+    if (auto err = checkTemplateSanity(block, chainParams->PowLimit, *timeSource, flags))
+        return err;
     if (auto err = checkBlockContext(block, tip, flags)) return err;
 
     blockNode newNode;

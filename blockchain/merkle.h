@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/workerpool.h"
 #include "blockchain/merkle/merkle.h"
 #include "chaincfg/chainhash/chainhash.h"
 #include "vornutil/tx.h"
@@ -21,5 +22,11 @@ int nextPowerOfTwo(int n);
 // empty gives an empty parent. No transactions give an empty array.
 std::vector<std::optional<chainhash::Hash>> BuildMerkleTreeStore(
     const std::vector<std::shared_ptr<vornutil::Tx>>& transactions);
+
+// The root BuildMerkleTreeStore ends with (zero for no transactions), its subtrees of
+// chunk leaves (a power of two) hashed on the pool's workers.
+chainhash::Hash MerkleRootOnWorkers(const std::vector<std::shared_ptr<vornutil::Tx>>& transactions,
+                                    base::WorkerPool& pool = base::WorkerPool::Shared(),
+                                    size_t chunk = 1024);
 
 }  // namespace blockchain

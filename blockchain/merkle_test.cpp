@@ -25,6 +25,21 @@ TEST(Merkle, NextPowerOfTwo) {
     for (auto c : cases) EXPECT_EQ(nextPowerOfTwo(c.n), c.want) << c.n;
 }
 
+// Every chunk width splits some count into full subtrees and a partial last one,
+// whose odd nodes must pair with themselves up to the chunk's height.
+TEST(Merkle, RootOnWorkersIsTheTreeStoresRoot) {
+    base::WorkerPool pool(4);
+    auto txs = makeTxs(70);
+    for (size_t n = 0; n <= txs.size(); ++n) {
+        std::vector<std::shared_ptr<vornutil::Tx>> some(txs.begin(), txs.begin() + long(n));
+        const chainhash::Hash want =
+            n == 0 ? chainhash::Hash{} : *BuildMerkleTreeStore(some).back();
+        for (size_t chunk : {0, 1, 2, 3, 4, 8, 16, 1024}) {
+            EXPECT_EQ(MerkleRootOnWorkers(some, pool, chunk), want) << n << " by " << chunk;
+        }
+    }
+}
+
 TEST(Merkle, TreeStoreLayouts) {
     auto H = [](const chainhash::Hash& a, const chainhash::Hash& b) {
         return HashMerkleBranches(a, b);

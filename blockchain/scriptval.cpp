@@ -102,8 +102,7 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
         // A transaction the pool accepted is found at once; one lookup either way.
         record.sigHashes = hashCache->GetSigHashes(hash);
         if (!record.sigHashes && txscript::HasFlag(flags, txscript::ScriptVerifyBip143SigHash)) {
-            hashCache->AddSigHashes(msgTx);
-            record.sigHashes = hashCache->GetSigHashes(hash);
+            record.sigHashes = hashCache->AddSigHashes(msgTx, hash);
         }
     } else {
         record.sigHashes = txscript::NewTxSigHashes(msgTx);
@@ -333,8 +332,9 @@ base::Error blockScriptCheck::Finish() {
     if (run) {
         if (auto err = run->Finish()) return err;
     }
-    log().Tracef("block {} took {} to verify", block.Hash(),
-                 base::FormatDuration(std::chrono::steady_clock::now() - start));
+    if (log().Level() <= vornlog::LevelTrace)
+        log().Tracef("block {} took {} to verify", block.Hash(),
+                     base::FormatDuration(std::chrono::steady_clock::now() - start));
     if (hashCache) {
         for (const auto& tx : block.Transactions()) hashCache->PurgeSigHashes(tx->Hash());
     }

@@ -70,6 +70,11 @@ base::Error checkBlockHeaderSanity(const wire::BlockHeader& header, const cpp_in
 // order (BFMagneticAnomaly), each transaction, the merkle root, duplicates.
 base::Error checkBlockSanity(const vornutil::Block& block, const cpp_int& powLimit,
                              const MedianTimeSource& timeSource, BehaviorFlags flags);
+// checkBlockSanity's checks with the per-transaction ones and the merkle tree on the
+// workers, for a block built here; whatever fails is named by checkBlockSanity
+// itself, so the error is the one the serial check gives.
+base::Error checkTemplateSanity(const vornutil::Block& block, const cpp_int& powLimit,
+                                const MedianTimeSource& timeSource, BehaviorFlags flags);
 // checkBlockSanity with only the two fork flags set as given.
 base::Error CheckBlockSanity(const vornutil::Block& block, const cpp_int& powLimit,
                              const MedianTimeSource& timeSource, bool magneticAnomalyActive,

@@ -354,6 +354,58 @@ TEST(BlockSanity, Table) {
     }
 }
 
+// Big enough for several chunks of the workers and of the merkle tree, each fault
+// deep in a later chunk: the template's check fails exactly as the serial one does.
+TEST(BlockSanity, TemplateCheckNamesTheSerialChecksError) {
+    testChain t;
+    ASSERT_FALSE(t.open());
+    t.extend(1);
+    const cpp_int& limit = t.params.PowLimit;
+    testing::fixedTime clock(t.now);
+    auto base = [&](bool sorted) {
+        auto mb = std::make_shared<wire::MsgBlock>(*t.makeBlock(t.tip())->MsgBlock());
+        std::vector<std::shared_ptr<wire::MsgTx>> spends;
+        for (uint32_t i = 0; i < 2100; i++)
+            spends.push_back(txWith({op(uint8_t(3 + i % 200), i)}, {5, 6}, 30)->MsgTx());
+        if (sorted) {
+            std::sort(spends.begin(), spends.end(), [](const auto& a, const auto& b) {
+                return a->TxHash().Compare(b->TxHash()) < 0;
+            });
+        }
+        mb->Transactions.insert(mb->Transactions.end(), spends.begin(), spends.end());
+        mb->Header.MerkleRoot =
+            BuildMerkleTreeStore(vornutil::NewBlock(mb)->Transactions()).back().value();
+        return mb;
+    };
+    using edit = std::function<void(wire::MsgBlock&)>;
+    struct tc {
+        std::string name;
+        BehaviorFlags flags;
+        edit change;  // after the merkle root is set, unless it mends it
+    } cases[] = {
+        {"good", BFNone, nullptr},
+        {"good in canonical order", BFMagneticAnomaly, nullptr},
+        {"second coinbase", BFNone, [](auto& mb) { mb.Transactions[1500] = mb.Transactions[0]; }},
+        {"out of order", BFMagneticAnomaly,
+         [](auto& mb) { std::swap(mb.Transactions[1700], mb.Transactions[1701]); }},
+        {"negative output", BFNone, [](auto& mb) { mb.Transactions[1300]->TxOut[0].Value = -1; }},
+        {"merkle root", BFNone, [](auto& mb) { mb.Header.MerkleRoot.bytes[7] ^= 1; }},
+        {"twins", BFNone, [](auto& mb) { mb.Transactions[1900] = mb.Transactions[100]; }},
+        {"the coinbase twice in canonical order", BFMagneticAnomaly,
+         [](auto& mb) { mb.Transactions[1] = mb.Transactions[0]; }},
+    };
+    for (const auto& c : cases) {
+        auto mb = base(HasFlag(c.flags, BFMagneticAnomaly));
+        if (c.change) c.change(*mb);
+        auto block = vornutil::NewBlock(mb);
+        auto want = checkBlockSanity(*block, limit, clock, c.flags | BFNoPoWCheck);
+        auto got = checkTemplateSanity(*block, limit, clock, c.flags | BFNoPoWCheck);
+        EXPECT_EQ(bool(got), bool(want)) << c.name;
+        EXPECT_EQ(got.Message(), want.Message()) << c.name;
+        EXPECT_EQ(bool(want), c.name.rfind("good", 0) != 0) << c.name;
+    }
+}
+
 // A block after the tip of six, changed by edit and solved again.
 struct contextFixture {
     enginetest::testChain t;

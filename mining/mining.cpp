@@ -35,6 +35,7 @@ struct txPrioItem {
     int64_t fee = 0;
     double priority = 0;
     int64_t feePerKB = 0;
+    uint32_t size = 0;  // serialized
     // Pool parents not yet in the block.
     std::unordered_set<chainhash::Hash, chainhash::Hasher> dependsOn;
     // For a transaction spending only outputs of the chain: the entries its scripts
@@ -57,13 +58,12 @@ bool checkedAgainstSame(const txPrioItem& item, const blockchain::UtxoViewpoint&
 
 class txPriorityQueue;
 // Whether item i is taken out before item j.
-using txPriorityQueueLessFunc = std::function<bool(const txPriorityQueue&, size_t, size_t)>;
+using txPriorityQueueLessFunc = bool (*)(const txPriorityQueue&, size_t, size_t);
 
 // A binary heap whose top is the item the ordering puts before all others.
 class txPriorityQueue {
   public:
-    txPriorityQueue(size_t reserve, txPriorityQueueLessFunc lessFunc)
-        : lessFunc_(std::move(lessFunc)) {
+    txPriorityQueue(size_t reserve, txPriorityQueueLessFunc lessFunc) : lessFunc_(lessFunc) {
         items.reserve(reserve);
     }
     size_t Len() const { return items.size(); }
@@ -81,7 +81,7 @@ class txPriorityQueue {
         return top;
     }
     void SetLessFunc(txPriorityQueueLessFunc lessFunc) {
-        lessFunc_ = std::move(lessFunc);
+        lessFunc_ = lessFunc;
         for (size_t i = items.size() / 2; i-- > 0;) down(i);
     }
 
@@ -137,12 +137,15 @@ void logSkippedDeps(const vornutil::Tx& tx, const itemsByHash* deps) {
     }
 }
 
-void spendTransaction(blockchain::UtxoViewpoint& view, const vornutil::Tx& tx, int32_t height) {
+// Only a candidate that spends tx's outputs looks them up, and each such candidate
+// waits on tx in its dependers, so without dependers they need not be added.
+void spendTransaction(blockchain::UtxoViewpoint& view, const vornutil::Tx& tx, int32_t height,
+                      bool hasDependers) {
     for (const auto& in : tx.MsgTx()->TxIn) {
         auto entry = view.LookupEntry(in.PreviousOutPoint);
         if (entry && !entry->IsSpent()) entry->Spend();
     }
-    view.AddTxOuts(tx, height);
+    if (hasDependers) view.AddTxOuts(tx, height);
 }
 
 base::Result<std::shared_ptr<vornutil::Tx>> createCoinbaseTx(const chaincfg::Params& params,
@@ -165,7 +168,7 @@ base::Result<std::shared_ptr<vornutil::Tx>> createCoinbaseTx(const chaincfg::Par
 }
 
 chainhash::Hash merkleRoot(const std::vector<std::shared_ptr<vornutil::Tx>>& txs) {
-    return blockchain::BuildMerkleTreeStore(txs).back().value();
+    return blockchain::MerkleRootOnWorkers(txs);
 }
 
 std::string hex64(const blockchain::cpp_int& n) {
@@ -336,8 +339,15 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
     // result while it finds those same outputs.
     {
         base::Batch batch;
-        const size_t chunk = std::max<size_t>(
-            1, prechecks.size() / (4 * std::max<size_t>(1, base::WorkerPool::Shared().Size())));
+        const size_t workers = std::max<size_t>(1, base::WorkerPool::Shared().Size());
+        const size_t sizeChunk = std::max<size_t>(256, items.size() / workers);
+        for (size_t from = 0; from < items.size(); from += sizeChunk) {
+            batch.Submit([&, from] {
+                for (size_t i = from; i < std::min(items.size(), from + sizeChunk); ++i)
+                    items[i].size = uint32_t(items[i].tx->MsgTx()->SerializeSize());
+            });
+        }
+        const size_t chunk = std::max<size_t>(1, prechecks.size() / (4 * workers));
         for (size_t from = 0; from < prechecks.size(); from += chunk) {
             const size_t to = std::min(prechecks.size(), from + chunk);
             batch.Submit([&, from, to] {
@@ -364,7 +374,7 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
         auto depsIt = dependers.find(tx.Hash());
         const itemsByHash* deps = depsIt == dependers.end() ? nullptr : &depsIt->second;
 
-        const auto txSize = uint32_t(tx.MsgTx()->SerializeSize());
+        const uint32_t txSize = item->size;
         uint32_t blockPlusTxSize;
         if (__builtin_add_overflow(blockSize, txSize, &blockPlusTxSize) ||
             blockPlusTxSize >= policy_.BlockMaxSize) {
@@ -424,7 +434,7 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
             continue;
         }
 
-        spendTransaction(blockUtxos, tx, nextBlockHeight);
+        spendTransaction(blockUtxos, tx, nextBlockHeight, deps != nullptr);
         blockTxns.push_back(item->tx);
         txFees.push_back(item->fee);
         txSigChecks.push_back(int64_t(*sigChecks));
@@ -454,11 +464,15 @@ base::Result<BlockTemplate> BlkTmplGenerator::NewBlockTemplate(const vornutil::A
     if (!version) return base::Fail(version.error());
 
     if (nextBlockHeight > chainParams_.MagneticAnonomalyForkHeight) {
-        std::vector<size_t> order(blockTxns.size());
-        std::iota(order.begin(), order.end(), size_t{0});
-        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-            return blockTxns[a]->Hash().Compare(blockTxns[b]->Hash()) < 0;
-        });
+        // Each id is read once: the comparisons then touch one array only.
+        std::vector<std::pair<chainhash::Hash, size_t>> keyed;
+        keyed.reserve(blockTxns.size());
+        for (size_t i = 0; i < blockTxns.size(); ++i) keyed.emplace_back(blockTxns[i]->Hash(), i);
+        std::sort(keyed.begin(), keyed.end(),
+                  [](const auto& a, const auto& b) { return a.first.Compare(b.first) < 0; });
+        std::vector<size_t> order;
+        order.reserve(keyed.size());
+        for (const auto& k : keyed) order.push_back(k.second);
         std::vector<std::shared_ptr<vornutil::Tx>> sortedTxns;
         std::vector<int64_t> sortedFees{txFees[0]};
         std::vector<int64_t> sortedSigChecks{txSigChecks[0]};

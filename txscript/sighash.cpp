@@ -111,11 +111,14 @@ void TxSigHashes::AddTxSigHashUtxoFromUtxoCache(const wire::MsgTx& tx, const Utx
     tokenDataList = std::move(tokens);
 }
 
-void HashCache::AddSigHashes(const wire::MsgTx& tx) {
+void HashCache::AddSigHashes(const wire::MsgTx& tx) { AddSigHashes(tx, tx.TxHash()); }
+
+std::shared_ptr<const TxSigHashes> HashCache::AddSigHashes(const wire::MsgTx& tx,
+                                                           const chainhash::Hash& txid) {
     // The mid-states are computed outside the lock: they depend only on tx.
-    chainhash::Hash txid = tx.TxHash();
     std::shared_ptr<const TxSigHashes> rec = NewTxSigHashes(tx);
-    sigHashes_.Put(txid, std::move(rec), false);
+    sigHashes_.Put(txid, rec, false);
+    return rec;
 }
 
 bool HashCache::ContainsHashes(const chainhash::Hash& txid) const {

@@ -75,6 +75,9 @@ class HashCache {
     explicit HashCache(size_t maxEntries) : sigHashes_(maxEntries == 0 ? 1 : maxEntries) {}
 
     void AddSigHashes(const wire::MsgTx& tx);
+    // The same for a transaction whose id the caller holds; returns the record filed.
+    std::shared_ptr<const TxSigHashes> AddSigHashes(const wire::MsgTx& tx,
+                                                    const chainhash::Hash& txid);
     bool ContainsHashes(const chainhash::Hash& txid) const;
     // The record (shared, immutable) or null.
     std::shared_ptr<const TxSigHashes> GetSigHashes(const chainhash::Hash& txid) const;

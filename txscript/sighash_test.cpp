@@ -211,6 +211,26 @@ TEST(HashCache, BoundedAndPurged) {
     EXPECT_TRUE(zero.ContainsHashes(txs[0].TxHash()));
 }
 
+// Filed under the id the caller gives, and the record itself is handed back, even
+// from a cache too small to keep it.
+TEST(HashCache, FiledUnderTheGivenIdAndReturned) {
+    wire::MsgTx tx = threeInTwoOut();
+    HashCache cache(4);
+    auto rec = cache.AddSigHashes(tx, tx.TxHash());
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(cache.GetSigHashes(tx.TxHash()), rec);
+    EXPECT_EQ(rec->HashOutputs, NewTxSigHashes(tx)->HashOutputs);
+    HashCache zero(0);
+    wire::MsgTx other = tx;
+    other.LockTime = 9;
+    zero.AddSigHashes(tx, tx.TxHash());
+    auto kept = zero.AddSigHashes(other, other.TxHash());
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->HashPrevOuts, NewTxSigHashes(other)->HashPrevOuts);
+    EXPECT_EQ(zero.GetSigHashes(other.TxHash()), kept);
+    EXPECT_FALSE(zero.ContainsHashes(tx.TxHash()));
+}
+
 // Engines only read a shared record: one without the spent outputs is
 // completed privately, and the result matches a record completed beforehand.
 TEST(HashCache, SharedRecordIsNotWritten) {
