@@ -441,9 +441,11 @@ class BlockChain {
     base::Result<bool> connectBestChain(notifyingOperation& op, blockNode* node,
                                         const std::shared_ptr<vornutil::Block>& block,
                                         BehaviorFlags flags);
+    // With viewKept false the view is not read again: its records move into the
+    // cache and it is left empty.
     base::Error connectBlock(notifyingOperation& op, blockNode* node,
                              const std::shared_ptr<vornutil::Block>& block, UtxoViewpoint& view,
-                             const std::vector<SpentTxOut>& stxos);
+                             const std::vector<SpentTxOut>& stxos, bool viewKept = true);
     base::Error disconnectBlock(notifyingOperation& op, blockNode* node,
                                 const std::shared_ptr<vornutil::Block>& block, UtxoViewpoint& view);
     // {nodes to detach, tip first; nodes to attach, lowest first}.

@@ -68,7 +68,8 @@ base::Error BlockChain::prune(database::Tx& dbTx) {
 
 base::Error BlockChain::connectBlock(notifyingOperation& op, blockNode* node,
                                      const std::shared_ptr<vornutil::Block>& block,
-                                     UtxoViewpoint& view, const std::vector<SpentTxOut>& stxos) {
+                                     UtxoViewpoint& view, const std::vector<SpentTxOut>& stxos,
+                                     bool viewKept) {
     if (block->MsgBlock()->Header.PrevBlock != bestChain.tip()->hash) {
         return assertError("connectBlock must be called with a block that extends the main chain");
     }
@@ -103,7 +104,7 @@ base::Error BlockChain::connectBlock(notifyingOperation& op, blockNode* node,
     ablaState = nextABLA;
     {
         std::unique_lock lk(stateLock);
-        if (auto err = utxoCache->Commit(view)) {
+        if (auto err = viewKept ? utxoCache->Commit(view) : utxoCache->commitConsuming(view)) {
             log().Errorf("error committing block {}({}) to utxo cache: {}", node->hash,
                          node->height, err.Message());
         }
@@ -362,7 +363,7 @@ base::Result<bool> BlockChain::connectBestChain(notifyingOperation& op, blockNod
             if (auto err = connectTransactions(view, *block, &stxos, false)) return base::Fail(err);
         }
 
-        if (auto err = connectBlock(op, node, block, view, stxos)) {
+        if (auto err = connectBlock(op, node, block, view, stxos, false)) {
             if (err.As<RuleError>()) index.SetStatusFlags(node, statusValidateFailed);
             flushIndexOrWarn();
             return base::Fail(err);

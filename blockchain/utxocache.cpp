@@ -316,6 +316,38 @@ base::Error utxoCache::Commit(UtxoViewpoint& view) {
     return {};
 }
 
+base::Error utxoCache::commitConsuming(UtxoViewpoint& view) {
+    std::lock_guard lk(mtx);
+    auto& entries = view.Entries();
+    for (auto& [outpoint, viewEntry] : entries) {
+        if (!viewEntry || !(viewEntry->isModified() || viewEntry->isFresh())) continue;
+        UtxoEntryRef entry;
+        if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) entry = it->second;
+
+        // Where Commit takes a clone of the view's record, the record itself goes.
+        base::Error err;
+        if (viewEntry->IsSpent()) {
+            if (!entry) entry = std::move(viewEntry);
+            err = spendEntryLocked(outpoint, std::move(entry));
+        } else {
+            bool overwrite = false;
+            if (!entry) {
+                entry = std::move(viewEntry);
+            } else if (entry->IsSpent()) {
+                entry = std::move(viewEntry);
+                overwrite = true;
+            }
+            err = addEntryLocked(outpoint, std::move(entry), overwrite);
+        }
+        if (err) {
+            entries.clear();
+            return err;
+        }
+    }
+    entries.clear();
+    return {};
+}
+
 base::Error utxoCache::Flush(FlushMode mode, const BestState& bestState) {
     std::lock_guard lk(mtx);
     uint64_t threshold = 0;

@@ -81,6 +81,10 @@ class utxoCache final : public utxoView {
     // Moves the view's modified and fresh entries into the cache, then prunes the
     // view. The first error is returned.
     base::Error Commit(UtxoViewpoint& view);
+    // Commit for a view that is not read again: its records move into the cache
+    // instead of being cloned, and the view is left empty. The cache ends as Commit
+    // leaves it.
+    base::Error commitConsuming(UtxoViewpoint& view);
     // Flushes when the memory use is past the mode's threshold. An empty cache is
     // never flushed, so the consistency record does not move then.
     base::Error Flush(FlushMode mode, const BestState& bestState);

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
 #include "blockchain/testutil_test.h"
 #include "blockchain/utxotestutil_test.h"
+#include "txscript/opcode.h"
 
 namespace blockchain {
 namespace {
@@ -251,6 +254,58 @@ TEST(UtxoCache, Commit) {
     EXPECT_FALSE(f.stored(freshOp));
     EXPECT_EQ(describe(f.stored(outOf(*tx, 0))),
               "25 " + base::HexEncode(p2pkh(3)) + " h=7 cb=false spent=false tok=");
+}
+
+// A view that is not read again moves its records into the cache: the cache ends
+// as Commit leaves it (every key, entry, flag and the memory count), and a new
+// output's record is the view's own rather than a copy.
+TEST(UtxoCache, ConsumingCommitLeavesTheCacheAsCommitDoes) {
+    wire::OutPoint loaded{hashOf(1), 0}, freshOp{hashOf(2), 0}, again{hashOf(3), 0};
+    auto cb = coinbase(7, {txOut(50, p2pkh(4)), txOut(0, {txscript::OP_RETURN})});
+    auto spender = msgTx({loaded, freshOp}, {txOut(25, p2pkh(3)), txOut(5, p2pkh(5))});
+    // Spends the first output of the one before it in the same block.
+    auto chained = msgTx({outOf(*spender, 0)}, {txOut(20, p2pkh(6))});
+    auto block = makeBlock(7, {cb, spender, chained});
+
+    struct result {
+        std::map<std::string, std::string> entries;
+        uint64_t usage = 0;
+        const UtxoEntry* viewRecord = nullptr;
+        const UtxoEntry* cacheRecord = nullptr;
+        size_t viewLeft = 0;
+    };
+    auto run = [&](bool consuming) {
+        cacheFixture f;
+        f.store(loaded, entryRef(10, p2pkh(1), 5));
+        f.store(again, entryRef(30, p2pkh(7), 4));
+        EXPECT_FALSE(f.cache->AddEntry(freshOp, entryRef(20, p2pkh(2), 6), false));
+        // A stored output spent in the cache, then made again by a later view.
+        EXPECT_TRUE(f.cache->FetchEntry(again));
+        EXPECT_FALSE(f.cache->spendEntry(again, nullptr));
+
+        UtxoViewpoint view;
+        EXPECT_FALSE(view.addInputUtxos(*f.cache, *block, true));
+        EXPECT_FALSE(connectTransactions(view, *block, nullptr, false));
+        view.Entries()[again] = entryRef(31, p2pkh(8), 7, tfModified);
+        result r;
+        r.viewRecord = view.Entries().at(outOf(*chained, 0)).get();
+        EXPECT_FALSE(consuming ? f.cache->commitConsuming(view) : f.cache->Commit(view));
+        for (const auto& [op, e] : f.cache->cachedEntries) {
+            r.entries[op.String()] =
+                describe(e) + (e ? fmt::format(" flags={}", int(e->packedFlags)) : "");
+        }
+        r.usage = f.cache->TotalMemoryUsage();
+        r.cacheRecord = f.cached(outOf(*chained, 0)).get();
+        r.viewLeft = view.Entries().size();
+        return r;
+    };
+    result copied = run(false), moved = run(true);
+    EXPECT_EQ(moved.entries, copied.entries);
+    EXPECT_EQ(moved.usage, copied.usage);
+    EXPECT_EQ(copied.entries.size(), 7u);  // 3 spent or gone, 4 unspent
+    EXPECT_NE(copied.cacheRecord, copied.viewRecord);
+    EXPECT_EQ(moved.cacheRecord, moved.viewRecord);
+    EXPECT_EQ(moved.viewLeft, 0u);
 }
 
 TEST(UtxoCache, FlushThresholds) {
