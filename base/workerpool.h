@@ -2,6 +2,7 @@
 // tasks submitted to it that the caller waits for together.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -34,10 +35,12 @@ class WorkerPool {
 
   private:
     friend class Batch;
-    void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task);
+    void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task,
+                size_t copies);
     void wait(internal::BatchState& b);
     void work();
     bool wakeOneLocked();
+    bool spinForWork();
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -46,7 +49,10 @@ class WorkerPool {
     std::deque<std::shared_ptr<internal::BatchState>> queue_;
     size_t sleeping_ = 0;
     size_t waking_ = 0;     // notified sleepers not yet running
+    size_t spinning_ = 0;   // workers watching for work before they sleep
     size_t unclaimed_ = 0;  // queued tasks no thread has taken yet
+    // unclaimed_, for the spinners to watch without the lock.
+    std::atomic<size_t> unclaimedHint_{0};
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };
@@ -63,6 +69,9 @@ class Batch {
     Batch& operator=(const Batch&) = delete;
 
     void Submit(std::function<void()> task);
+    // Submits copies of task at once: one hold of the pool's lock and every
+    // sleeper needed woken together, rather than one task at a time.
+    void SubmitCopies(size_t copies, const std::function<void()>& task);
 
     // Waits for every task submitted so far. When a task threw, rethrows the first
     // exception once all have finished.
