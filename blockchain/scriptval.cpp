@@ -35,6 +35,7 @@ void addItems(const vornutil::Tx& tx, txValidateRecord& record,
         added++;
     }
     record.itemsLeft.store(added, std::memory_order_relaxed);
+    record.hasItems = added > 0;
 }
 
 // Room for the entry of every input of the transactions, in order, and each
@@ -110,16 +111,26 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
         for (size_t i = 0; i < msgTx.TxIn.size(); i++)
             record.inputEntries[i] = record.view->LookupEntry(msgTx.TxIn[i].PreviousOutPoint);
     }
+    std::shared_ptr<txscript::TxSigHashes> own;  // held by this record alone
     if (hashCache) {
         // A transaction the pool accepted is found at once; one lookup either way.
         record.sigHashes = hashCache->GetSigHashes(hash);
-        if (!record.sigHashes && txscript::HasFlag(flags, txscript::ScriptVerifyBip143SigHash)) {
-            hashCache->AddSigHashes(msgTx);
-            record.sigHashes = hashCache->GetSigHashes(hash);
-        }
         record.midStatesCached = record.sigHashes != nullptr;
+        if (!record.sigHashes && txscript::HasFlag(flags, txscript::ScriptVerifyBip143SigHash)) {
+            if (record.purgeWhenDone) {
+                // Filed and purged again once the block passed: kept here instead,
+                // and filed only should it fail.
+                own = txscript::NewTxSigHashes(msgTx);
+                record.sigHashes = own;
+                record.fileOnFailure = true;
+            } else {
+                hashCache->AddSigHashes(msgTx);
+                record.sigHashes = hashCache->GetSigHashes(hash);
+            }
+        }
     } else {
-        record.sigHashes = txscript::NewTxSigHashes(msgTx);
+        own = txscript::NewTxSigHashes(msgTx);
+        record.sigHashes = own;
     }
 
     // Filled once here and read by every input's engine: filling it per input
@@ -153,9 +164,10 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
             return ruleError(ErrCashTokensValidation, err.Message());
         }
         if (record.sigHashes) {
-            auto completed = std::make_shared<txscript::TxSigHashes>(*record.sigHashes);
-            completed->AddTxSigHashUtxoFromUtxoCache(msgTx, spent.get());
-            record.sigHashes = std::move(completed);
+            // Completed in a copy when shared through the cache.
+            if (!own) own = std::make_shared<txscript::TxSigHashes>(*record.sigHashes);
+            own->AddTxSigHashUtxoFromUtxoCache(msgTx, spent.get());
+            record.sigHashes = std::move(own);
         }
     }
     record.spentOutputs = std::move(spent);
@@ -369,14 +381,16 @@ blockScriptCheck::~blockScriptCheck() {
     keepMidStates();
 }
 
-// The mid-states of a block that did not pass stay: those its passing
-// transactions took out go back. Runs once no task is left.
+// The mid-states of a block that did not pass stay, as if each checked
+// transaction had filed them: those its passing transactions took out go back,
+// and those kept aside are filed. Runs once no task is left.
 void blockScriptCheck::keepMidStates() {
     if (!hashCache) return;
     for (auto& r : records) {
-        if (r.midStatesCached && r.itemsLeft.load(std::memory_order_relaxed) == 0) {
+        bool purged = r.midStatesCached && r.itemsLeft.load(std::memory_order_relaxed) == 0;
+        if (purged || r.fileOnFailure) {
             hashCache->AddSigHashes(*r.tx->MsgTx());
-            r.midStatesCached = false;  // once
+            r.midStatesCached = r.fileOnFailure = false;  // once
         }
     }
 }
@@ -395,7 +409,7 @@ base::Error blockScriptCheck::Finish() {
     if (hashCache) {
         // Each checked transaction's last input took its mid-states out already.
         for (const auto& r : records) {
-            if (!r.midStatesCached) hashCache->PurgeSigHashes(r.tx->Hash());
+            if (!r.hasItems) hashCache->PurgeSigHashes(r.tx->Hash());
         }
     }
     return {};

@@ -42,10 +42,14 @@ struct txValidateRecord {
     // Items not yet finished; the last one frees what the record holds, on its
     // worker rather than on the caller once the whole run has joined.
     std::atomic<uint32_t> itemsLeft{0};
+    bool hasItems = false;
     // Whether the record's mid-states were in the hash cache when it was completed
     // (so that a failed run leaves them there).
     bool midStatesCached = false;
-    // Purge the mid-states from the hash cache once every item of it passed.
+    // Mid-states computed for this record alone, to be filed should the run fail.
+    bool fileOnFailure = false;
+    // A block's record: its mid-states leave the hash cache once every item of it
+    // passed, and are not filed there meanwhile.
     bool purgeWhenDone = false;
 };
 
