@@ -2,7 +2,6 @@
 // tasks submitted to it that the caller waits for together.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -40,7 +39,6 @@ class WorkerPool {
     void wait(internal::BatchState& b);
     void work();
     bool wakeOneLocked();
-    bool spinForWork();
 
     std::mutex mu_;
     std::condition_variable cv_;
@@ -49,10 +47,7 @@ class WorkerPool {
     std::deque<std::shared_ptr<internal::BatchState>> queue_;
     size_t sleeping_ = 0;
     size_t waking_ = 0;     // notified sleepers not yet running
-    size_t spinning_ = 0;   // workers watching for work before they sleep
     size_t unclaimed_ = 0;  // queued tasks no thread has taken yet
-    // unclaimed_, for the spinners to watch without the lock.
-    std::atomic<size_t> unclaimedHint_{0};
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -84,9 +84,9 @@ TEST(WorkerPool, EveryWorkerJoinsABatch) {
     }
 }
 
-// Copies submitted at once reach every worker together, whether the workers are
-// still watching for work after the last batch or have gone to sleep since.
-TEST(WorkerPool, CopiesReachEveryWorkerAwakeOrAsleep) {
+// Copies submitted at once reach every worker together, whether the workers have
+// just finished the last batch or have slept for a while since.
+TEST(WorkerPool, CopiesReachEveryWorkerTogether) {
     for (size_t workers : {2, 4, 8}) {
         WorkerPool pool(workers);
         for (int round = 0; round < 6; round++) {
