@@ -59,21 +59,23 @@ bool WorkerPool::wakeOneLocked() {
     return true;
 }
 
-void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b,
-                        std::function<void()> task) {
-    bool wake;
+void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task,
+                        size_t copies) {
+    if (copies == 0) return;
+    size_t wake = 0;
     {
         std::lock_guard lk(mu_);
+        for (size_t i = 1; i < copies; i++) b->tasks.push_back(task);
         b->tasks.push_back(std::move(task));
-        b->pending++;
-        unclaimed_++;
+        b->pending += copies;
+        unclaimed_ += copies;
         if (!b->queued) {
             b->queued = true;
             queue_.push_back(b);
         }
-        wake = wakeOneLocked();
+        while (wakeOneLocked()) wake++;
     }
-    if (wake) cv_.notify_one();
+    for (size_t i = 0; i < wake; i++) cv_.notify_one();
 }
 
 void WorkerPool::work() {
@@ -141,7 +143,11 @@ Batch::Batch(WorkerPool& pool) : pool_(pool), state_(std::make_shared<internal::
 
 Batch::~Batch() { pool_.wait(*state_); }
 
-void Batch::Submit(std::function<void()> task) { pool_.submit(state_, std::move(task)); }
+void Batch::Submit(std::function<void()> task) { pool_.submit(state_, std::move(task), 1); }
+
+void Batch::SubmitCopies(size_t copies, const std::function<void()>& task) {
+    pool_.submit(state_, task, copies);
+}
 
 void Batch::Wait() {
     pool_.wait(*state_);

@@ -34,7 +34,8 @@ class WorkerPool {
 
   private:
     friend class Batch;
-    void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task);
+    void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task,
+                size_t copies);
     void wait(internal::BatchState& b);
     void work();
     bool wakeOneLocked();
@@ -63,6 +64,9 @@ class Batch {
     Batch& operator=(const Batch&) = delete;
 
     void Submit(std::function<void()> task);
+    // Submits copies of task at once: one hold of the pool's lock and every
+    // sleeper needed woken together, rather than one task at a time.
+    void SubmitCopies(size_t copies, const std::function<void()>& task);
 
     // Waits for every task submitted so far. When a task threw, rethrows the first
     // exception once all have finished.

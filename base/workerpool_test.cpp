@@ -84,6 +84,37 @@ TEST(WorkerPool, EveryWorkerJoinsABatch) {
     }
 }
 
+// Copies submitted at once reach every worker together, whether the workers have
+// just finished the last batch or have slept for a while since.
+TEST(WorkerPool, CopiesReachEveryWorkerTogether) {
+    for (size_t workers : {2, 4, 8}) {
+        WorkerPool pool(workers);
+        for (int round = 0; round < 6; round++) {
+            if (round % 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::atomic<size_t> started{0};
+            std::atomic<bool> timedOut{false};
+            Batch b(pool);
+            b.SubmitCopies(workers, [&] {
+                started++;
+                auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                while (started.load() < workers) {
+                    if (std::chrono::steady_clock::now() > deadline) {
+                        timedOut = true;
+                        return;
+                    }
+                    std::this_thread::yield();
+                }
+            });
+            b.Wait();
+            EXPECT_FALSE(timedOut) << workers << " workers, round " << round;
+            EXPECT_EQ(started, workers);
+        }
+        Batch none(pool);
+        none.SubmitCopies(0, [] { FAIL() << "no copy was asked for"; });
+        none.Wait();
+    }
+}
+
 TEST(WorkerPool, NestedBatchesDoNotDeadlock) {
     WorkerPool pool(2);
     std::atomic<int> leaves{0};

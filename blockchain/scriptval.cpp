@@ -28,28 +28,37 @@ void addItems(const vornutil::Tx& tx, txValidateRecord& record,
               std::vector<txValidateItem>& items) {
     record.tx = &tx;
     const auto& ins = tx.MsgTx()->TxIn;
+    uint32_t added = 0;
     for (size_t i = 0; i < ins.size(); i++) {
         if (ins[i].PreviousOutPoint.Index == wire::MaxPrevOutIndex) continue;
         items.push_back({static_cast<int>(i), &ins[i], &record});
+        added++;
     }
+    record.itemsLeft.store(added, std::memory_order_relaxed);
+    record.hasItems = added > 0;
 }
 
-// The entry every input of the transactions spends, in order, and each record
-// pointed at its own.
-void takeEntries(const UtxoViewpoint& view, std::vector<txValidateRecord>& records,
-                 std::vector<UtxoEntryRef>& entries) {
+// Room for the entry of every input of the transactions, in order, and each
+// record pointed at its own.
+void placeEntries(std::vector<txValidateRecord>& records, std::vector<UtxoEntryRef>& entries) {
     size_t n = 0;
     for (const auto& r : records) n += r.tx->MsgTx()->TxIn.size();
-    entries.clear();
-    entries.reserve(n);
-    for (const auto& r : records) {
-        for (const auto& in : r.tx->MsgTx()->TxIn)
-            entries.push_back(view.LookupEntry(in.PreviousOutPoint));
-    }
-    const UtxoEntryRef* at = entries.data();
+    entries.assign(n, nullptr);
+    UtxoEntryRef* at = entries.data();
     for (auto& r : records) {
         r.inputEntries = at;
         at += r.tx->MsgTx()->TxIn.size();
+    }
+}
+
+// The entry every input of the transactions spends.
+void takeEntries(const UtxoViewpoint& view, std::vector<txValidateRecord>& records,
+                 std::vector<UtxoEntryRef>& entries) {
+    placeEntries(records, entries);
+    for (const auto& r : records) {
+        const auto& ins = r.tx->MsgTx()->TxIn;
+        for (size_t i = 0; i < ins.size(); i++)
+            r.inputEntries[i] = view.LookupEntry(ins[i].PreviousOutPoint);
     }
 }
 
@@ -98,14 +107,29 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
     const wire::MsgTx& msgTx = *tx.MsgTx();
     const chainhash::Hash& hash = tx.Hash();
 
+    if (record.view) {
+        for (size_t i = 0; i < msgTx.TxIn.size(); i++)
+            record.inputEntries[i] = record.view->LookupEntry(msgTx.TxIn[i].PreviousOutPoint);
+    }
+    std::shared_ptr<txscript::TxSigHashes> own;  // held by this record alone
     if (hashCache) {
         // A transaction the pool accepted is found at once; one lookup either way.
         record.sigHashes = hashCache->GetSigHashes(hash);
+        record.midStatesCached = record.sigHashes != nullptr;
         if (!record.sigHashes && txscript::HasFlag(flags, txscript::ScriptVerifyBip143SigHash)) {
-            record.sigHashes = hashCache->AddSigHashes(msgTx, hash);
+            if (record.purgeWhenDone) {
+                // Filed and purged again once the block passed: kept here instead,
+                // and filed only should it fail.
+                own = txscript::NewTxSigHashes(msgTx);
+                record.sigHashes = own;
+                record.fileOnFailure = true;
+            } else {
+                record.sigHashes = hashCache->AddSigHashes(msgTx, hash);
+            }
         }
     } else {
-        record.sigHashes = txscript::NewTxSigHashes(msgTx);
+        own = txscript::NewTxSigHashes(msgTx);
+        record.sigHashes = own;
     }
 
     // Filled once here and read by every input's engine: filling it per input
@@ -139,9 +163,10 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
             return ruleError(ErrCashTokensValidation, err.Message());
         }
         if (record.sigHashes) {
-            auto completed = std::make_shared<txscript::TxSigHashes>(*record.sigHashes);
-            completed->AddTxSigHashUtxoFromUtxoCache(msgTx, spent.get());
-            record.sigHashes = std::move(completed);
+            // Completed in a copy when shared through the cache.
+            if (!own) own = std::make_shared<txscript::TxSigHashes>(*record.sigHashes);
+            own->AddTxSigHashUtxoFromUtxoCache(msgTx, spent.get());
+            record.sigHashes = std::move(own);
         }
     }
     record.spentOutputs = std::move(spent);
@@ -194,6 +219,18 @@ base::Error txValidator::validateItem(const txValidateItem& item) {
     return {};
 }
 
+// The record's last item passed: its mid-states leave the hash cache (put back
+// should the run fail) and what it holds is freed here, in parallel, rather than
+// on the caller after the join. Every other item of it has finished by now.
+void txValidator::itemDone(txValidateRecord& record, bool passed) {
+    if (!passed || record.itemsLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (record.purgeWhenDone && hashCache) hashCache->PurgeSigHashes(record.tx->Hash());
+    record.sigHashes.reset();
+    record.spentOutputs.reset();
+    const size_t n = record.tx->MsgTx()->TxIn.size();
+    for (size_t i = 0; i < n; i++) record.inputEntries[i].reset();
+}
+
 // One run: the records first, then the items, so that a failure of any record
 // comes before a failure of any item, as if the records were all completed before
 // the first script ran. An item taken while its record is still being completed
@@ -222,7 +259,9 @@ base::Error txValidator::runIndex(size_t i, const std::vector<txValidateRecord*>
     }
     // A failed record's own failure comes first; its items need not run.
     if (s == recordFailed) return {};
-    return validateItem(item);
+    auto err = validateItem(item);
+    itemDone(*item.record, !err);
+    return err;
 }
 
 base::Error txValidator::Validate(std::vector<txValidateRecord>& records,
@@ -256,7 +295,7 @@ void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
-    for (size_t t = 0; t < helpers; t++) batch.Submit([this] { work(); });
+    batch.SubmitCopies(helpers, [this] { work(); });
 }
 
 void parallelRun::work() {
@@ -319,7 +358,15 @@ void blockScriptCheck::Start(const UtxoViewpoint& view, bool callerJoinsNow) {
         if ((early = checkCoinbaseTokens(*txs[0], validator.flags))) return;
     }
     if (items.empty()) return;
-    takeEntries(view, records, entries);
+    if (viewStays) {
+        placeEntries(records, entries);
+        for (auto& r : records) r.view = &view;
+    } else {
+        takeEntries(view, records, entries);
+    }
+    if (hashCache) {
+        for (auto& r : records) r.purgeWhenDone = true;
+    }
     used = usedRecords(items);
     run = std::make_unique<parallelRun>(
         validator.pool, used.size() + items.size(), items.size(),
@@ -327,16 +374,43 @@ void blockScriptCheck::Start(const UtxoViewpoint& view, bool callerJoinsNow) {
     run->Start(callerJoinsNow);
 }
 
+blockScriptCheck::~blockScriptCheck() {
+    if (passed || !run) return;
+    run.reset();
+    keepMidStates();
+}
+
+// The mid-states of a block that did not pass stay, as if each checked
+// transaction had filed them: those its passing transactions took out go back,
+// and those kept aside are filed. Runs once no task is left.
+void blockScriptCheck::keepMidStates() {
+    if (!hashCache) return;
+    for (auto& r : records) {
+        bool purged = r.midStatesCached && r.itemsLeft.load(std::memory_order_relaxed) == 0;
+        if (purged || r.fileOnFailure) {
+            hashCache->AddSigHashes(*r.tx->MsgTx());
+            r.midStatesCached = r.fileOnFailure = false;  // once
+        }
+    }
+}
+
 base::Error blockScriptCheck::Finish() {
     if (early) return early;
     if (run) {
-        if (auto err = run->Finish()) return err;
+        if (auto err = run->Finish()) {
+            keepMidStates();
+            return err;
+        }
     }
+    passed = true;
     if (log().Level() <= vornlog::LevelTrace)
         log().Tracef("block {} took {} to verify", block.Hash(),
                      base::FormatDuration(std::chrono::steady_clock::now() - start));
     if (hashCache) {
-        for (const auto& tx : block.Transactions()) hashCache->PurgeSigHashes(tx->Hash());
+        // Each checked transaction's last input took its mid-states out already.
+        for (const auto& r : records) {
+            if (!r.hasItems) hashCache->PurgeSigHashes(r.tx->Hash());
+        }
     }
     return {};
 }
@@ -347,6 +421,7 @@ base::Error checkBlockScripts(const vornutil::Block& block, const UtxoViewpoint&
                               int32_t upgrade9ForkHeight, base::WorkerPool& pool) {
     blockScriptCheck check(block, flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight,
                            pool);
+    check.ViewStaysUntilFinish();
     check.Start(view, true);
     return check.Finish();
 }

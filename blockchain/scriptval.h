@@ -28,8 +28,10 @@ namespace blockchain {
 struct txValidateRecord {
     const vornutil::Tx* tx = nullptr;
     // The entry each input spends, by input index (none where the view had none),
-    // taken from the view before the run, so the view may change while it runs.
-    const UtxoEntryRef* inputEntries = nullptr;
+    // taken from the view before the run (or by the record's own task when the
+    // view stays unchanged until the run ends).
+    UtxoEntryRef* inputEntries = nullptr;
+    const UtxoViewpoint* view = nullptr;  // set when the record takes its entries
     // None when neither a cache nor the fork-id digest is in play; the engine then
     // uses the legacy digest or computes what it needs itself.
     std::shared_ptr<const txscript::TxSigHashes> sigHashes;
@@ -37,6 +39,18 @@ struct txValidateRecord {
     std::atomic<uint32_t> txSigChecks{0};
     // recordPending until completed, then recordReady or recordFailed.
     std::atomic<uint32_t> state{0};
+    // Items not yet finished; the last one frees what the record holds, on its
+    // worker rather than on the caller once the whole run has joined.
+    std::atomic<uint32_t> itemsLeft{0};
+    bool hasItems = false;
+    // Whether the record's mid-states were in the hash cache when it was completed
+    // (so that a failed run leaves them there).
+    bool midStatesCached = false;
+    // Mid-states computed for this record alone, to be filed should the run fail.
+    bool fileOnFailure = false;
+    // A block's record: its mid-states leave the hash cache once every item of it
+    // passed, and are not filed there meanwhile.
+    bool purgeWhenDone = false;
 };
 
 inline constexpr uint32_t recordPending = 0;
@@ -85,6 +99,7 @@ class txValidator {
   private:
     base::Error prepareRecord(txValidateRecord& record);
     base::Error validateItem(const txValidateItem& item);
+    void itemDone(txValidateRecord& record, bool passed);
 };
 
 // Runs fn(0) .. fn(n - 1) on the caller and up to maxTasks - 1 pool tasks, each
@@ -132,15 +147,23 @@ class blockScriptCheck {
                      txscript::SigCache* sigCache, txscript::HashCache* hashCache,
                      uint32_t maxSigChecks, int32_t upgrade9ForkHeight,
                      base::WorkerPool& pool = base::WorkerPool::Shared());
-    // Cancels what is left and waits for it.
-    ~blockScriptCheck() = default;
+    // Cancels what is left and waits for it; without a passing Finish the
+    // mid-states stay in the hash cache, as after a failure.
+    ~blockScriptCheck();
 
     void Start(const UtxoViewpoint& view, bool callerJoinsNow = false);
     base::Error Finish();
 
+    // The view stays as it is until Finish returns, so each record takes its
+    // entries on its own task instead of the caller taking them all first.
+    void ViewStaysUntilFinish() { viewStays = true; }
+
   private:
+    void keepMidStates();
+
     const vornutil::Block& block;
     txscript::HashCache* const hashCache;
+    bool viewStays = false;
     std::vector<UtxoEntryRef> entries;
     std::vector<txValidateRecord> records;
     std::vector<txValidateItem> items;
@@ -149,6 +172,7 @@ class blockScriptCheck {
     base::Error early;  // the coinbase's own token failure
     std::unique_ptr<parallelRun> run;
     std::chrono::steady_clock::time_point start;
+    bool passed = false;
 };
 
 // True for an output carrying token data (or a script field starting with the

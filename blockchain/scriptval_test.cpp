@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "blockchain/enginetest_test.h"
 #include "blockchain/error.h"
 #include "txscript/opcode.h"
@@ -329,6 +331,50 @@ TEST(ScriptValidation, MidStatesLeaveTheCacheOnlyAfterSuccess) {
         IsErrorCode(checkBlockScripts(*failing, f.view, blockFlags, nullptr, hashes.get(), 0, 0),
                     ErrScriptValidation));
     EXPECT_TRUE(hashes->ContainsHashes(bad->TxHash()));
+}
+
+// A passing transaction's mid-states leave the cache as soon as its inputs pass,
+// on the workers; when the block then fails, or is dropped before its scripts are
+// joined, they are back, as if none had left before the end.
+TEST(ScriptValidation, MidStatesOfAFailedBlocksPassingTransactionsStay) {
+    base::WorkerPool pool(4);
+    fixture f;
+    std::vector<std::shared_ptr<wire::MsgTx>> good;
+    for (int i = 0; i < 20; i++) {
+        auto a = f.add(f.keys.pkScriptOf(payKind::p2pkh), 5000 + i);
+        good.push_back(f.keys.spend({f.coinAt(a, payKind::p2pkh)}, {4000}));
+    }
+    auto bad = std::make_shared<wire::MsgTx>(*good.back());
+    bad->TxOut[0].Value = 3999;
+    auto mb = std::make_shared<wire::MsgBlock>();
+    mb->Transactions = {f.keys.coinbaseTx(1, 0, 0)};
+    mb->Transactions.insert(mb->Transactions.end(), good.begin(), good.end() - 1);
+    mb->Transactions.push_back(bad);
+    auto block = vornutil::NewBlock(mb);
+
+    auto hashes = NewHashCache(100);
+    EXPECT_TRUE(IsErrorCode(
+        checkBlockScripts(*block, f.view, blockFlags, nullptr, hashes.get(), 0, 0, pool),
+        ErrScriptValidation));
+    for (size_t i = 0; i + 1 < good.size(); i++)
+        EXPECT_TRUE(hashes->ContainsHashes(good[i]->TxHash())) << i;
+    EXPECT_TRUE(hashes->ContainsHashes(bad->TxHash()));
+
+    // Dropped unjoined after every script ran (each signature is in the cache).
+    auto passing = std::make_shared<wire::MsgBlock>(*mb);
+    passing->Transactions.back() = good.back();
+    auto passingBlock = vornutil::NewBlock(passing);
+    auto dropped = NewHashCache(100);
+    auto sigs = NewSigCache(100);
+    {
+        blockScriptCheck check(*passingBlock, blockFlags, sigs.get(), dropped.get(), 0, 0, pool);
+        check.Start(f.view);
+        while (sigs->Size() < good.size()) std::this_thread::yield();
+    }
+    EXPECT_EQ(dropped->Size(), good.size());
+    ASSERT_FALSE(
+        checkBlockScripts(*passingBlock, f.view, blockFlags, nullptr, dropped.get(), 0, 0, pool));
+    EXPECT_EQ(dropped->Size(), 0u);
 }
 
 // Many inputs over a small pool: every failure is found whichever task meets it,
