@@ -291,60 +291,41 @@ UtxoViewpoint utxoCache::FetchTxsView(std::span<const vornutil::Tx* const> txs,
     return view;
 }
 
-base::Error utxoCache::Commit(UtxoViewpoint& view) {
-    std::lock_guard lk(mtx);
-    for (const auto& [outpoint, viewEntry] : view.Entries()) {
-        if (!viewEntry || !(viewEntry->isModified() || viewEntry->isFresh())) continue;
-        UtxoEntryRef entry;
-        if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) entry = it->second;
-        if (!entry) entry = viewEntry->Clone();
+base::Error utxoCache::Commit(UtxoViewpoint& view) { return commitEntries(view, false); }
 
-        base::Error err;
-        if (viewEntry->IsSpent()) {
-            err = spendEntryLocked(outpoint, std::move(entry));
-        } else {
-            bool overwrite = false;
-            if (entry->IsSpent()) {
-                entry = viewEntry->Clone();
-                overwrite = true;
-            }
-            err = addEntryLocked(outpoint, std::move(entry), overwrite);
-        }
-        if (err) return err;
-    }
-    view.prune();
-    return {};
-}
+base::Error utxoCache::commitConsuming(UtxoViewpoint& view) { return commitEntries(view, true); }
 
-base::Error utxoCache::commitConsuming(UtxoViewpoint& view) {
+base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
     std::lock_guard lk(mtx);
     auto& entries = view.Entries();
+    // A consumed view gives up its record itself where Commit takes a clone.
+    auto take = [consume](UtxoEntryRef& viewEntry) -> UtxoEntryRef {
+        return consume ? std::move(viewEntry) : viewEntry->Clone();
+    };
     for (auto& [outpoint, viewEntry] : entries) {
         if (!viewEntry || !(viewEntry->isModified() || viewEntry->isFresh())) continue;
         UtxoEntryRef entry;
         if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) entry = it->second;
 
-        // Where Commit takes a clone of the view's record, the record itself goes.
         base::Error err;
         if (viewEntry->IsSpent()) {
-            if (!entry) entry = std::move(viewEntry);
+            if (!entry) entry = take(viewEntry);
             err = spendEntryLocked(outpoint, std::move(entry));
         } else {
-            bool overwrite = false;
-            if (!entry) {
-                entry = std::move(viewEntry);
-            } else if (entry->IsSpent()) {
-                entry = std::move(viewEntry);
-                overwrite = true;
-            }
+            const bool overwrite = entry && entry->IsSpent();
+            if (!entry || overwrite) entry = take(viewEntry);
             err = addEntryLocked(outpoint, std::move(entry), overwrite);
         }
         if (err) {
-            entries.clear();
+            if (consume) entries.clear();
             return err;
         }
     }
-    entries.clear();
+    if (consume) {
+        entries.clear();
+    } else {
+        view.prune();
+    }
     return {};
 }
 

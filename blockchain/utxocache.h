@@ -171,6 +171,8 @@ class utxoCache final : public utxoView {
     base::Result<UtxoEntryRef> fetchAndCacheEntry(const wire::OutPoint& outpoint);
     // Keeps what the database answered for outpoint, none included, and counts it.
     void cacheFetched(const wire::OutPoint& outpoint, const UtxoEntryRef& entry);
+    // Commit, or with consume commitConsuming.
+    base::Error commitEntries(UtxoViewpoint& view, bool consume);
     base::Error addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef entry, bool overwrite);
     base::Error spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef addIfNil);
     // Nothing when hash is the last flushed one (and not all zero); else writeBack.
