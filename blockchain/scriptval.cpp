@@ -388,7 +388,7 @@ void blockScriptCheck::keepMidStates() {
     for (auto& r : records) {
         bool purged = r.midStatesCached && r.itemsLeft.load(std::memory_order_relaxed) == 0;
         if (purged || r.fileOnFailure) {
-            hashCache->AddSigHashes(*r.tx->MsgTx());
+            hashCache->AddSigHashes(*r.tx->MsgTx(), r.tx->Hash());
             r.midStatesCached = r.fileOnFailure = false;  // once
         }
     }
