@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "base/workerpool.h"
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
 #include "blockchain/error.h"
@@ -128,6 +130,13 @@ base::Result<UtxoEntryRef> utxoCache::getEntry(const wire::OutPoint& outpoint) {
 base::Result<const UtxoEntry*> utxoCache::Lookups::Get(const wire::OutPoint& outpoint) {
     auto& entries = cache.cachedEntries;
     if (auto it = entries.find(outpoint); it != entries.end()) return it->second.get();
+    if (auto it = prefetched.find(outpoint); it != prefetched.end()) {
+        auto read = std::move(it->second);
+        prefetched.erase(it);
+        if (!read) return base::Fail(read.error());
+        cache.cacheFetched(outpoint, *read);
+        return read->get();
+    }
     if (!dbTx) {
         auto tx = cache.db->Begin(false);
         if (!tx) return base::Fail(tx.error());
@@ -137,6 +146,56 @@ base::Result<const UtxoEntry*> utxoCache::Lookups::Get(const wire::OutPoint& out
     if (!e) return base::Fail(e.error());
     cache.cacheFetched(outpoint, *e);
     return e->get();
+}
+
+void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
+    std::vector<const wire::OutPoint*> misses;
+    for (const auto& op : outpoints) {
+        if (!cache.cachedEntries.contains(op) && !prefetched.contains(op)) misses.push_back(&op);
+    }
+    // Below this a block's reads cost less than handing them out.
+    constexpr size_t minMisses = 64;
+    constexpr size_t chunk = 16;
+    if (misses.size() < minMisses) return;
+
+    // Nothing writes the stored set while the mutex is held (a flush needs it), so
+    // every task's transaction reads the same set the caller's would.
+    std::vector<std::optional<base::Result<UtxoEntryRef>>> read(misses.size());
+    std::atomic<size_t> next{0};
+    auto work = [&] {
+        std::unique_ptr<database::Tx> tx;
+        base::Error beginErr;
+        for (;;) {
+            size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
+            if (from >= misses.size()) break;
+            size_t to = std::min(from + chunk, misses.size());
+            if (!tx && !beginErr) {
+                auto t = cache.db->Begin(false);
+                if (t) {
+                    tx = std::move(*t);
+                } else {
+                    beginErr = t.error();
+                }
+            }
+            for (size_t i = from; i < to; i++) {
+                read[i] = beginErr ? base::Result<UtxoEntryRef>(base::Fail(beginErr))
+                                   : dbFetchUtxoEntry(*tx, *misses[i]);
+            }
+        }
+        if (tx) (void)tx->Rollback();
+    };
+    base::WorkerPool& pool = base::WorkerPool::Shared();
+    size_t tasks = std::min(pool.Size(), (misses.size() + chunk - 1) / chunk);
+    {
+        base::Batch batch(pool);
+        if (tasks > 1) batch.SubmitCopies(tasks - 1, work);
+        work();
+        batch.Wait();
+    }
+    prefetched.reserve(prefetched.size() + misses.size());
+    for (size_t i = 0; i < misses.size(); i++) {
+        if (read[i]) prefetched.try_emplace(*misses[i], std::move(*read[i]));
+    }
 }
 
 base::Error utxoCache::Lookups::finish(base::Error err) {
@@ -150,6 +209,7 @@ base::Error utxoCache::visitEntries(
     std::span<const wire::OutPoint> outpoints,
     const std::function<base::Error(size_t, const UtxoEntry*)>& fn) {
     return WithLookups([&](Lookups& lookups) -> base::Error {
+        lookups.Prefetch(outpoints);
         for (size_t i = 0; i < outpoints.size(); i++) {
             auto entry = lookups.Get(outpoints[i]);
             if (!entry) return entry.error();

@@ -127,6 +127,11 @@ class utxoCache final : public utxoView {
         // The cache's own record, or null when the output is not unspent; it stays
         // valid while the hold lasts.
         base::Result<const UtxoEntry*> Get(const wire::OutPoint& outpoint);
+        // Reads what the cache lacks of the outpoints ahead, spread over the shared
+        // pool, each task through its own read transaction; Get then answers from
+        // what was read, a failed read included, exactly as it would have read it.
+        // Nothing is cached until Get takes it. A few misses are left to Get.
+        void Prefetch(std::span<const wire::OutPoint> outpoints);
 
       private:
         friend class utxoCache;
@@ -136,6 +141,8 @@ class utxoCache final : public utxoView {
 
         utxoCache& cache;
         std::unique_ptr<database::Tx> dbTx;
+        boost::unordered_flat_map<wire::OutPoint, base::Result<UtxoEntryRef>, OutPointHasher>
+            prefetched;
     };
     // Runs fn(Lookups&) under the mutex; returns its error, else a failure to end
     // the database transaction.

@@ -129,6 +129,75 @@ TEST(UtxoCache, FailedReadCachesNothing) {
     EXPECT_EQ(f.cache->TotalMemoryUsage(), 0u);
 }
 
+// A block's misses are read ahead on the workers; what the visit sees and what the
+// cache keeps must be what reading them one by one gives, up to a failing visit.
+TEST(UtxoCache, BatchedLookupsReadAheadAnswerAsSingleReads) {
+    cacheFixture f;
+    utxoEntryMap stored;
+    for (uint32_t i = 0; i < 150; i++)
+        stored[{hashOf(1), i}] = entryRef(int64_t(i) + 1, p2pkh(uint8_t(i)), 3);
+    ASSERT_FALSE(f.raw->Update([&](database::Tx& tx) { return dbPutUtxoEntries(tx, stored); }));
+    std::vector<wire::OutPoint> ops;
+    for (uint32_t i = 0; i < 200; i++) ops.push_back({hashOf(1), i});  // 150.. stored nowhere
+    ops.push_back({hashOf(1), 3});                                     // twice
+    auto prime = [](utxoCache& c) {
+        ASSERT_FALSE(c.AddEntry({hashOf(1), 5}, entryRef(999, p2pkh(9), 4), true));
+    };
+    prime(*f.cache);
+    std::vector<int64_t> seen;
+    ASSERT_FALSE(f.cache->visitEntries(ops, [&](size_t i, const UtxoEntry* e) -> base::Error {
+        EXPECT_EQ(seen.size(), i);
+        seen.push_back(e ? e->Amount() : -1);
+        return {};
+    }));
+    cacheFixture one;
+    ASSERT_FALSE(one.raw->Update([&](database::Tx& tx) { return dbPutUtxoEntries(tx, stored); }));
+    prime(*one.cache);
+    std::vector<int64_t> single;
+    for (const auto& op : ops) {
+        auto e = one.cache->getEntry(op);
+        ASSERT_TRUE(e);
+        single.push_back(*e ? (*e)->Amount() : -1);
+    }
+    EXPECT_EQ(seen, single);
+    EXPECT_EQ(seen[5], 999);
+    EXPECT_EQ(seen[149], 150);
+    EXPECT_EQ(seen[150], -1);
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), one.cache->TotalMemoryUsage());
+    ASSERT_EQ(f.cache->cachedEntries.size(), one.cache->cachedEntries.size());
+    for (const auto& [op, e] : one.cache->cachedEntries) {
+        auto got = f.cached(op);
+        ASSERT_EQ(bool(got), bool(e)) << op.String();
+        if (e) EXPECT_EQ(got->Amount(), e->Amount());
+    }
+    EXPECT_TRUE(f.cache->cachedEntries.contains({hashOf(1), 170}));
+
+    // A visit stopped by its callback keeps what single reads up to there keep.
+    cacheFixture stopped;
+    ASSERT_FALSE(
+        stopped.raw->Update([&](database::Tx& tx) { return dbPutUtxoEntries(tx, stored); }));
+    auto err = stopped.cache->visitEntries(ops, [](size_t i, const UtxoEntry*) -> base::Error {
+        return i == 70 ? base::New("stop") : base::Error();
+    });
+    EXPECT_EQ(err.Message(), "stop");
+    EXPECT_EQ(stopped.cache->cachedEntries.size(), 71u);
+    EXPECT_FALSE(stopped.cache->cachedEntries.contains({hashOf(1), 71}));
+
+    // A failed read is the visit's failure, and nothing is cached.
+    cacheFixture failing;
+    ASSERT_FALSE(failing.raw->Update([](database::Tx& tx) {
+        return tx.Metadata()->DeleteBucket(base::AsBytes(utxoSetBucketName));
+    }));
+    int calls = 0;
+    err = failing.cache->visitEntries(ops, [&](size_t, const UtxoEntry*) -> base::Error {
+        calls++;
+        return {};
+    });
+    EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
+}
+
 TEST(UtxoCache, AddEntryOverExistingEntries) {
     cacheFixture f;
     testing::capturedLog log;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -152,7 +153,7 @@ struct countingDB final : database::DB {
     bool failUpdates = false;
     int updates = 0;
     int views = 0;
-    int reads = 0;  // read-only transactions begun
+    std::atomic<int> reads = 0;  // read-only transactions begun (also by workers)
 };
 
 // The entry's fields that the stored form keeps, for comparisons.
