@@ -2,6 +2,7 @@
 // connect-time checks against the outputs it spends.
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -28,7 +29,9 @@ template <class Ok>
 bool allOnWorkers(size_t from, size_t n, const Ok& ok) {
     std::atomic<bool> failed{false};
     base::Batch batch;
-    constexpr size_t chunk = 512;
+    // About two chunks per worker, so that a block of a thousand spreads too.
+    const size_t chunk =
+        std::clamp<size_t>((n - from) / (2 * base::WorkerPool::Shared().Size()), 64, 512);
     for (size_t lo = from; lo < n; lo += chunk) {
         batch.Submit([&, lo] {
             for (size_t i = lo; i < std::min(n, lo + chunk); ++i) {
@@ -45,7 +48,7 @@ bool allOnWorkers(size_t from, size_t n, const Ok& ok) {
 
 base::Error checkTemplateSanity(const vornutil::Block& block, const cpp_int& powLimit,
                                 const MedianTimeSource& timeSource, BehaviorFlags flags) {
-    auto serial = [&] { return checkBlockSanity(block, powLimit, timeSource, flags); };
+    auto serial = [&] { return checkBlockSanityInOrder(block, powLimit, timeSource, flags); };
     const wire::MsgBlock& msgBlock = *block.MsgBlock();
     if (checkBlockHeaderSanity(msgBlock.Header, powLimit, timeSource, flags) ||
         msgBlock.Transactions.empty()) {
@@ -60,7 +63,12 @@ base::Error checkTemplateSanity(const vornutil::Block& block, const cpp_int& pow
         if (magneticAnomaly && i >= 2 && txs[i - 1]->Hash().Compare(tx.Hash()) >= 0) return false;
         return !CheckTransactionSanity(tx, magneticAnomaly, upgrade9);
     });
-    if (!sane || MerkleRootOnWorkers(txs) != msgBlock.Header.MerkleRoot) return serial();
+    const size_t leaves =
+        std::bit_ceil(std::clamp<size_t>(txs.size() / base::WorkerPool::Shared().Size(), 64, 1024));
+    if (!sane || MerkleRootOnWorkers(txs, base::WorkerPool::Shared(), leaves) !=
+                     msgBlock.Header.MerkleRoot) {
+        return serial();
+    }
 
     bool duplicate = false;
     if (magneticAnomaly) {

@@ -344,7 +344,12 @@ base::Result<bool> BlockChain::connectBestChain(notifyingOperation& op, blockNod
         bool alreadyValid = KnownValid(index.NodeStatus(node));
         fastAdd = fastAdd || alreadyValid;
 
+        // Sized up front for every input and output, so the view never rehashes.
         UtxoViewpoint view;
+        size_t keys = 0;
+        for (const auto& tx : block->MsgBlock()->Transactions)
+            keys += tx->TxIn.size() + tx->TxOut.size();
+        view.Entries().reserve(keys);
         std::vector<SpentTxOut> stxos;
         stxos.reserve(countSpentOutputs(*block));
         if (!fastAdd) {

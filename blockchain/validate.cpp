@@ -65,7 +65,7 @@ base::Error CheckTransactionSanity(const vornutil::Tx& tx, bool magneticAnomalyA
         return ruleErrorf(ErrTxTooBig, "serialized transaction is too big - got {}, max {}", size,
                           MaxTransactionSize);
     }
-    int minSize = upgrade9Active ? MinTransactionSize
+    int minSize = upgrade9Active          ? MinTransactionSize
                   : magneticAnomalyActive ? MagneticAnomalyMinTransactionSize
                                           : 0;
     if (size < minSize) {
@@ -169,6 +169,15 @@ base::Error checkBlockHeaderSanity(const wire::BlockHeader& header, const cpp_in
 
 base::Error checkBlockSanity(const vornutil::Block& block, const cpp_int& powLimit,
                              const MedianTimeSource& timeSource, BehaviorFlags flags) {
+    // Below this the hand-over to the workers costs more than the checks.
+    constexpr size_t onWorkersFrom = 256;
+    if (block.MsgBlock()->Transactions.size() >= onWorkersFrom)
+        return checkTemplateSanity(block, powLimit, timeSource, flags);
+    return checkBlockSanityInOrder(block, powLimit, timeSource, flags);
+}
+
+base::Error checkBlockSanityInOrder(const vornutil::Block& block, const cpp_int& powLimit,
+                                    const MedianTimeSource& timeSource, BehaviorFlags flags) {
     const wire::MsgBlock& msgBlock = *block.MsgBlock();
     const wire::BlockHeader& header = msgBlock.Header;
     if (auto err = checkBlockHeaderSanity(header, powLimit, timeSource, flags)) return err;
@@ -210,7 +219,8 @@ base::Error checkBlockSanity(const vornutil::Block& block, const cpp_int& powLim
     seen.reserve(txs.size());
     for (const auto& tx : txs) {
         if (!seen.insert(tx->Hash()).second) {
-            return ruleErrorf(ErrDuplicateTx, "block contains duplicate transaction {}", tx->Hash());
+            return ruleErrorf(ErrDuplicateTx, "block contains duplicate transaction {}",
+                              tx->Hash());
         }
     }
     return {};
@@ -267,8 +277,9 @@ bool IsFinalizedTransaction(const vornutil::Tx& tx, int32_t blockHeight,
     const wire::MsgTx& msgTx = *tx.MsgTx();
     uint32_t lockTime = msgTx.LockTime;
     if (lockTime == 0) return true;
-    int64_t threshold = lockTime < LockTimeThreshold ? int64_t(blockHeight)
-                                                     : int64_t(blockTime.time_since_epoch().count());
+    int64_t threshold = lockTime < LockTimeThreshold
+                            ? int64_t(blockHeight)
+                            : int64_t(blockTime.time_since_epoch().count());
     if (int64_t(lockTime) < threshold) return true;
     for (const auto& in : msgTx.TxIn) {
         if (in.Sequence != wire::MaxTxInSequenceNum) return false;

@@ -67,12 +67,17 @@ base::Error checkProofOfWork(const wire::BlockHeader& header, const cpp_int& pow
 base::Error checkBlockHeaderSanity(const wire::BlockHeader& header, const cpp_int& powLimit,
                                    const MedianTimeSource& timeSource, BehaviorFlags flags);
 // Everything that needs only the block: header, coinbase placement, canonical
-// order (BFMagneticAnomaly), each transaction, the merkle root, duplicates.
+// order (BFMagneticAnomaly), each transaction, the merkle root, duplicates. A block
+// of many transactions is checked as checkTemplateSanity checks it.
 base::Error checkBlockSanity(const vornutil::Block& block, const cpp_int& powLimit,
                              const MedianTimeSource& timeSource, BehaviorFlags flags);
+// checkBlockSanity's checks one after the other on the caller, the first failure
+// returned.
+base::Error checkBlockSanityInOrder(const vornutil::Block& block, const cpp_int& powLimit,
+                                    const MedianTimeSource& timeSource, BehaviorFlags flags);
 // checkBlockSanity's checks with the per-transaction ones and the merkle tree on the
-// workers, for a block built here; whatever fails is named by checkBlockSanity
-// itself, so the error is the one the serial check gives.
+// workers; whatever fails is named by checkBlockSanityInOrder, so the error is the
+// one the serial check gives.
 base::Error checkTemplateSanity(const vornutil::Block& block, const cpp_int& powLimit,
                                 const MedianTimeSource& timeSource, BehaviorFlags flags);
 // checkBlockSanity with only the two fork flags set as given.

@@ -356,16 +356,18 @@ TEST(BlockSanity, Table) {
 
 // Big enough for several chunks of the workers and of the merkle tree, each fault
 // deep in a later chunk: the template's check fails exactly as the serial one does.
+// Blocks of many transactions are checked on the workers, in block processing as in
+// the template; each failure must be named as the in-order check names it.
 TEST(BlockSanity, TemplateCheckNamesTheSerialChecksError) {
     testChain t;
     ASSERT_FALSE(t.open());
     t.extend(1);
     const cpp_int& limit = t.params.PowLimit;
     testing::fixedTime clock(t.now);
-    auto base = [&](bool sorted) {
+    auto base = [&](bool sorted, uint32_t n) {
         auto mb = std::make_shared<wire::MsgBlock>(*t.makeBlock(t.tip())->MsgBlock());
         std::vector<std::shared_ptr<wire::MsgTx>> spends;
-        for (uint32_t i = 0; i < 2100; i++)
+        for (uint32_t i = 0; i < n; i++)
             spends.push_back(txWith({op(uint8_t(3 + i % 200), i)}, {5, 6}, 30)->MsgTx());
         if (sorted) {
             std::sort(spends.begin(), spends.end(), [](const auto& a, const auto& b) {
@@ -377,7 +379,8 @@ TEST(BlockSanity, TemplateCheckNamesTheSerialChecksError) {
             BuildMerkleTreeStore(vornutil::NewBlock(mb)->Transactions()).back().value();
         return mb;
     };
-    using edit = std::function<void(wire::MsgBlock&)>;
+    // Faults placed at fractions of the block, so that they fall in later chunks.
+    using edit = std::function<void(wire::MsgBlock&, size_t)>;
     struct tc {
         std::string name;
         BehaviorFlags flags;
@@ -385,24 +388,34 @@ TEST(BlockSanity, TemplateCheckNamesTheSerialChecksError) {
     } cases[] = {
         {"good", BFNone, nullptr},
         {"good in canonical order", BFMagneticAnomaly, nullptr},
-        {"second coinbase", BFNone, [](auto& mb) { mb.Transactions[1500] = mb.Transactions[0]; }},
+        {"second coinbase", BFNone,
+         [](auto& mb, size_t n) { mb.Transactions[n * 5 / 7] = mb.Transactions[0]; }},
         {"out of order", BFMagneticAnomaly,
-         [](auto& mb) { std::swap(mb.Transactions[1700], mb.Transactions[1701]); }},
-        {"negative output", BFNone, [](auto& mb) { mb.Transactions[1300]->TxOut[0].Value = -1; }},
-        {"merkle root", BFNone, [](auto& mb) { mb.Header.MerkleRoot.bytes[7] ^= 1; }},
-        {"twins", BFNone, [](auto& mb) { mb.Transactions[1900] = mb.Transactions[100]; }},
+         [](auto& mb, size_t n) {
+             std::swap(mb.Transactions[n * 4 / 5], mb.Transactions[n * 4 / 5 + 1]);
+         }},
+        {"negative output", BFNone,
+         [](auto& mb, size_t n) { mb.Transactions[n * 3 / 5]->TxOut[0].Value = -1; }},
+        {"merkle root", BFNone, [](auto& mb, size_t) { mb.Header.MerkleRoot.bytes[7] ^= 1; }},
+        {"twins", BFNone,
+         [](auto& mb, size_t n) { mb.Transactions[n * 9 / 10] = mb.Transactions[n / 20]; }},
         {"the coinbase twice in canonical order", BFMagneticAnomaly,
-         [](auto& mb) { mb.Transactions[1] = mb.Transactions[0]; }},
+         [](auto& mb, size_t) { mb.Transactions[1] = mb.Transactions[0]; }},
     };
-    for (const auto& c : cases) {
-        auto mb = base(HasFlag(c.flags, BFMagneticAnomaly));
-        if (c.change) c.change(*mb);
-        auto block = vornutil::NewBlock(mb);
-        auto want = checkBlockSanity(*block, limit, clock, c.flags | BFNoPoWCheck);
-        auto got = checkTemplateSanity(*block, limit, clock, c.flags | BFNoPoWCheck);
-        EXPECT_EQ(bool(got), bool(want)) << c.name;
-        EXPECT_EQ(got.Message(), want.Message()) << c.name;
-        EXPECT_EQ(bool(want), c.name.rfind("good", 0) != 0) << c.name;
+    for (uint32_t n : {2100u, 299u}) {
+        for (const auto& c : cases) {
+            auto mb = base(HasFlag(c.flags, BFMagneticAnomaly), n);
+            if (c.change) c.change(*mb, n);
+            auto block = vornutil::NewBlock(mb);
+            const BehaviorFlags flags = c.flags | BFNoPoWCheck;
+            auto want = checkBlockSanityInOrder(*block, limit, clock, flags);
+            for (auto got : {checkTemplateSanity(*block, limit, clock, flags),
+                             checkBlockSanity(*block, limit, clock, flags)}) {
+                EXPECT_EQ(bool(got), bool(want)) << c.name << " of " << n;
+                EXPECT_EQ(got.Message(), want.Message()) << c.name << " of " << n;
+            }
+            EXPECT_EQ(bool(want), c.name.rfind("good", 0) != 0) << c.name << " of " << n;
+        }
     }
 }
 
