@@ -159,8 +159,13 @@ base::Error dbPutSlpTxRecord(database::Tx& dbTx, const chainhash::Hash& txHash,
                              const SlpTxEntry& entry) {
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return errBucketNil(slpIndexKey);
-    return b->Put(txHash,
-                  serializeSlpTxRecord(entry.TokenID, entry.SlpVersionType, entry.SlpOpReturn));
+    return dbPutSlpTxRecord(*b, txHash, entry);
+}
+
+base::Error dbPutSlpTxRecord(database::Bucket& records, const chainhash::Hash& txHash,
+                             const SlpTxEntry& entry) {
+    return records.Put(
+        txHash, serializeSlpTxRecord(entry.TokenID, entry.SlpVersionType, entry.SlpOpReturn));
 }
 
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash) {
