@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "base/endian.h"
@@ -205,24 +206,43 @@ std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
 std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs) {
     const size_t n = txs.size();
-    std::unordered_map<chainhash::Hash, size_t, chainhash::Hasher> index;
+    // Sorted (hash, position) pairs: a repeated hash finds its first position.
+    std::vector<std::pair<chainhash::Hash, size_t>> index;
     index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.emplace(txs[i]->Hash(), i);
+    for (size_t i = 0; i < n; ++i) index.emplace_back(txs[i]->Hash(), i);
+    auto before = [](const chainhash::Hash& a, const chainhash::Hash& b) {
+        return std::memcmp(a.data(), b.data(), chainhash::HashSize) < 0;
+    };
+    std::sort(index.begin(), index.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return before(a.first, b.first);
+        return a.second < b.second;
+    });
+    auto find = [&](const chainhash::Hash& h) -> std::optional<size_t> {
+        auto it = std::lower_bound(
+            index.begin(), index.end(), h,
+            [&](const auto& e, const chainhash::Hash& k) { return before(e.first, k); });
+        if (it == index.end() || it->first != h) return std::nullopt;
+        return it->second;
+    };
 
     // The pass that places a transaction: that of a parent earlier in the block, one
     // more than that of a parent later in it (placed only by a later pass), at least 1.
     std::vector<std::vector<size_t>> children(n);
     std::vector<size_t> waiting(n, 0);
+    bool anyParent = false;
     for (size_t i = 0; i < n; ++i) {
         for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            auto it = index.find(in.PreviousOutPoint.Hash);
-            if (it == index.end()) continue;
-            size_t p = it->second;
+            auto found = find(in.PreviousOutPoint.Hash);
+            if (!found) continue;
+            size_t p = *found;
             if (in.PreviousOutPoint.Index >= txs[p]->MsgTx()->TxOut.size()) continue;
             children[p].push_back(i);
             ++waiting[i];
+            anyParent = true;
         }
     }
+    // No transaction spends another of the block: every one is of the first pass.
+    if (!anyParent) return {txs.begin(), txs.end()};
     std::vector<size_t> pass(n, 1);
     std::vector<size_t> ready;
     for (size_t i = 0; i < n; ++i) {
