@@ -206,23 +206,25 @@ std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
 std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs) {
     const size_t n = txs.size();
-    // Sorted (hash, position) pairs: a repeated hash finds its first position.
-    std::vector<std::pair<chainhash::Hash, size_t>> index;
-    index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.emplace_back(txs[i]->Hash(), i);
-    auto before = [](const chainhash::Hash& a, const chainhash::Hash& b) {
-        return std::memcmp(a.data(), b.data(), chainhash::HashSize) < 0;
+    // (first 8 bytes of the id, position) pairs in order: a lookup compares whole ids
+    // only among equal prefixes, and a repeated id finds its first position.
+    auto prefixOf = [](const chainhash::Hash& h) {
+        uint64_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
     };
-    std::sort(index.begin(), index.end(), [&](const auto& a, const auto& b) {
-        if (a.first != b.first) return before(a.first, b.first);
-        return a.second < b.second;
-    });
+    std::vector<std::pair<uint64_t, size_t>> index;
+    index.reserve(n);
+    for (size_t i = 0; i < n; ++i) index.emplace_back(prefixOf(txs[i]->Hash()), i);
+    std::sort(index.begin(), index.end());
     auto find = [&](const chainhash::Hash& h) -> std::optional<size_t> {
-        auto it = std::lower_bound(
-            index.begin(), index.end(), h,
-            [&](const auto& e, const chainhash::Hash& k) { return before(e.first, k); });
-        if (it == index.end() || it->first != h) return std::nullopt;
-        return it->second;
+        const uint64_t prefix = prefixOf(h);
+        auto it =
+            std::lower_bound(index.begin(), index.end(), std::pair<uint64_t, size_t>(prefix, 0));
+        for (; it != index.end() && it->first == prefix; ++it) {
+            if (txs[it->second]->Hash() == h) return it->second;
+        }
+        return std::nullopt;
     };
 
     // The pass that places a transaction: that of a parent earlier in the block, one
