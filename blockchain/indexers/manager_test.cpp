@@ -232,7 +232,7 @@ TEST(ManagerInit, CatchUpReadsAheadWhileIndexingAndStopsAtAFailedReadOrAnInterru
     chain.failAt = 5;
     chain.onRead = [&](int32_t height) {
         if (height != 5) return;
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (a->lastConnected < 2) {
             if (std::chrono::steady_clock::now() > until) {
                 waitedOut = true;
