@@ -519,6 +519,7 @@ class server final : public netsync::PeerNotifier {
     std::shared_ptr<mempool::TxPool> txMemPool;
     std::shared_ptr<cpuminer::CPUMiner> cpuMiner;
     std::shared_ptr<mining::BlkTmplGenerator> blkTmplGenerator;
+    static constexpr size_t rebroadcastChangeBuffer = 1024;
     base::ChanPtr<rebroadcastChange> modifyRebroadcastInv;
     // The rebroadcast set's size plus the additions on their way to it, while every
     // change goes through AddRebroadcastInventory and RemoveRebroadcastInventory. At
