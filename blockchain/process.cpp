@@ -105,7 +105,8 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
 
 void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
                                    std::span<const std::shared_ptr<vornutil::Block>> before) {
-    if (!sigCache) return;
+    // A block the index holds has been checked or is being connected.
+    if (!sigCache || index.LookupNode(block.Hash())) return;
     // The blocks of `before` that lead to it, from its nearest block in the index.
     chainhash::Hash prev = block.MsgBlock()->Header.PrevBlock;
     size_t first = before.size();
