@@ -182,8 +182,9 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     auto flags = blockScriptFlags(*chainParams, height, header.Version, timestamp,
                                   known->CalcPastMedianTime()) |
                  txscript::ScriptVerifyCheckSequenceVerify;
-    (void)checkBlockScripts(block, view, flags, sigCache.get(), nullptr, 0,
-                            chainParams->Upgrade9ForkHeight);
+    // Only a help: the blocks being connected come first on the workers.
+    (void)checkBlockScriptsYielding(block, view, flags, sigCache.get(),
+                                    chainParams->Upgrade9ForkHeight);
 }
 
 }  // namespace blockchain

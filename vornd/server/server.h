@@ -179,13 +179,21 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
         std::shared_ptr<aheadCheck> ahead;  // none when it was not checked ahead
     };
     std::deque<queuedBlock> blocksQueued;
-    // The pool tasks of this peer's ahead checks: at most aheadRunning of them at a
-    // time, and none once endChecksAhead has run, which waits for them so that none
-    // outlives the peer's done handler (and with it the chain's store).
+    // This peer's ahead checks, oldest first, run one after another by one pool
+    // task: each check's own tasks step back behind the blocks being connected, and
+    // checks of one peer would only step back behind each other. At most
+    // maxBlocksQueued wait; none starts once endChecksAhead has run, which waits for
+    // the task so that none outlives the peer's done handler (and the chain's store).
+    struct pendingCheck {
+        std::shared_ptr<vornutil::Block> block;
+        std::vector<std::shared_ptr<vornutil::Block>> before;
+        std::shared_ptr<aheadCheck> ahead;
+    };
     std::mutex aheadMtx;
-    std::atomic<size_t> aheadRunning{0};
+    std::deque<pendingCheck> checksPending;   // aheadMtx
+    std::atomic<bool> aheadRunning{false};    // a task runs; set under aheadMtx
     bool aheadEnded = false;                  // aheadMtx
-    std::unique_ptr<base::Batch> aheadTasks;  // aheadMtx; last, for its tasks use the rest
+    std::unique_ptr<base::Batch> aheadTasks;  // aheadMtx; last, for its task uses the rest
     mutable std::shared_mutex mtxSubscribers;
     std::unordered_set<spMsgSubscription, spMsgSubscriptionHash> recvSubscribers;
     // Set once the peer has left the pending-handshake count.
@@ -224,10 +232,11 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     // the peer ended first (then none is waited for any more).
     bool awaitBlocksQueued(size_t n);
     void popBlockQueued();
-    // Starts the ahead check of a block that follows the queued ones, unless as many
-    // as may run already do (the check is only a help and may be left out).
+    // Queues the ahead check of a block that follows the queued ones; the oldest
+    // waiting check is dropped past the bound (a check is only a help).
     std::shared_ptr<aheadCheck> startCheckAhead(const std::shared_ptr<vornutil::Block>& block);
     void endChecksAhead();
+    void runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain);
     void OnWrite(peer::Peer& p, size_t bytesWritten, const wire::Message& msg,
                  const base::Error& err);
 

@@ -124,22 +124,37 @@ void serverPeer::BeforeMessage(peer::Peer&, const wire::Message& msg) {
 
 std::shared_ptr<serverPeer::aheadCheck> serverPeer::startCheckAhead(
     const std::shared_ptr<vornutil::Block>& block) {
-    // One per queued block at most: more would only pile up behind the pool.
-    if (aheadRunning.load() >= maxBlocksQueued) return nullptr;
-    std::vector<std::shared_ptr<vornutil::Block>> before;
-    before.reserve(blocksQueued.size());
-    for (const auto& q : blocksQueued) before.push_back(q.block);
-    auto ahead = std::make_shared<aheadCheck>();
+    pendingCheck c{block, {}, std::make_shared<aheadCheck>()};
+    c.before.reserve(blocksQueued.size());
+    for (const auto& q : blocksQueued) c.before.push_back(q.block);
+    auto ahead = c.ahead;
     std::lock_guard lk(aheadMtx);
     if (aheadEnded) return nullptr;
-    if (!aheadTasks) aheadTasks = std::make_unique<base::Batch>();
-    aheadRunning++;
-    aheadTasks->Submit([this, chain = server->chain, block, before = std::move(before), ahead] {
-        // A block already processed gains nothing; connecting it checked it all.
-        if (!ahead->stale) chain->CheckScriptsAhead(*block, before);
-        aheadRunning--;
-    });
+    checksPending.push_back(std::move(c));
+    if (checksPending.size() > maxBlocksQueued) checksPending.pop_front();
+    if (!aheadRunning) {
+        if (!aheadTasks) aheadTasks = std::make_unique<base::Batch>();
+        aheadRunning = true;
+        aheadTasks->Submit([this, chain = server->chain] { runChecksAhead(chain); });
+    }
     return ahead;
+}
+
+void serverPeer::runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain) {
+    for (;;) {
+        pendingCheck c;
+        {
+            std::lock_guard lk(aheadMtx);
+            if (checksPending.empty()) {
+                aheadRunning = false;
+                return;
+            }
+            c = std::move(checksPending.front());
+            checksPending.pop_front();
+        }
+        // A block already processed gains nothing; connecting it checked it all.
+        if (!c.ahead->stale) chain->CheckScriptsAhead(*c.block, c.before);
+    }
 }
 
 void serverPeer::endChecksAhead() {
@@ -147,6 +162,7 @@ void serverPeer::endChecksAhead() {
     {
         std::lock_guard lk(aheadMtx);
         aheadEnded = true;
+        checksPending.clear();
         tasks = std::move(aheadTasks);
     }
     tasks.reset();  // waits for them

@@ -332,7 +332,7 @@ TEST_F(ServeDataTest, QueuedBlocksScriptsAreCheckedAheadUntilThePeerEnds) {
     cn.r->Send(*first->MsgBlock());
     cn.r->Send(*second->MsgBlock());
     EXPECT_TRUE(eventually([&] { return cache.Size() == before + 1; }));
-    EXPECT_TRUE(eventually([&] { return cn.sp->aheadRunning.load() == 0; }));
+    EXPECT_TRUE(eventually([&] { return !cn.sp->aheadRunning.load(); }));
 
     cn.sp->endChecksAhead();
     auto third = block(3, {n.h.spendCoinbase(1000)->MsgTx()});
@@ -341,7 +341,7 @@ TEST_F(ServeDataTest, QueuedBlocksScriptsAreCheckedAheadUntilThePeerEnds) {
         return cn.p().HasKnownInventory({wire::InvTypeBlock, third->Hash()});
     }));
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(cn.sp->aheadRunning.load(), 0u);
+    EXPECT_FALSE(cn.sp->aheadRunning.load());
     EXPECT_EQ(cache.Size(), before + 1);
     cn.sp->quit->Close();  // lets the input task go: the sync manager never answers
 }
