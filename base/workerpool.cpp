@@ -69,6 +69,7 @@ void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b, std::fun
         b->tasks.push_back(std::move(task));
         b->pending += copies;
         unclaimed_ += copies;
+        unclaimedSeen_.store(unclaimed_, std::memory_order_relaxed);
         if (!b->queued) {
             b->queued = true;
             queue_.push_back(b);
@@ -103,6 +104,7 @@ void WorkerPool::work() {
             b->tasks.pop_front();
         }
         unclaimed_ -= take;
+        unclaimedSeen_.store(unclaimed_, std::memory_order_relaxed);
         queue_.pop_front();
         if (b->tasks.empty()) {
             b->queued = false;
@@ -128,6 +130,7 @@ void WorkerPool::wait(internal::BatchState& b) {
         std::function<void()> task = std::move(b.tasks.front());
         b.tasks.pop_front();
         unclaimed_--;
+        unclaimedSeen_.store(unclaimed_, std::memory_order_relaxed);
         lk.unlock();
         std::exception_ptr error;
         runTask(task, error);

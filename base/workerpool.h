@@ -2,6 +2,7 @@
 // tasks submitted to it that the caller waits for together.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -28,6 +29,9 @@ class WorkerPool {
     WorkerPool& operator=(const WorkerPool&) = delete;
 
     size_t Size() const { return workers_.size(); }
+    // Tasks of every batch that no thread has taken yet, as last seen: a hint for
+    // work that should step back while other work waits.
+    size_t Unclaimed() const { return unclaimedSeen_.load(std::memory_order_relaxed); }
 
     // The process-wide pool, one worker per CPU, made on first use.
     static WorkerPool& Shared();
@@ -46,8 +50,9 @@ class WorkerPool {
     // batch, where a waiting caller may take them first.
     std::deque<std::shared_ptr<internal::BatchState>> queue_;
     size_t sleeping_ = 0;
-    size_t waking_ = 0;     // notified sleepers not yet running
-    size_t unclaimed_ = 0;  // queued tasks no thread has taken yet
+    size_t waking_ = 0;                     // notified sleepers not yet running
+    size_t unclaimed_ = 0;                  // queued tasks no thread has taken yet
+    std::atomic<size_t> unclaimedSeen_{0};  // unclaimed_, for readers without the lock
     bool stopping_ = false;
     std::vector<std::thread> workers_;
 };

@@ -105,7 +105,8 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
 
 void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
                                    std::span<const std::shared_ptr<vornutil::Block>> before) {
-    if (!sigCache) return;
+    // A block the index holds has been checked or is being connected.
+    if (!sigCache || index.LookupNode(block.Hash())) return;
     // The blocks of `before` that lead to it, from its nearest block in the index.
     chainhash::Hash prev = block.MsgBlock()->Header.PrevBlock;
     size_t first = before.size();
@@ -181,8 +182,9 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     auto flags = blockScriptFlags(*chainParams, height, header.Version, timestamp,
                                   known->CalcPastMedianTime()) |
                  txscript::ScriptVerifyCheckSequenceVerify;
-    (void)checkBlockScripts(block, view, flags, sigCache.get(), nullptr, 0,
-                            chainParams->Upgrade9ForkHeight);
+    // Only a help: the blocks being connected come first on the workers.
+    (void)checkBlockScriptsYielding(block, view, flags, sigCache.get(),
+                                    chainParams->Upgrade9ForkHeight);
 }
 
 }  // namespace blockchain

@@ -295,11 +295,22 @@ void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
-    batch.SubmitCopies(helpers, [this] { work(); });
+    helpersWaiting.store(yields ? helpers : 0, std::memory_order_relaxed);
+    batch.SubmitCopies(helpers, [this] { work(true); });
 }
 
-void parallelRun::work() {
+void parallelRun::work(bool helper) {
+    const bool mayYield = helper && yields;
+    if (mayYield) helpersWaiting.fetch_sub(1, std::memory_order_relaxed);
     for (;;) {
+        // Tasks queued beyond this run's own waiting helpers belong to other work:
+        // this helper goes back behind them.
+        if (mayYield && next.load(std::memory_order_relaxed) < n &&
+            pool.Unclaimed() > helpersWaiting.load(std::memory_order_relaxed)) {
+            helpersWaiting.fetch_add(1, std::memory_order_relaxed);
+            batch.Submit([this] { work(true); });
+            return;
+        }
         size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= n || i > stop.load(std::memory_order_relaxed)) return;
         if (auto err = fn(i)) {
@@ -314,7 +325,7 @@ void parallelRun::work() {
 }
 
 base::Error parallelRun::Finish() {
-    work();
+    work(false);
     batch.Wait();
     finished = true;
     std::lock_guard lk(mu);
@@ -371,6 +382,7 @@ void blockScriptCheck::Start(const UtxoViewpoint& view, bool callerJoinsNow) {
     run = std::make_unique<parallelRun>(
         validator.pool, used.size() + items.size(), items.size(),
         [this](size_t i) { return validator.runIndex(i, used, items); });
+    if (yields) run->YieldToOtherWork();
     run->Start(callerJoinsNow);
 }
 
@@ -422,6 +434,16 @@ base::Error checkBlockScripts(const vornutil::Block& block, const UtxoViewpoint&
     blockScriptCheck check(block, flags, sigCache, hashCache, maxSigChecks, upgrade9ForkHeight,
                            pool);
     check.ViewStaysUntilFinish();
+    check.Start(view, true);
+    return check.Finish();
+}
+
+base::Error checkBlockScriptsYielding(const vornutil::Block& block, const UtxoViewpoint& view,
+                                      txscript::ScriptFlags flags, txscript::SigCache* sigCache,
+                                      int32_t upgrade9ForkHeight, base::WorkerPool& pool) {
+    blockScriptCheck check(block, flags, sigCache, nullptr, 0, upgrade9ForkHeight, pool);
+    check.ViewStaysUntilFinish();
+    check.YieldToOtherWork();
     check.Start(view, true);
     return check.Finish();
 }

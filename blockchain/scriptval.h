@@ -121,9 +121,12 @@ class parallelRun {
     base::Error Finish();
     // Hands out no further index; the result no longer counts.
     void Cancel();
+    // Before Start: the pool's tasks step back behind other work waiting on the
+    // pool, and come back after it; the caller's own share never does.
+    void YieldToOtherWork() { yields = true; }
 
   private:
-    void work();
+    void work(bool helper);
 
     base::WorkerPool& pool;
     const size_t n;
@@ -131,6 +134,8 @@ class parallelRun {
     const std::function<base::Error(size_t)> fn;
     std::atomic<size_t> next{0};
     std::atomic<size_t> stop;  // the lowest failed index so far
+    bool yields = false;
+    std::atomic<size_t> helpersWaiting{0};  // submitted and not yet running
     std::mutex mu;
     base::Error first;
     base::Batch batch;
@@ -157,6 +162,8 @@ class blockScriptCheck {
     // The view stays as it is until Finish returns, so each record takes its
     // entries on its own task instead of the caller taking them all first.
     void ViewStaysUntilFinish() { viewStays = true; }
+    // Work that is only a help: see parallelRun::YieldToOtherWork.
+    void YieldToOtherWork() { yields = true; }
 
   private:
     void keepMidStates();
@@ -164,6 +171,7 @@ class blockScriptCheck {
     const vornutil::Block& block;
     txscript::HashCache* const hashCache;
     bool viewStays = false;
+    bool yields = false;
     std::vector<UtxoEntryRef> entries;
     std::vector<txValidateRecord> records;
     std::vector<txValidateItem> items;
@@ -195,5 +203,12 @@ base::Error checkBlockScripts(const vornutil::Block& block, const UtxoViewpoint&
                               txscript::HashCache* hashCache, uint32_t maxSigChecks,
                               int32_t upgrade9ForkHeight,
                               base::WorkerPool& pool = base::WorkerPool::Shared());
+
+// checkBlockScripts for a check that is only a help (the scripts of a block ahead of
+// its turn): its pool tasks step back behind any other work waiting on the pool.
+base::Error checkBlockScriptsYielding(const vornutil::Block& block, const UtxoViewpoint& view,
+                                      txscript::ScriptFlags flags, txscript::SigCache* sigCache,
+                                      int32_t upgrade9ForkHeight,
+                                      base::WorkerPool& pool = base::WorkerPool::Shared());
 
 }  // namespace blockchain

@@ -401,6 +401,47 @@ TEST(ScriptValidation, ParallelRunFindsAFailureAmongMany) {
     }
 }
 
+// A yielding run's pool tasks step back when other work waits on the pool, and
+// come back for the rest: another batch runs on the workers long before the run is
+// through, and the run still does every index once and reports the first failure.
+TEST(ScriptValidation, AYieldingRunStepsBackBehindOtherWork) {
+    for (bool yields : {false, true}) {
+        SCOPED_TRACE(yields ? "yielding" : "not yielding");
+        base::WorkerPool pool(2);
+        constexpr size_t n = 400;
+        std::atomic<size_t> done{0};
+        std::vector<std::atomic<int>> runs(n);
+        parallelRun run(pool, n, n, [&](size_t i) -> base::Error {
+            runs[i]++;
+            std::this_thread::sleep_for(std::chrono::microseconds(500));
+            done++;
+            return i == 300 || i == 350 ? base::Errorf("index {}", i) : base::Error{};
+        });
+        if (yields) run.YieldToOtherWork();
+        run.Start(false);  // both workers take the run
+        while (done.load() == 0) std::this_thread::yield();
+        std::atomic<size_t> seen{n};
+        std::atomic<bool> ran{false};
+        base::Batch other(pool);
+        other.Submit([&] {
+            seen = done.load();
+            ran = true;
+        });
+        // Run by a worker, not by this thread's wait.
+        while (!ran.load()) std::this_thread::yield();
+        other.Wait();
+        if (yields) {
+            EXPECT_LT(seen.load(), n / 2);
+        } else {
+            EXPECT_GE(seen.load(), 300u);  // a worker came free only near the end
+        }
+        auto err = run.Finish();
+        ASSERT_TRUE(err);
+        EXPECT_EQ(err.Message(), "index 300");
+        for (size_t i = 0; i <= 300; i++) EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+}
+
 // The failure reported is the first in block order, however long the inputs take:
 // the first input fails only after 60 signature checks, the last one at once. A
 // record's failure (a missing output) comes before any script's, as when every

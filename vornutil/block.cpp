@@ -5,8 +5,7 @@
 namespace vornutil {
 
 const chainhash::Hash& Block::Hash() const {
-    std::call_once(hashOnce_, [this] { blockHash_ = msgBlock_->BlockHash(); });
-    return blockHash_;
+    return blockHash_.Get([this] { return msgBlock_->BlockHash(); });
 }
 
 base::Result<base::ByteSpan> Block::Bytes() const {

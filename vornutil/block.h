@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "chaincfg/chainhash/chainhash.h"
+#include "vornutil/oncevalue.h"
 #include "vornutil/tx.h"
 #include "wire/msgblock.h"
 
@@ -68,8 +69,7 @@ class Block {
     std::shared_ptr<wire::MsgBlock> msgBlock_;
     mutable std::mutex mu_;  // guards serialized_, transactions_, txnsGenerated_
     mutable std::optional<base::Bytes> serialized_;
-    mutable std::once_flag hashOnce_;
-    mutable chainhash::Hash blockHash_;
+    OnceValue<chainhash::Hash> blockHash_;
     int32_t blockHeight_ = BlockHeightUnknown;
     mutable std::vector<std::shared_ptr<vornutil::Tx>> transactions_;
     mutable bool txnsGenerated_ = false;

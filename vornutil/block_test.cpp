@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "vornutil/tx.h"
@@ -31,6 +32,31 @@ TEST(Tx, CachesIdAndIndex) {
     tx->SetIndex(3);
     EXPECT_EQ(tx->Index(), 3);
     EXPECT_EQ(tx->MsgTx(), mtx);
+}
+
+// Readers racing on first use each get the one kept id, whichever of them stored it.
+TEST(Tx, RacingFirstReadersAgreeOnTheKeptId) {
+    auto mb = SampleBlock(64);
+    std::vector<std::shared_ptr<Tx>> txs;
+    for (const auto& mtx : mb->Transactions) txs.push_back(NewTx(mtx));
+    constexpr int readers = 6;
+    std::vector<std::vector<const chainhash::Hash*>> seen(readers);
+    std::latch start(readers);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < readers; ++t) {
+            threads.emplace_back([&, t] {
+                start.arrive_and_wait();
+                for (const auto& tx : txs) seen[t].push_back(&tx->Hash());
+            });
+        }
+    }
+    for (size_t i = 0; i < txs.size(); ++i) {
+        EXPECT_EQ(*seen[0][i], mb->Transactions[i]->TxHash());
+        for (int t = 1; t < readers; ++t) EXPECT_EQ(seen[t][i], seen[0][i]);
+    }
+    auto given = std::make_shared<Tx>(mb->Transactions[1], mb->Transactions[1]->TxHash());
+    EXPECT_EQ(given->Hash(), mb->Transactions[1]->TxHash());
 }
 
 TEST(Block, TxWrappersAreMadeOncePerTransaction) {

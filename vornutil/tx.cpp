@@ -3,8 +3,7 @@
 namespace vornutil {
 
 const chainhash::Hash& Tx::Hash() const {
-    std::call_once(hashOnce_, [this] { txHash_ = msgTx_->TxHash(); });
-    return txHash_;
+    return txHash_.Get([this] { return msgTx_->TxHash(); });
 }
 
 std::shared_ptr<Tx> NewTx(std::shared_ptr<wire::MsgTx> msgTx) {

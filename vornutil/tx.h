@@ -2,9 +2,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "chaincfg/chainhash/chainhash.h"
+#include "vornutil/oncevalue.h"
 #include "wire/msgtx.h"
 
 namespace vornutil {
@@ -20,7 +20,7 @@ class Tx {
     // For a record whose id is already known, as another wrapper of it computed.
     Tx(std::shared_ptr<wire::MsgTx> msgTx, const chainhash::Hash& txHash)
         : msgTx_(std::move(msgTx)) {
-        std::call_once(hashOnce_, [&] { txHash_ = txHash; });
+        txHash_.Set(txHash);
     }
     Tx(const Tx&) = delete;
     Tx& operator=(const Tx&) = delete;
@@ -33,8 +33,7 @@ class Tx {
 
   private:
     std::shared_ptr<wire::MsgTx> msgTx_;
-    mutable std::once_flag hashOnce_;
-    mutable chainhash::Hash txHash_;
+    OnceValue<chainhash::Hash> txHash_;
     int txIndex_ = TxIndexUnknown;
 };
 

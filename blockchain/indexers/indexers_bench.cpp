@@ -1,7 +1,11 @@
 #include <benchmark/benchmark.h>
+#include <leveldb/db.h>
+#include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 
 #include "blockchain/indexers/addrindex.h"
 #include "blockchain/indexers/manager.h"
@@ -38,8 +42,7 @@ base::Bytes p2pkh(uint32_t n) {
 // of the block before, and the spent outputs are kept as the chain's journal would.
 struct storedChain final : chainSource {
     storedChain() {
-        db = std::move(*database::Create(
-            ffldb::dbType, {(dir.path / "db").string(), chaincfg::RegressionNetParams().Net}));
+        db = std::move(*database::Create(ffldb::dbType, args()));
         chainhash::Hash prev;
         std::vector<std::shared_ptr<wire::MsgTx>> prevTxs;
         for (int h = 0; h < numBlocks; h++) {
@@ -80,7 +83,17 @@ struct storedChain final : chainSource {
             (void)db->Update([&](database::Tx& tx) { return tx.StoreBlock(*b); });
         }
     }
-    ~storedChain() override { (void)db->Close(); }
+    ~storedChain() override {
+        if (db) (void)db->Close();
+    }
+    database::Args args() const {
+        return {(dir.path / "db").string(), chaincfg::RegressionNetParams().Net};
+    }
+    // Closed and opened again, as at a node's start: the write cache starts empty.
+    void reopen() {
+        (void)db->Close();
+        db = std::move(*database::Open(ffldb::dbType, args()));
+    }
 
     bool MainChainHasBlock(const chainhash::Hash&) override { return true; }
     int32_t BestHeight() override { return numBlocks - 1; }
@@ -128,14 +141,16 @@ void BM_FetchStoredBlocks(benchmark::State& state) {
 BENCHMARK(BM_FetchStoredBlocks)->Unit(benchmark::kMillisecond);
 
 // The start-up catch-up of the transaction and address indexes over the same blocks:
-// the same reads, then one committed update per index per block. Dropping the
-// indexes between runs is outside the timing.
+// the same reads, then the committed updates. Dropping the indexes between runs is
+// outside the timing, and so is writing out what the drop left in the write cache:
+// a node's start-up finds that cache empty.
 void BM_CatchUpTxAndAddrIndexes(benchmark::State& state) {
     auto& c = sharedChain();
     const auto& params = chaincfg::RegressionNetParams();
     for (auto _ : state) {
         state.PauseTiming();
         (void)DropTxIndex(*c.db, nullptr);
+        c.reopen();
         Manager m(c.db.get(), {NewTxIndex(c.db.get()), NewAddrIndex(c.db.get(), params)});
         state.ResumeTiming();
         if (auto err = m.initWith(c, nullptr)) state.SkipWithError(err.Message().c_str());
@@ -146,6 +161,88 @@ void BM_CatchUpTxAndAddrIndexes(benchmark::State& state) {
         double(numBlocks) * txsPerBlock * state.iterations(), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CatchUpTxAndAddrIndexes)->Unit(benchmark::kMillisecond);
+
+leveldb::Options metadataOptions(const leveldb::FilterPolicy* filter) {
+    leveldb::Options o;
+    o.filter_policy = filter;
+    o.compression = leveldb::kNoCompression;
+    o.paranoid_checks = true;
+    o.create_if_missing = true;
+    return o;
+}
+
+using storeRows = std::map<std::string, std::string>;
+
+storeRows dumpStore(const std::filesystem::path& path) {
+    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+    leveldb::DB* raw = nullptr;
+    storeRows rows;
+    if (!leveldb::DB::Open(metadataOptions(filter.get()), path.string(), &raw).ok()) return rows;
+    std::unique_ptr<leveldb::Iterator> it(raw->NewIterator({}));
+    for (it->SeekToFirst(); it->Valid(); it->Next())
+        rows.emplace(it->key().ToString(), it->value().ToString());
+    it.reset();
+    delete raw;
+    return rows;
+}
+
+// The store rows that one catch-up of the shared chain's blocks writes, key and value
+// byte for byte: the store after it, less what was there before.
+const storeRows& catchUpRows() {
+    static const storeRows rows = [] {
+        storedChain c;
+        const auto metadata = c.dir.path / "db" / "metadata";
+        (void)c.db->Close();
+        auto before = dumpStore(metadata);
+        c.db = std::move(*database::Open(ffldb::dbType, c.args()));
+        {
+            Manager m(c.db.get(), {NewTxIndex(c.db.get()),
+                                   NewAddrIndex(c.db.get(), chaincfg::RegressionNetParams())});
+            (void)m.initWith(c, nullptr);
+        }
+        (void)c.db->Close();
+        c.db.reset();
+        storeRows written;
+        for (auto& [k, v] : dumpStore(metadata)) {
+            auto old = before.find(k);
+            if (old == before.end() || old->second != v) written.emplace(k, std::move(v));
+        }
+        return written;
+    }();
+    return rows;
+}
+
+// The ceiling of the catch-up's write: the same rows put into a store with the node's
+// options in one synced batch, as the catch-up's update goes to the store. Deleting
+// them between runs is outside the timing.
+void BM_RawLevelDBWriteOfCatchUpRows(benchmark::State& state) {
+    const auto& rows = catchUpRows();
+    scratchDir dir;
+    std::unique_ptr<const leveldb::FilterPolicy> filter(leveldb::NewBloomFilterPolicy(10));
+    leveldb::DB* raw = nullptr;
+    if (!leveldb::DB::Open(metadataOptions(filter.get()), (dir.path / "metadata").string(), &raw)
+             .ok()) {
+        state.SkipWithError("cannot open the store");
+        return;
+    }
+    leveldb::WriteOptions wo;
+    wo.sync = true;
+    for (auto _ : state) {
+        leveldb::WriteBatch b;
+        for (const auto& [k, v] : rows) b.Put(k, v);
+        if (!raw->Write(wo, &b).ok()) state.SkipWithError("write failed");
+        state.PauseTiming();
+        leveldb::WriteBatch del;
+        for (const auto& [k, v] : rows) del.Delete(k);
+        (void)raw->Write(wo, &del);
+        state.ResumeTiming();
+    }
+    delete raw;
+    state.counters["rows"] = double(rows.size());
+    state.counters["rows/s"] =
+        benchmark::Counter(double(rows.size()) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawLevelDBWriteOfCatchUpRows)->Unit(benchmark::kMillisecond);
 
 // A chain that reports no blocks, so the manager's start-up has nothing to catch up.
 struct emptyChain final : chainSource {

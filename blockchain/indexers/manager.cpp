@@ -1,6 +1,10 @@
 #include "blockchain/indexers/manager.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
 
 #include "blockchain/indexers/blocklogger.h"
 #include "blockchain/indexers/log.h"
@@ -182,6 +186,111 @@ base::Error Manager::rewind(Indexer& index, chainSource& chain, const InterruptC
     return {};
 }
 
+namespace {
+
+struct pendingBlock {
+    std::shared_ptr<vornutil::Block> block;
+    std::optional<std::vector<blockchain::SpentTxOut>> stxos;
+};
+
+// Reads the blocks of a catch-up on a task of its own, with their spent outputs where
+// needsInputs says so, and hashes their transactions there, while the updates index
+// the blocks before them. At most one batch's worth waits, read. It stops at the end,
+// at the first failure (handed on after the blocks before it) and when an interrupt
+// is seen after a read (that block is dropped).
+class blockReader {
+  public:
+    blockReader(chainSource& chain, const InterruptChan& interrupt, int32_t from, int32_t to,
+                std::function<bool(int32_t)> needsInputs)
+        : chain_(chain),
+          interrupt_(interrupt),
+          from_(from),
+          to_(to),
+          needsInputs_(std::move(needsInputs)),
+          task_([this](std::stop_token stop) { run(stop); }) {}
+
+    // Whether a block is ready (waiting for one); false at the end, the read's failure
+    // when it stopped on one.
+    base::Result<bool> Wait() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return !queue_.empty() || done_; });
+        if (!queue_.empty()) return true;
+        if (err_) return base::Fail(err_);
+        return false;
+    }
+    // The next block, none at the end.
+    base::Result<std::optional<pendingBlock>> Next() {
+        auto ready = Wait();
+        if (!ready) return base::Fail(ready.error());
+        if (!*ready) return std::optional<pendingBlock>();
+        std::lock_guard l(mu_);
+        pendingBlock pb = std::move(queue_.front());
+        queue_.pop_front();
+        queuedTxs_ -= pb.block->MsgBlock()->Transactions.size();
+        cv_.notify_all();
+        return std::optional<pendingBlock>(std::move(pb));
+    }
+    bool Interrupted() {
+        std::lock_guard l(mu_);
+        return interrupted_;
+    }
+
+  private:
+    void run(std::stop_token stop) {
+        base::Error err;
+        bool interrupted = false;
+        for (int32_t height = from_; height <= to_ && !stop.stop_requested(); height++) {
+            auto block = chain_.BlockByHeight(height);
+            if (!block) {
+                err = block.error();
+                break;
+            }
+            if (interruptRequested(interrupt_)) {
+                interrupted = true;
+                break;
+            }
+            pendingBlock pb{std::move(*block), std::nullopt};
+            if (needsInputs_(height)) {
+                auto s = chain_.FetchSpendJournal(*pb.block);
+                if (!s) {
+                    err = s.error();
+                    break;
+                }
+                pb.stxos = std::move(*s);
+            }
+            for (const auto& tx : pb.block->Transactions()) (void)tx->Hash();
+            std::unique_lock l(mu_);
+            cv_.wait(l, stop, [&] {
+                return queue_.size() < catchUpBatchBlocks && queuedTxs_ < catchUpBatchTxs;
+            });
+            if (stop.stop_requested()) break;
+            queuedTxs_ += pb.block->MsgBlock()->Transactions.size();
+            queue_.push_back(std::move(pb));
+            cv_.notify_all();
+        }
+        std::lock_guard l(mu_);
+        err_ = err;
+        interrupted_ = interrupted;
+        done_ = true;
+        cv_.notify_all();
+    }
+
+    chainSource& chain_;
+    const InterruptChan& interrupt_;
+    const int32_t from_, to_;
+    const std::function<bool(int32_t)> needsInputs_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::deque<pendingBlock> queue_;  // under mu_, and so are the four below
+    size_t queuedTxs_ = 0;
+    bool done_ = false;
+    bool interrupted_ = false;
+    base::Error err_;
+    std::jthread task_;  // last: it starts once everything above is there, stops first
+};
+
+}  // namespace
+
 base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt) {
     int32_t bestHeight = chain.BestHeight();
     int32_t lowestHeight = bestHeight;
@@ -203,71 +312,60 @@ base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt)
 
     blockProgressLogger progress("Indexed", log());
     log().Infof("Catching up indexes from height {} to {}", lowestHeight, bestHeight);
+    std::vector<bool> needsInputs(enabledIndexes.size());
+    for (size_t i = 0; i < enabledIndexes.size(); i++)
+        needsInputs[i] = indexNeedsInputs(*enabledIndexes[i]);
+    blockReader reader(chain, interrupt, lowestHeight + 1, bestHeight, [&](int32_t height) {
+        for (size_t i = 0; i < enabledIndexes.size(); i++) {
+            if (needsInputs[i] && indexerHeights[i] < height) return true;
+        }
+        return false;
+    });
     // Several blocks per update: the per-update costs of the write cache are paid per
     // batch, not per block, and each index's tip still commits with its rows. The
-    // blocks are read before the update, so no view is opened inside it.
-    struct pendingBlock {
-        std::shared_ptr<vornutil::Block> block;
-        std::optional<std::vector<blockchain::SpentTxOut>> stxos;
-    };
+    // reader's views are its own, on its own task, never inside the update.
     std::vector<pendingBlock> batch;
-    for (int32_t height = lowestHeight + 1; height <= bestHeight;) {
+    for (;;) {
         batch.clear();
-        size_t batchTxs = 0;
-        bool interrupted = false;
-        for (; height <= bestHeight && batch.size() < catchUpBatchBlocks &&
-               batchTxs < catchUpBatchTxs;
-             height++) {
-            auto block = chain.BlockByHeight(height);
-            if (!block) return block.error();
-            if (interruptRequested(interrupt)) {
-                interrupted = true;
-                break;
+        auto ready = reader.Wait();
+        if (!ready) return ready.error();
+        if (!*ready) break;
+        err = db->Update([&](database::Tx& dbTx) -> base::Error {
+            // Rows that later blocks of the batch change again are written once.
+            std::vector<DeferredWriter*> deferred;
+            for (auto& index : enabledIndexes) {
+                if (auto* d = dynamic_cast<DeferredWriter*>(index.get())) {
+                    d->DeferWrites(dbTx);
+                    deferred.push_back(d);
+                }
             }
-            // Fetched at most once per block, and only when an index that is behind
-            // needs the spent outputs.
-            pendingBlock pb{std::move(*block), std::nullopt};
-            for (size_t i = 0; i < enabledIndexes.size(); i++) {
-                if (indexerHeights[i] >= height || !indexNeedsInputs(*enabledIndexes[i])) continue;
-                auto s = chain.FetchSpendJournal(*pb.block);
-                if (!s) return s.error();
-                pb.stxos = std::move(*s);
-                break;
+            size_t batchTxs = 0;
+            while (batch.size() < catchUpBatchBlocks && batchTxs < catchUpBatchTxs) {
+                auto next = reader.Next();
+                if (!next) return next.error();
+                if (!*next) break;
+                const pendingBlock& pb = batch.emplace_back(std::move(**next));
+                batchTxs += pb.block->MsgBlock()->Transactions.size();
+                for (size_t i = 0; i < enabledIndexes.size(); i++) {
+                    if (indexerHeights[i] >= pb.block->Height()) continue;
+                    auto err = dbIndexConnectBlock(dbTx, *enabledIndexes[i], *pb.block,
+                                                   pb.stxos ? *pb.stxos : noSpentOutputs);
+                    if (err) return err;
+                }
             }
-            batchTxs += pb.block->MsgBlock()->Transactions.size();
-            batch.push_back(std::move(pb));
+            for (auto* d : deferred) {
+                if (auto err = d->WriteDeferred(dbTx)) return err;
+            }
+            return {};
+        });
+        if (err) return err;
+        for (const auto& pb : batch) {
+            for (auto& h : indexerHeights) h = std::max(h, pb.block->Height());
+            progress.LogBlockHeight(*pb.block, static_cast<uint64_t>(std::max(bestHeight, 0)));
         }
-        if (!batch.empty()) {
-            err = db->Update([&](database::Tx& dbTx) -> base::Error {
-                // Rows that later blocks of the batch change again are written once.
-                std::vector<DeferredWriter*> deferred;
-                for (auto& index : enabledIndexes) {
-                    if (auto* d = dynamic_cast<DeferredWriter*>(index.get())) {
-                        d->DeferWrites(dbTx);
-                        deferred.push_back(d);
-                    }
-                }
-                for (const auto& pb : batch) {
-                    for (size_t i = 0; i < enabledIndexes.size(); i++) {
-                        if (indexerHeights[i] >= pb.block->Height()) continue;
-                        auto err = dbIndexConnectBlock(dbTx, *enabledIndexes[i], *pb.block,
-                                                       pb.stxos ? *pb.stxos : noSpentOutputs);
-                        if (err) return err;
-                    }
-                }
-                for (auto* d : deferred) {
-                    if (auto err = d->WriteDeferred(dbTx)) return err;
-                }
-                return {};
-            });
-            if (err) return err;
-            for (const auto& pb : batch) {
-                for (auto& h : indexerHeights) h = std::max(h, pb.block->Height());
-                progress.LogBlockHeight(*pb.block, static_cast<uint64_t>(std::max(bestHeight, 0)));
-            }
-        }
-        if (interrupted || interruptRequested(interrupt)) return errInterruptRequested;
+        if (reader.Interrupted() || interruptRequested(interrupt)) return errInterruptRequested;
     }
+    if (reader.Interrupted()) return errInterruptRequested;
     log().Infof("Indexes caught up to height {}", bestHeight);
     return {};
 }

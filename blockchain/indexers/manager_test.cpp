@@ -1,5 +1,9 @@
 #include "blockchain/indexers/manager.h"
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "blockchain/indexers/addrindex.h"
 #include "blockchain/indexers/blocklogger.h"
 #include "blockchain/indexers/cfindex.h"
@@ -22,6 +26,8 @@ struct fakeChain final : chainSource {
     int32_t BestHeight() override { return static_cast<int32_t>(main.size()) - 1; }
     base::Result<std::shared_ptr<vornutil::Block>> BlockByHeight(int32_t height) override {
         blockReads++;
+        if (onRead) onRead(height);
+        if (height == failAt) return base::Fail(base::New("read failed"));
         if (height < 0 || height >= static_cast<int32_t>(main.size()))
             return base::Fail(base::New("no such height"));
         return main[height];
@@ -67,6 +73,8 @@ struct fakeChain final : chainSource {
     std::unordered_map<chainhash::Hash, std::vector<blockchain::SpentTxOut>, chainhash::Hasher>
         journal;
     int blockReads = 0, journalReads = 0;
+    std::function<void(int32_t)> onRead;
+    int32_t failAt = -1;
 };
 
 // An index that records what it is handed and can be told to fail.
@@ -83,6 +91,7 @@ struct recordingIndex final : Indexer, NeedsInputser {
         }
         connected.push_back(block.Height());
         stxoCounts.push_back(stxos.size());
+        lastConnected = block.Height();
         return {};
     }
     base::Error Create(database::Tx& tx) override {
@@ -111,6 +120,7 @@ struct recordingIndex final : Indexer, NeedsInputser {
     int updates = 0;  // the updates the connects ran in
     std::vector<int32_t> connected, disconnected;
     std::vector<size_t> stxoCounts;
+    std::atomic<int32_t> lastConnected{-1};
 };
 
 IndexTip tipOf(testDB& t, std::string_view key) {
@@ -209,6 +219,48 @@ TEST(ManagerInit, CatchUpConnectsSeveralBlocksPerUpdateAndTheirTipsCommitWithThe
     ASSERT_FALSE(Manager(t.db.get(), {a, b}).initWith(chain, nullptr));
     EXPECT_EQ(a->connected, (std::vector<int32_t>{9, 10}));
     EXPECT_EQ(tipOf(t, "b").Height, 10);
+}
+
+TEST(ManagerInit, CatchUpReadsAheadWhileIndexingAndStopsAtAFailedReadOrAnInterrupt) {
+    testDB t;
+    fakeChain chain;
+    chain.grow(*t.db, 8, 70);
+    auto a = std::make_shared<recordingIndex>("a", StartBlockInfo{}, true);
+
+    // Block 5 is read only once block 2 is indexed: the reads go on beside the indexing.
+    bool waitedOut = false;
+    chain.failAt = 5;
+    chain.onRead = [&](int32_t height) {
+        if (height != 5) return;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (a->lastConnected < 2) {
+            if (std::chrono::steady_clock::now() > until) {
+                waitedOut = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    };
+    // That read fails: the whole update is rolled back, the blocks before it too.
+    auto err = Manager(t.db.get(), {a}).initWith(chain, nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "read failed");
+    EXPECT_FALSE(waitedOut);
+    EXPECT_EQ(tipOf(t, "a").Height, -1);
+
+    // An interrupt seen after a read: the blocks read before it are committed.
+    auto interrupt = base::MakeChan<std::monostate>(0);
+    chain.failAt = -1;
+    chain.onRead = [&](int32_t height) {
+        if (height == 5) interrupt->Close();
+    };
+    a->connected.clear();
+    EXPECT_EQ(Manager(t.db.get(), {a}).initWith(chain, interrupt), errInterruptRequested);
+    EXPECT_EQ(a->connected, (std::vector<int32_t>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(tipOf(t, "a").Height, 4);
+    chain.onRead = nullptr;
+    ASSERT_FALSE(Manager(t.db.get(), {a}).initWith(chain, nullptr));
+    EXPECT_EQ(tipOf(t, "a").Hash, chain.main.back()->Hash());
 }
 
 TEST(ManagerConnect, TipChecksAndStartBlocks) {

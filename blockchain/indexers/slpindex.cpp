@@ -169,7 +169,12 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
 
     SlpTxEntry entry{*number, tokenID, msg.TokenType(),
                      base::Bytes(info.slpMsgPkScript.begin(), info.slpMsgPkScript.end())};
-    if (auto err = dbPutSlpTxRecord(dbTx, txHash, entry)) return err;
+    if (!p.records) {
+        p.records = metaBucket(dbTx, slpIndexKey);
+        if (!p.records) return errBucketNil(slpIndexKey);
+    }
+    if (auto err = dbPutSlpTxRecord(*p.records, txHash, entry)) return err;
+    p.spent.erase(txHash);
     p.entries.emplace_back(txHash, std::move(entry));
     return {};
 }
@@ -201,7 +206,16 @@ base::Result<bool> SlpIndex::checkBurnedInputForMintBaton(database::Tx& dbTx,
 base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                    const std::vector<blockchain::SpentTxOut>&) {
     auto& p = pendingFor(dbTx);
-    auto lookup = [&](const chainhash::Hash& h) { return GetSlpIndexEntry(dbTx, h); };
+    auto lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
+        if (auto it = p.spent.find(h); it != p.spent.end()) return &it->second;
+        auto entry = GetSlpIndexEntry(dbTx, h);
+        if (!entry) {
+            log().Tracef("no slp input entry for {}, {}", h, entry.error().Message());
+            return nullptr;
+        }
+        auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
+        return &p.spent.emplace(h, ParsedSlpEntry{std::move(*entry), std::move(msg)}).first->second;
+    };
     // The hash of the transaction being judged, from its wrapper: computed once.
     const chainhash::Hash* txHash = nullptr;
     auto record = [&](const wire::MsgTx& tx, const slp::Message& msg,
@@ -261,6 +275,7 @@ base::Error SlpIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block&
     auto& p = pendingFor(dbTx);
     std::vector<chainhash::Hash> removed;
     auto err = dbRemoveSlpIndexEntries(dbTx, block, &removed);
+    p.spent.clear();
     for (const auto& h : removed) p.entries.emplace_back(h, std::nullopt);
     return err;
 }

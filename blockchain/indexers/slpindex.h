@@ -124,6 +124,11 @@ class SlpIndex final : public Indexer {
         std::unordered_map<uint32_t, chainhash::Hash> tokenIDs;
         std::vector<chainhash::Hash> minedTxs;
         std::vector<std::shared_ptr<const wire::MsgTx>> graphTxs;
+        // The parsed entries this update's blocks spent, each read and parsed once; a
+        // record this update writes or removes leaves it.
+        std::unordered_map<chainhash::Hash, ParsedSlpEntry, chainhash::Hasher> spent;
+        // "slptxbyhashidx" of the update's transaction, opened at its first record.
+        std::unique_ptr<database::Bucket> records;
     };
     pendingUpdate& pendingFor(database::Tx& dbTx);
     void applyCommitted(pendingUpdate& p);

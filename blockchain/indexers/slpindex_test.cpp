@@ -154,6 +154,40 @@ TEST(SlpIndex, DisconnectAndReconnectKeepNumbers) {
     EXPECT_EQ(f.entry(c->TxHash())->TokenID, 3u);
 }
 
+// Within one update the entries of spent transactions are read once; a block
+// disconnected in the same update must not leave them to a later block.
+TEST(SlpIndex, SpentEntriesOfOneUpdateFollowItsDisconnects) {
+    slpFixture f;
+    auto g = tokenTx(genesisMsg(T1, 100), {}, 1);
+    auto s = tokenTx(sendMsg(T1, tokenIDOf(*g), {100}), {op(g, 1)}, 2);
+    auto s2 = tokenTx(sendMsg(T1, tokenIDOf(*g), {100}), {op(s, 1)}, 3);
+    auto s3 = tokenTx(sendMsg(T1, tokenIDOf(*g), {100}), {op(s, 1)}, 4);
+    auto block = [&](std::shared_ptr<wire::MsgTx> tx) {
+        auto b = makeBlock(f.prev, ++f.height,
+                           {makeCoinbase(f.height, p2pkh(hash20(0xcb))), std::move(tx)}, f.height);
+        f.prev = b->Hash();
+        return b;
+    };
+    auto b1 = block(g), b2 = block(s), b3 = block(s2);
+    f.prev = b1->Hash();
+    f.height = 1;
+    auto b2again = block(s3);
+    ASSERT_FALSE(f.t.update([&](database::Tx& tx) -> base::Error {
+        for (const auto& b : {b1, b2, b3}) {
+            if (auto err = f.index->ConnectBlock(tx, *b, {})) return err;
+        }
+        if (!f.index->GetSlpIndexEntry(tx, s2->TxHash())) return base::Errorf("s2 not valid");
+        for (const auto& b : {b3, b2}) {
+            if (auto err = f.index->DisconnectBlock(tx, *b, {})) return err;
+        }
+        return f.index->ConnectBlock(tx, *b2again, {});
+    }));
+    EXPECT_TRUE(f.valid(g));
+    EXPECT_FALSE(f.valid(s));
+    EXPECT_FALSE(f.valid(s2));
+    EXPECT_FALSE(f.valid(s3));  // spends s, no longer a token transaction
+}
+
 TEST(SlpIndex, SendOfATokenWithoutNumber) {
     for (uint16_t type : {T1, Child}) {
         SCOPED_TRACE(type);

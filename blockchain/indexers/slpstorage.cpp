@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <numeric>
+#include <optional>
 #include <unordered_map>
 
 #include "base/endian.h"
@@ -159,8 +160,13 @@ base::Error dbPutSlpTxRecord(database::Tx& dbTx, const chainhash::Hash& txHash,
                              const SlpTxEntry& entry) {
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return errBucketNil(slpIndexKey);
-    return b->Put(txHash,
-                  serializeSlpTxRecord(entry.TokenID, entry.SlpVersionType, entry.SlpOpReturn));
+    return dbPutSlpTxRecord(*b, txHash, entry);
+}
+
+base::Error dbPutSlpTxRecord(database::Bucket& records, const chainhash::Hash& txHash,
+                             const SlpTxEntry& entry) {
+    return records.Put(
+        txHash, serializeSlpTxRecord(entry.TokenID, entry.SlpVersionType, entry.SlpOpReturn));
 }
 
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash) {
@@ -200,24 +206,45 @@ std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
 std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs) {
     const size_t n = txs.size();
-    std::unordered_map<chainhash::Hash, size_t, chainhash::Hasher> index;
+    // (first 8 bytes of the id, position) pairs in order: a lookup compares whole ids
+    // only among equal prefixes, and a repeated id finds its first position.
+    auto prefixOf = [](const chainhash::Hash& h) {
+        uint64_t v;
+        std::memcpy(&v, h.data(), sizeof v);
+        return v;
+    };
+    std::vector<std::pair<uint64_t, size_t>> index;
     index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.emplace(txs[i]->Hash(), i);
+    for (size_t i = 0; i < n; ++i) index.emplace_back(prefixOf(txs[i]->Hash()), i);
+    std::sort(index.begin(), index.end());
+    auto find = [&](const chainhash::Hash& h) -> std::optional<size_t> {
+        const uint64_t prefix = prefixOf(h);
+        auto it =
+            std::lower_bound(index.begin(), index.end(), std::pair<uint64_t, size_t>(prefix, 0));
+        for (; it != index.end() && it->first == prefix; ++it) {
+            if (txs[it->second]->Hash() == h) return it->second;
+        }
+        return std::nullopt;
+    };
 
     // The pass that places a transaction: that of a parent earlier in the block, one
     // more than that of a parent later in it (placed only by a later pass), at least 1.
     std::vector<std::vector<size_t>> children(n);
     std::vector<size_t> waiting(n, 0);
+    bool anyParent = false;
     for (size_t i = 0; i < n; ++i) {
         for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            auto it = index.find(in.PreviousOutPoint.Hash);
-            if (it == index.end()) continue;
-            size_t p = it->second;
+            auto found = find(in.PreviousOutPoint.Hash);
+            if (!found) continue;
+            size_t p = *found;
             if (in.PreviousOutPoint.Index >= txs[p]->MsgTx()->TxOut.size()) continue;
             children[p].push_back(i);
             ++waiting[i];
+            anyParent = true;
         }
     }
+    // No transaction spends another of the block: every one is of the first pass.
+    if (!anyParent) return {txs.begin(), txs.end()};
     std::vector<size_t> pass(n, 1);
     std::vector<size_t> ready;
     for (size_t i = 0; i < n; ++i) {

@@ -68,6 +68,9 @@ base::Result<TokenMetadata> dbFetchTokenMetadataByID(database::Tx& dbTx, uint32_
 
 base::Error dbPutSlpTxRecord(database::Tx& dbTx, const chainhash::Hash& txHash,
                              const SlpTxEntry& entry);
+// The same into the open "slptxbyhashidx" bucket.
+base::Error dbPutSlpTxRecord(database::Bucket& records, const chainhash::Hash& txHash,
+                             const SlpTxEntry& entry);
 // The entry with its token ID resolved through its number's metadata.
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhash::Hash& txHash);
 // The same, with tokenIDOf resolving a number to its token ID.

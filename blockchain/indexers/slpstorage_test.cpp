@@ -164,6 +164,8 @@ TEST(TopologicallySortTxs, ParentsFirstInPassOrder) {
         {"later roots stay in block order within their pass",
          {e, c, d, b, a, x},
          {d, a, x, e, b, c}},
+        {"no parent in the block: block order", {d, c, a}, {d, c, a}},
+        {"a repeated transaction: its spenders wait on its first copy", {b, a, a}, {a, a, b}},
     };
     for (const auto& cs : cases) {
         SCOPED_TRACE(cs.name);

@@ -1,5 +1,7 @@
 #include "blockchain/indexers/slpvalidation.h"
 
+#include <optional>
+
 #include "blockchain/indexers/log.h"
 
 namespace indexers {
@@ -12,6 +14,23 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx,
 
 base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
                                     const GetSlpIndexEntryHandler& getSlpIndexEntry,
+                                    const AddTxIndexEntryHandler& putTxIndexEntry) {
+    std::optional<ParsedSlpEntry> last;
+    auto parsed = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
+        auto entry = getSlpIndexEntry(h);
+        if (!entry) {
+            log().Tracef("no slp input entry for {}, {}", h, entry.error().Message());
+            return nullptr;
+        }
+        auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
+        last.emplace(ParsedSlpEntry{std::move(*entry), std::move(msg)});
+        return &*last;
+    };
+    return CheckSlpTx(tx, txHash, parsed, putTxIndexEntry);
+}
+
+base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
+                                    const GetParsedSlpEntryHandler& getParsedEntry,
                                     const AddTxIndexEntryHandler& putTxIndexEntry) {
     SlpTxCheck out;
     if (tx.TxOut.empty()) return out;
@@ -31,12 +50,10 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
     for (size_t i = 0; i < tx.TxIn.size(); ++i) {
         const auto& in = tx.TxIn[i];
         const auto& prev = in.PreviousOutPoint;
-        auto entry = getSlpIndexEntry(prev.Hash);
-        if (!entry) {
-            log().Tracef("no slp input entry for {}, {}", prev.Hash, entry.error().Message());
-            continue;
-        }
-        auto inMsg = slp::ParseSlpScript(entry->SlpOpReturn);
+        const ParsedSlpEntry* parsedIn = getParsedEntry(prev.Hash);
+        if (!parsedIn) continue;
+        const SlpTxEntry* entry = &parsedIn->Entry;
+        const auto& inMsg = parsedIn->Msg;
         if (!inMsg) {
             return base::Fail(base::Errorf("previously saved slp scriptPubKey cannot be parsed: {}",
                                            inMsg.error().Message()));
@@ -55,7 +72,7 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
                                  inMsg->MintBatonVout() != 0 &&
                                  inMsg->MintBatonVout() == prev.Index;
         if (!sameToken) {
-            out.BurnedInputs.push_back(BurnedInput{&tx, in, std::move(*inMsg), std::move(*entry)});
+            out.BurnedInputs.push_back(BurnedInput{&tx, in, *inMsg, *entry});
             continue;
         }
         if (kind == slp::TxType::Mint) {
@@ -64,7 +81,7 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
         }
         inputAmtSpent += amount;
         if (spendsBaton) {
-            out.BurnedInputs.push_back(BurnedInput{&tx, in, std::move(*inMsg), std::move(*entry)});
+            out.BurnedInputs.push_back(BurnedInput{&tx, in, *inMsg, *entry});
         }
     }
 

@@ -15,6 +15,15 @@ namespace indexers {
 
 // The token entry of a transaction; an error when it has none (or it cannot be read).
 using GetSlpIndexEntryHandler = std::function<base::Result<SlpTxEntry>(const chainhash::Hash&)>;
+// A spent transaction's token entry with its stored message parsed (or the parse's
+// failure), so that a transaction spent many times is parsed once.
+struct ParsedSlpEntry {
+    SlpTxEntry Entry;
+    base::Result<slp::Message> Msg;
+};
+// The parsed entry of a transaction, null when it has none (or it cannot be read);
+// the caller keeps it alive until CheckSlpTx returns.
+using GetParsedSlpEntryHandler = std::function<const ParsedSlpEntry*(const chainhash::Hash&)>;
 // Records a valid token transaction with its message and token ID.
 using AddTxIndexEntryHandler = std::function<base::Error(
     const wire::MsgTx& tx, const slp::Message& msg, const chainhash::Hash& tokenIDHash)>;
@@ -44,6 +53,10 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx,
 // The same with the transaction's hash already known.
 base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
                                     const GetSlpIndexEntryHandler& getSlpIndexEntry,
+                                    const AddTxIndexEntryHandler& putTxIndexEntry);
+// The same with the spent entries already parsed.
+base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash& txHash,
+                                    const GetParsedSlpEntryHandler& getParsedEntry,
                                     const AddTxIndexEntryHandler& putTxIndexEntry);
 
 }  // namespace indexers

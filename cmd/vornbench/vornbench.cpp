@@ -131,16 +131,23 @@ int cmdWaitHeight(const args& a) {
 }
 
 // Sends the pool file's transactions (or the first --count of them) with --clients
-// keep-alive clients, each taking the next unsent one.
+// keep-alive clients, each taking the next unsent one. The transport's ceiling comes
+// from the same load with cheap handlers: --expect=refused sends transactions the
+// pool already holds (each refused at once, a request of the same size), and
+// --method=getblockcount sends that call as often instead.
 int cmdSendTx(const args& a) {
     if (a.pos.size() != 1) return fail(base::New("usage: vornbench sendtx POOL --url= ..."));
     auto txs = readFramed(a.pos[0]);
     if (!txs) return fail(txs.error());
     size_t count = std::min(txs->size(), static_cast<size_t>(a.num("count", long(txs->size()))));
+    const std::string method = a.get("method", "sendrawtransaction");
+    const bool wantRefused = a.get("expect", "accepted") == "refused";
     std::vector<std::string> params;
     params.reserve(count);
     for (size_t i = 0; i < count; ++i)
-        params.push_back(fmt::format(R"(["{}"])", base::HexEncode((*txs)[i])));
+        params.push_back(method == "sendrawtransaction"
+                             ? fmt::format(R"(["{}"])", base::HexEncode((*txs)[i]))
+                             : std::string("[]"));
     int clients = static_cast<int>(a.num("clients", 16));
     std::vector<std::unique_ptr<RPCClient>> cs;
     for (int i = 0; i < clients; ++i) cs.push_back(std::make_unique<RPCClient>(a.endpoint()));
@@ -154,28 +161,30 @@ int cmdSendTx(const args& a) {
         for (int i = 0; i < clients; ++i) {
             ts.emplace_back([&, i] {
                 for (size_t k; (k = next.fetch_add(1)) < count;) {
-                    auto body = cs[static_cast<size_t>(i)]->Call("sendrawtransaction", params[k]);
+                    auto body = cs[static_cast<size_t>(i)]->Call(method, params[k]);
                     base::Error err;
                     if (!body) {
                         err = body.error();
                     } else if (auto res = ResultOf(*body); !res) {
                         err = res.error();
                     }
-                    if (!err) {
+                    if (!err != wantRefused) {
                         ++accepted;
                         continue;
                     }
                     ++rejected;
                     std::lock_guard lk(mu);
-                    if (firstErr.empty()) firstErr = err.Message();
+                    if (firstErr.empty())
+                        firstErr = err ? err.Message() : "a transaction the pool holds was taken";
                 }
             });
         }
     }
     double s = secondsSince(t);
+    // With --expect=refused, "accepted" counts the calls answered as expected.
     fmt::print("sent {}\naccepted {}\nrejected {}\nseconds {:.3f}\ntx_per_s {:.0f}\n", count,
                accepted.load(), rejected.load(), s, double(accepted.load()) / s);
-    if (!firstErr.empty()) fmt::print(stderr, "vornbench: first rejection: {}\n", firstErr);
+    if (!firstErr.empty()) fmt::print(stderr, "vornbench: first unexpected reply: {}\n", firstErr);
     return rejected.load() == 0 ? 0 : 1;
 }
 
@@ -265,7 +274,8 @@ int main(int argc, char** argv) {
             "  gen SHAPE DIR          write the chain of shape small or big into DIR\n"
             "  submit BLOCKS          submitblock every block of the file, in order\n"
             "  waitheight HEIGHT      poll getblockcount until HEIGHT\n"
-            "  sendtx POOL            sendrawtransaction every transaction (--clients=16)\n"
+            "  sendtx POOL            sendrawtransaction every transaction (--clients=16,\n"
+            "                         --expect=refused, --method=getblockcount)\n"
             "  timecall METHOD [P]    time one call (after a warm-up call)\n"
             "  verifyrate             ECDSA and Schnorr verifications/s (--threads, --ms)\n"
             "RPC commands take --url=http://127.0.0.1:PORT/ --user= --pass=\n",

@@ -127,20 +127,26 @@ std::chrono::sys_seconds gbtWorkState::now() const {
     return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
 }
 
+// The loop is woken only when nothing was pending: with something pending it is
+// awake or already due to wake, and it takes the latest of each when it does.
 void gbtWorkState::NotifyBlockConnected(const chainhash::Hash& blockHash) {
+    bool wake;
     {
         std::lock_guard lk(wakeMu_);
+        wake = !pendingBlock_ && !pendingPoolTime_;
         pendingBlock_ = blockHash;
     }
-    wakeCv_.notify_one();
+    if (wake) wakeCv_.notify_one();
 }
 
 void gbtWorkState::NotifyMempoolTx(int64_t lastUpdated) {
+    bool wake;
     {
         std::lock_guard lk(wakeMu_);
+        wake = !pendingBlock_ && !pendingPoolTime_;
         if (!pendingPoolTime_ || *pendingPoolTime_ < lastUpdated) pendingPoolTime_ = lastUpdated;
     }
-    wakeCv_.notify_one();
+    if (wake) wakeCv_.notify_one();
 }
 
 // Only the latest block and pool time matter: a block wakes every waiter of an older

@@ -305,6 +305,8 @@ class wsNotificationManager {
     const base::ChanPtr<int> numClients_;
     const base::ChanPtr<std::monostate> quit_;
     std::atomic<bool> started_{false};
+    // Clients between AddClient and RemoveClient (only those pair up).
+    std::atomic<int> liveClients_{0};
     std::vector<std::thread> tasks_;
 
     clientMap clients_;

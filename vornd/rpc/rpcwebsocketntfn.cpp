@@ -191,14 +191,22 @@ void wsNotificationManager::NotifyBlockConnected(std::shared_ptr<vornutil::Block
 void wsNotificationManager::NotifyBlockDisconnected(std::shared_ptr<vornutil::Block> block) {
     queue(blockDisconnected{std::move(block)});
 }
+// Only a registered client hears of a transaction. A client counts from before its
+// registration is queued until after its removal is, so a transaction skipped here
+// would have reached the handler while no client was registered.
 void wsNotificationManager::NotifyMempoolTx(std::shared_ptr<vornutil::Tx> tx, bool isNew) {
+    if (liveClients_.load() == 0) return;
     queue(txAccepted{isNew, std::move(tx)});
 }
 bool wsNotificationManager::AddClient(std::shared_ptr<wsClient> c) {
-    return queue(clientMsg{clientOp::registerClient, std::move(c)});
+    liveClients_.fetch_add(1);
+    if (queue(clientMsg{clientOp::registerClient, std::move(c)})) return true;
+    liveClients_.fetch_sub(1);
+    return false;
 }
 void wsNotificationManager::RemoveClient(std::shared_ptr<wsClient> c) {
     queue(clientMsg{clientOp::unregisterClient, std::move(c)});
+    liveClients_.fetch_sub(1);
 }
 void wsNotificationManager::RegisterBlockUpdates(std::shared_ptr<wsClient> c) {
     queue(clientMsg{clientOp::registerBlocks, std::move(c)});

@@ -206,6 +206,34 @@ TEST(WebsocketNotifications, NewTransactions) {
     EXPECT_EQ(c->next(300ms), std::nullopt);
 }
 
+// Transactions announced while no client is connected are dropped at once; a client
+// hears of those announced once it has subscribed, also after every earlier client
+// has left.
+TEST(WebsocketNotifications, TransactionsWithoutClientsReachNobodyLater) {
+    chainNode n;
+    n.tc.extend(16);
+    auto spend = [&] {
+        auto tx = n.tc.spend({n.tc.matureCoinbase()}, {100'000'000}, payKind::anyone);
+        return std::make_pair(tx, ntfn("txaccepted", q(tx->TxHash().String()) + ",1"));
+    };
+    auto [early, earlyNtfn] = spend();
+    n.announce(early);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        auto c = n.connect();
+        ASSERT_EQ(c->call(req("notifynewtransactions")), ok());
+        auto [tx, want] = spend();
+        n.announce(tx);
+        EXPECT_EQ(c->next(), want);
+        EXPECT_EQ(c->next(300ms), std::nullopt);
+        c.reset();
+        auto& mgr = n.srv->NtfnMgr();
+        for (int i = 0; i < 500 && mgr.NumClients() > 0; i++) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(mgr.NumClients(), 0);
+        n.announce(spend().first);
+    }
+}
+
 TEST(WebsocketNotifications, ReceivedAndSpent) {
     chainNode n;
     n.tc.extend(12);

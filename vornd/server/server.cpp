@@ -34,7 +34,8 @@ server::server(std::shared_ptr<const config> c, const chaincfg::Params& params,
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
     chainParams = &params;
-    modifyRebroadcastInv = base::MakeChan<rebroadcastChange>();
+    // Buffered, so a submission hands its change over without meeting the task.
+    modifyRebroadcastInv = base::MakeChan<rebroadcastChange>(rebroadcastChangeBuffer);
     newPeers = base::MakeChan<serverPeerPtr>(maxPeers);
     donePeers = base::MakeChan<serverPeerPtr>(maxPeers);
     banPeers = base::MakeChan<serverPeerPtr>(maxPeers);

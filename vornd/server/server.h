@@ -29,6 +29,7 @@
 #include "base/net.h"
 #include "base/select.h"
 #include "base/sync.h"
+#include "base/workerpool.h"
 #include "blockchain/chain.h"
 #include "blockchain/indexers/addrindex.h"
 #include "blockchain/indexers/cfindex.h"
@@ -167,11 +168,32 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     // This peer's blocks handed to the sync manager and not known to be processed,
     // oldest first, each with the signal of its end (the input task only): the task
     // reads, decodes and checks the scripts of the next block meanwhile.
+    // The scripts of a queued block checked ahead into the signature cache, as a
+    // task on the shared pool while the input task reads on.
+    struct aheadCheck {
+        std::atomic<bool> stale{false};  // its block was processed: nothing to gain
+    };
     struct queuedBlock {
         std::shared_ptr<vornutil::Block> block;
         base::ChanPtr<std::monostate> processed;
+        std::shared_ptr<aheadCheck> ahead;  // none when it was not checked ahead
     };
     std::deque<queuedBlock> blocksQueued;
+    // This peer's ahead checks, oldest first, run one after another by one pool
+    // task: each check's own tasks step back behind the blocks being connected, and
+    // checks of one peer would only step back behind each other. At most
+    // maxBlocksQueued wait; none starts once endChecksAhead has run, which waits for
+    // the task so that none outlives the peer's done handler (and the chain's store).
+    struct pendingCheck {
+        std::shared_ptr<vornutil::Block> block;
+        std::vector<std::shared_ptr<vornutil::Block>> before;
+        std::shared_ptr<aheadCheck> ahead;
+    };
+    std::mutex aheadMtx;
+    std::deque<pendingCheck> checksPending;   // aheadMtx
+    std::atomic<bool> aheadRunning{false};    // a task runs; set under aheadMtx
+    bool aheadEnded = false;                  // aheadMtx
+    std::unique_ptr<base::Batch> aheadTasks;  // aheadMtx; last, for its task uses the rest
     mutable std::shared_mutex mtxSubscribers;
     std::unordered_set<spMsgSubscription, spMsgSubscriptionHash> recvSubscribers;
     // Set once the peer has left the pending-handshake count.
@@ -209,6 +231,12 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     // Waits until at most n blocks of this peer are queued; false when the server or
     // the peer ended first (then none is waited for any more).
     bool awaitBlocksQueued(size_t n);
+    void popBlockQueued();
+    // Queues the ahead check of a block that follows the queued ones; the oldest
+    // waiting check is dropped past the bound (a check is only a help).
+    std::shared_ptr<aheadCheck> startCheckAhead(const std::shared_ptr<vornutil::Block>& block);
+    void endChecksAhead();
+    void runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain);
     void OnWrite(peer::Peer& p, size_t bytesWritten, const wire::Message& msg,
                  const base::Error& err);
 
@@ -519,6 +547,7 @@ class server final : public netsync::PeerNotifier {
     std::shared_ptr<mempool::TxPool> txMemPool;
     std::shared_ptr<cpuminer::CPUMiner> cpuMiner;
     std::shared_ptr<mining::BlkTmplGenerator> blkTmplGenerator;
+    static constexpr size_t rebroadcastChangeBuffer = 1024;
     base::ChanPtr<rebroadcastChange> modifyRebroadcastInv;
     // The rebroadcast set's size plus the additions on their way to it, while every
     // change goes through AddRebroadcastInventory and RemoveRebroadcastInventory. At

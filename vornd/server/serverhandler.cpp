@@ -561,6 +561,7 @@ void server::peerDoneHandler(serverPeerPtr sp) {
             }
         }
     }
+    sp->endChecksAhead();
     sp->quit->Close();
     forgetLivePeer(sp.get());
 }

@@ -218,7 +218,10 @@ void server::rebroadcastHandler() {
         base::Select()
             .Recv(modifyRebroadcastInv,
                   [&](std::optional<rebroadcastChange> c) {
-                      if (c) apply(*c);
+                      if (!c) return;
+                      apply(*c);
+                      // What else is buffered, without a wait between.
+                      while (auto more = modifyRebroadcastInv->TryRecv()) apply(*more);
                   })
             .Recv(timer, [&] { fired = true; })
             .Recv(quit, [&] { stop = true; })

@@ -326,6 +326,36 @@ TEST_F(RelayTest, ConfirmationsWaitOnTheRebroadcastTaskOnlyWhenItHoldsSomething)
     n.srv->rpcServer.reset();
 }
 
+// A submission hands its entry to the rebroadcast set without waiting for the task:
+// changes made while it is not taking them wait in order and are all applied.
+TEST_F(RelayTest, RebroadcastChangesWaitInOrderForTheTask) {
+    node n;
+    n.srv->rpcServer = std::make_unique<rpcServer>(vornd::rpc::rpcserverConfig{});
+    auto gone = txDesc(1), kept = txDesc(2);
+    {
+        auto done = std::async(std::launch::async, [&] {
+            n.srv->AddRebroadcastInventory(txIv(gone->Tx->Hash()), gone);
+            n.srv->AddRebroadcastInventory(txIv(kept->Tx->Hash()), kept);
+            n.srv->TransactionConfirmed(*gone->Tx);
+        });
+        bool returned = done.wait_for(5s) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "a change waited for the rebroadcast task";
+        if (!returned) n.srv->quit->Close();
+    }
+    if (n.srv->quit->Closed()) return;
+
+    n.srv->firstRebroadcastDelay = 30ms;
+    n.srv->rebroadcastInterval = [] { return 20ms; };
+    rebroadcaster rb(*n.srv);
+    for (int round = 0; round < 2; round++) {
+        auto m = n.srv->relayInv->Recv();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->invVect, txIv(kept->Tx->Hash()));
+    }
+    n.srv->TransactionConfirmed(*kept->Tx);
+    n.srv->rpcServer.reset();
+}
+
 TEST_F(RelayTest, RebroadcastChangesNeedTheRPCServer) {
     node n;
     // Without the JSON-RPC server no rebroadcast task runs: nothing may wait on it.

@@ -102,13 +102,18 @@ void serverPeer::OnTx(peer::Peer& p, std::shared_ptr<wire::MsgTx> msg) {
 // what one peer makes us hold (this many blocks plus the one being read).
 constexpr size_t maxBlocksQueued = 3;
 
+void serverPeer::popBlockQueued() {
+    if (const auto& ahead = blocksQueued.front().ahead) ahead->stale = true;
+    blocksQueued.pop_front();
+}
+
 bool serverPeer::awaitBlocksQueued(size_t n) {
     while (blocksQueued.size() > n) {
         if (!awaitSignal(blocksQueued.front().processed, *this)) {
-            blocksQueued.clear();
+            while (!blocksQueued.empty()) popBlockQueued();
             return false;
         }
-        blocksQueued.pop_front();
+        popBlockQueued();
     }
     return true;
 }
@@ -117,25 +122,65 @@ void serverPeer::BeforeMessage(peer::Peer&, const wire::Message& msg) {
     if (msg.Command() != wire::CmdBlock) awaitBlocksQueued(0);
 }
 
+std::shared_ptr<serverPeer::aheadCheck> serverPeer::startCheckAhead(
+    const std::shared_ptr<vornutil::Block>& block) {
+    pendingCheck c{block, {}, std::make_shared<aheadCheck>()};
+    c.before.reserve(blocksQueued.size());
+    for (const auto& q : blocksQueued) c.before.push_back(q.block);
+    auto ahead = c.ahead;
+    std::lock_guard lk(aheadMtx);
+    if (aheadEnded) return nullptr;
+    checksPending.push_back(std::move(c));
+    if (checksPending.size() > maxBlocksQueued) checksPending.pop_front();
+    if (!aheadRunning) {
+        if (!aheadTasks) aheadTasks = std::make_unique<base::Batch>();
+        aheadRunning = true;
+        aheadTasks->Submit([this, chain = server->chain] { runChecksAhead(chain); });
+    }
+    return ahead;
+}
+
+void serverPeer::runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain) {
+    for (;;) {
+        pendingCheck c;
+        {
+            std::lock_guard lk(aheadMtx);
+            if (checksPending.empty()) {
+                aheadRunning = false;
+                return;
+            }
+            c = std::move(checksPending.front());
+            checksPending.pop_front();
+        }
+        // A block already processed gains nothing; connecting it checked it all.
+        if (!c.ahead->stale) chain->CheckScriptsAhead(*c.block, c.before);
+    }
+}
+
+void serverPeer::endChecksAhead() {
+    std::unique_ptr<base::Batch> tasks;
+    {
+        std::lock_guard lk(aheadMtx);
+        aheadEnded = true;
+        checksPending.clear();
+        tasks = std::move(aheadTasks);
+    }
+    tasks.reset();  // waits for them
+}
+
 void serverPeer::OnBlock(peer::Peer& p, std::shared_ptr<wire::MsgBlock> msg, base::Bytes buf) {
     auto block = vornutil::NewBlockFromBlockAndBytes(std::move(msg), std::move(buf));
     p.AddKnownInventory(wire::NewInvVect(wire::InvTypeBlock, block->Hash()));
-    while (!blocksQueued.empty() && blocksQueued.front().processed->TryRecv()) {
-        blocksQueued.pop_front();
-    }
+    while (!blocksQueued.empty() && blocksQueued.front().processed->TryRecv()) popBlockQueued();
     // While the blocks before it are connected, its signatures are verified on the
     // workers into the signature cache, where its own connection finds them. With
     // none before it, that would only move the same work ahead.
-    if (!blocksQueued.empty() && server->chain) {
-        std::vector<std::shared_ptr<vornutil::Block>> before;
-        before.reserve(blocksQueued.size());
-        for (const auto& q : blocksQueued) before.push_back(q.block);
-        server->chain->CheckScriptsAhead(*block, before);
-    }
+    std::shared_ptr<aheadCheck> ahead;
+    if (!blocksQueued.empty() && server->chain) ahead = startCheckAhead(block);
     // A signal of its own: the sync manager answers each block once, in order.
     auto processed = base::MakeChan<std::monostate>(1);
     server->syncManager->QueueBlock(block, Peer, processed);
-    blocksQueued.push_back({std::move(block), std::move(processed)});
+    blocksQueued.push_back({std::move(block), std::move(processed), std::move(ahead)});
     awaitBlocksQueued(maxBlocksQueued - 1);
 }
 

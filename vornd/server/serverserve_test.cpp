@@ -313,6 +313,39 @@ TEST_F(ServeDataTest, BlocksQueueAheadAndLaterMessagesWaitForThem) {
     for (const auto& b : blocks) EXPECT_TRUE(*n.h.c.chain->HaveBlock(b->Hash()));
 }
 
+// A queued block's successor has its scripts checked on the pool while the input
+// task reads on; once the peer's checks are ended, none starts or runs any more.
+TEST_F(ServeDataTest, QueuedBlocksScriptsAreCheckedAheadUntilThePeerEnds) {
+    node n;  // the sync manager's loop is not running: only the check ahead verifies
+    auto& cn = n.connect();
+    n.srv->syncManager->NewPeer(cn.sp->Peer);
+    cn.p().SetAllowDirectBlockRelay(true);
+    auto& cache = *n.srv->sigCache;
+    const size_t before = cache.Size();
+    auto block = [&](uint32_t tag, std::vector<std::shared_ptr<wire::MsgTx>> txs) {
+        blockchain::enginetest::blockOpts o;
+        o.tag = tag;
+        return n.h.c.makeBlock(nullptr, std::move(txs), o);
+    };
+    auto first = block(1, {});
+    auto second = block(2, {n.h.spendCoinbase(1000)->MsgTx()});
+    cn.r->Send(*first->MsgBlock());
+    cn.r->Send(*second->MsgBlock());
+    EXPECT_TRUE(eventually([&] { return cache.Size() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return !cn.sp->aheadRunning.load(); }));
+
+    cn.sp->endChecksAhead();
+    auto third = block(3, {n.h.spendCoinbase(1000)->MsgTx()});
+    cn.r->Send(*third->MsgBlock());
+    EXPECT_TRUE(eventually([&] {
+        return cn.p().HasKnownInventory({wire::InvTypeBlock, third->Hash()});
+    }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(cn.sp->aheadRunning.load());
+    EXPECT_EQ(cache.Size(), before + 1);
+    cn.sp->quit->Close();  // lets the input task go: the sync manager never answers
+}
+
 // A transaction, block or getheaders still waiting on a sync manager that never
 // answers is let go when the server or the peer ends.
 TEST_F(ServeDataTest, WaitsOnTheSyncManagerEndWithTheServerOrThePeer) {
