@@ -298,8 +298,13 @@ class BlockChain {
     // as reader.
     base::Result<UtxoEntryRef> FetchUtxoEntry(const wire::OutPoint& outpoint);
     // The cache's view of the transaction's inputs and outputs; takes the chain lock
-    // as reader.
+    // as reader. What the cache lacks is read from the database without its mutex.
     base::Result<UtxoViewpoint> FetchUtxoView(const vornutil::Tx& tx);
+    // FetchUtxoView in two steps: the reads of what the cache lacks, taking no lock
+    // the caller could wait on for long, and later the view, which takes those reads
+    // where no write of the stored set came between and reads the rest itself.
+    UtxoReadsAhead ReadUtxosAhead(const vornutil::Tx& tx);
+    base::Result<UtxoViewpoint> FetchUtxoView(const vornutil::Tx& tx, UtxoReadsAhead& ahead);
     // One view holding what FetchUtxoView gives for each of the transactions, all
     // read under one hold of the lock; failed[i] tells that transaction i's lookups
     // failed (its keys may be partly there).

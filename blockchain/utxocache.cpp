@@ -294,14 +294,34 @@ base::Error utxoCache::spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef e
     return spendEntryLocked(outpoint, std::move(entry));
 }
 
-base::Result<UtxoViewpoint> utxoCache::FetchTxView(const vornutil::Tx& tx) {
+base::Result<UtxoEntryRef> utxoCache::getEntryReadAhead(const wire::OutPoint& outpoint,
+                                                        UtxoReadsAhead* ahead) {
+    if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) return it->second;
+    if (ahead) {
+        auto& reads = ahead->reads;
+        for (auto it = reads.begin(); it != reads.end(); ++it) {
+            if (it->first != outpoint) continue;
+            if (!it->second) break;
+            // The record becomes the cache's own, so the reads let go of it.
+            UtxoEntryRef entry = std::move(*it->second);
+            reads.erase(it);
+            cacheFetched(outpoint, entry);
+            return entry;
+        }
+    }
+    return fetchAndCacheEntry(outpoint);
+}
+
+base::Result<UtxoViewpoint> utxoCache::FetchTxView(const vornutil::Tx& tx, UtxoReadsAhead* ahead) {
     std::lock_guard lk(mtx);
+    // A write of the stored set since may have changed what was read.
+    if (ahead && ahead->storedSetWrites != storedSetWrites) ahead = nullptr;
     UtxoViewpoint view;
     auto& entries = view.Entries();
     const auto& msgTx = *tx.MsgTx();
     if (!IsCoinBase(tx)) {
         for (const auto& txIn : msgTx.TxIn) {
-            auto entry = getEntryLocked(txIn.PreviousOutPoint);
+            auto entry = getEntryReadAhead(txIn.PreviousOutPoint, ahead);
             if (!entry) return base::Fail(entry.error());
             entries.insert_or_assign(txIn.PreviousOutPoint, cloneEntry(*entry));
         }
@@ -309,11 +329,44 @@ base::Result<UtxoViewpoint> utxoCache::FetchTxView(const vornutil::Tx& tx) {
     wire::OutPoint prevOut{tx.Hash(), 0};
     for (uint32_t i = 0; i < msgTx.TxOut.size(); i++) {
         prevOut.Index = i;
-        auto entry = getEntryLocked(prevOut);
+        auto entry = getEntryReadAhead(prevOut, ahead);
         if (!entry) return base::Fail(entry.error());
         entries.insert_or_assign(prevOut, cloneEntry(*entry));
     }
     return view;
+}
+
+UtxoReadsAhead utxoCache::ReadTxAhead(const vornutil::Tx& tx) {
+    UtxoReadsAhead ahead;
+    const auto& msgTx = *tx.MsgTx();
+    const bool coinbase = IsCoinBase(tx);
+    ahead.reads.reserve((coinbase ? 0 : msgTx.TxIn.size()) + msgTx.TxOut.size());
+    {
+        std::lock_guard lk(mtx);
+        ahead.storedSetWrites = storedSetWrites;
+        auto want = [&](const wire::OutPoint& op) {
+            if (!cachedEntries.contains(op)) ahead.reads.emplace_back(op, UtxoEntryRef{});
+        };
+        if (!coinbase) {
+            for (const auto& txIn : msgTx.TxIn) want(txIn.PreviousOutPoint);
+        }
+        for (uint32_t i = 0; i < msgTx.TxOut.size(); i++) want(wire::OutPoint{tx.Hash(), i});
+    }
+    if (ahead.reads.empty()) return ahead;
+    auto err = db->View([&](database::Tx& dbTx) -> base::Error {
+        for (size_t i = 0; i < ahead.reads.size(); i++) {
+            auto& read = ahead.reads[i].second;
+            read = dbFetchUtxoEntry(dbTx, ahead.reads[i].first);
+            // Read again under the mutex, which reports its own failure.
+            if (!read) {
+                ahead.reads.resize(i);
+                break;
+            }
+        }
+        return {};
+    });
+    if (err) ahead.reads.clear();
+    return ahead;
 }
 
 UtxoViewpoint utxoCache::FetchTxsView(std::span<const vornutil::Tx* const> txs,
@@ -428,6 +481,7 @@ base::Error resetStoredSet(database::Tx& dbTx) {
 
 base::Error utxoCache::ClearStoredSet() {
     std::lock_guard lk(mtx);
+    storedSetWrites++;
     cachedEntries.clear();
     totalEntryMemory = 0;
     lastFlushHash = chainhash::Hash{};
@@ -444,6 +498,7 @@ base::Error utxoCache::writeBack(const chainhash::Hash& hash) {
         "Flushing UTXO cache of ~{} MiB to disk. For large sizes, this can take up to several "
         "minutes...",
         totalMemoryUsage() / (1 << 20) + 1);
+    storedSetWrites++;
 
     // From here until the last record, an unclean stop leaves the stored set partly
     // written; the record makes the next start rebuild it from lastFlushHash.
@@ -675,8 +730,18 @@ base::Result<UtxoEntryRef> BlockChain::FetchUtxoEntry(const wire::OutPoint& outp
 }
 
 base::Result<UtxoViewpoint> BlockChain::FetchUtxoView(const vornutil::Tx& tx) {
+    auto ahead = utxoCache->ReadTxAhead(tx);
+    return FetchUtxoView(tx, ahead);
+}
+
+UtxoReadsAhead BlockChain::ReadUtxosAhead(const vornutil::Tx& tx) {
+    return utxoCache->ReadTxAhead(tx);
+}
+
+base::Result<UtxoViewpoint> BlockChain::FetchUtxoView(const vornutil::Tx& tx,
+                                                      UtxoReadsAhead& ahead) {
     std::shared_lock lk(chainLock);
-    return utxoCache->FetchTxView(tx);
+    return utxoCache->FetchTxView(tx, &ahead);
 }
 
 UtxoViewpoint BlockChain::FetchUtxoViewOfTxs(std::span<const vornutil::Tx* const> txs,

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -52,6 +53,15 @@ inline constexpr uint64_t cachedKeyMemoryUsage = 44;
 // 0 for none.
 uint64_t memoryUsage(const UtxoEntry* entry);
 
+// What the stored set held for the keys of one transaction that the cache lacked,
+// read without the cache's mutex. A view takes these reads only while no write of the
+// stored set has come between, so it and the cache end as a read under the mutex
+// would leave them.
+struct UtxoReadsAhead {
+    uint64_t storedSetWrites = 0;
+    std::vector<std::pair<wire::OutPoint, base::Result<UtxoEntryRef>>> reads;
+};
+
 class utxoCache final : public utxoView {
   public:
     // db must outlive the cache.
@@ -73,7 +83,14 @@ class utxoCache final : public utxoView {
     base::Error AddSnapshotEntries(std::span<std::pair<wire::OutPoint, UtxoEntryRef>> entries);
     // A view holding a key for every input (unless a coinbase) and every output of
     // the transaction, with clones of what the cache knows and no entry for the rest.
-    base::Result<UtxoViewpoint> FetchTxView(const vornutil::Tx& tx);
+    // What the cache lacks is taken from ahead while it still holds, else read under
+    // the mutex.
+    // The reads it takes leave ahead.
+    base::Result<UtxoViewpoint> FetchTxView(const vornutil::Tx& tx,
+                                            UtxoReadsAhead* ahead = nullptr);
+    // Reads what the cache lacks of FetchTxView's keys from the database, holding the
+    // mutex only to find them; caches nothing. A failed read ends the reads.
+    UtxoReadsAhead ReadTxAhead(const vornutil::Tx& tx);
     // FetchTxView's keys of each transaction in one view, under one hold of the
     // mutex; an outpoint already in the view keeps its entry. failed[i] is set when a
     // lookup of transaction i failed.
@@ -161,13 +178,16 @@ class utxoCache final : public utxoView {
     database::DB* const db;
     const uint64_t maxTotalMemoryUsage;
 
-    // Guards the three fields below.
+    // Guards the four fields below.
     std::mutex mtx;
     // A key that maps to no entry: the database holds nothing for that outpoint that
     // a flush would have to write or delete.
     utxoEntryMap cachedEntries;
     uint64_t totalEntryMemory = 0;
     chainhash::Hash lastFlushHash;  // all zero until set
+    // Counts the writes of the stored set, each made under the mutex, so that a read
+    // made without it can tell whether it still holds.
+    uint64_t storedSetWrites = 0;
 
     std::atomic<bool> flushInProgress{false};
 
@@ -176,6 +196,9 @@ class utxoCache final : public utxoView {
     uint64_t totalMemoryUsage() const;
     base::Result<UtxoEntryRef> getEntryLocked(const wire::OutPoint& outpoint);
     base::Result<UtxoEntryRef> fetchAndCacheEntry(const wire::OutPoint& outpoint);
+    // getEntryLocked, taking a miss out of ahead where it was read there.
+    base::Result<UtxoEntryRef> getEntryReadAhead(const wire::OutPoint& outpoint,
+                                                 UtxoReadsAhead* ahead);
     // Keeps what the database answered for outpoint, none included, and counts it.
     void cacheFetched(const wire::OutPoint& outpoint, const UtxoEntryRef& entry);
     // Commit, or with consume commitConsuming.

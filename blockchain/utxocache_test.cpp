@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
 
 #include "blockchain/chain.h"
@@ -239,6 +240,117 @@ TEST(UtxoCache, FetchTxViewKeys) {
     EXPECT_EQ(withEntry, 1);
     view->LookupEntry(known)->Spend();
     EXPECT_FALSE(f.cached(known)->IsSpent());
+}
+
+// Reads of what the cache lacks, made without its mutex; a view takes them only where
+// a read under the mutex would have given the same, and the cache ends alike.
+TEST(UtxoCache, ReadsAheadAnswerAsReadsUnderTheMutex) {
+    // Tells whether another thread could take the cache's mutex during each read.
+    struct probingDB final : database::DB {
+        explicit probingDB(database::DB& d) : inner(d) {}
+        base::Result<std::unique_ptr<database::Tx>> Begin(bool w) override {
+            return inner.Begin(w);
+        }
+        base::Error Close() override { return inner.Close(); }
+        std::string Type() const override { return inner.Type(); }
+        base::Error Update(const database::TxFunc& fn) override { return inner.Update(fn); }
+        base::Error View(const database::TxFunc& fn) override {
+            views++;
+            auto free = std::async(std::launch::async, [this] {
+                if (!cache->mtx.try_lock()) return false;
+                cache->mtx.unlock();
+                return true;
+            });
+            if (!free.get()) viewsUnderTheMutex++;
+            return inner.View(fn);
+        }
+        database::DB& inner;
+        utxoCache* cache = nullptr;
+        int views = 0;
+        int viewsUnderTheMutex = 0;
+    };
+    cacheFixture f;
+    wire::OutPoint known{hashOf(1), 0}, cached{hashOf(1), 1};
+    f.store(known, entryRef(10, p2pkh(1), 5));
+    f.store(cached, entryRef(20, p2pkh(2), 5));
+    probingDB db(*f.raw);
+    auto cache = newUtxoCache(&db, 1000000);
+    db.cache = cache.get();
+    ASSERT_TRUE(cache->FetchEntry(cached));  // a read under the mutex
+    db.viewsUnderTheMutex = 0;
+    auto tx = vornutil::NewTx(
+        msgTx({known, cached, {hashOf(2), 0}}, {txOut(1, p2pkh(3)), txOut(2, p2pkh(4))}));
+    const wire::OutPoint out0 = outOf(*tx->MsgTx(), 0), out1 = outOf(*tx->MsgTx(), 1);
+    const uint64_t memory = cache->TotalMemoryUsage();
+
+    // What one read under the mutex gives, from a cache of its own.
+    cacheFixture plain;
+    plain.store(known, entryRef(10, p2pkh(1), 5));
+    plain.store(cached, entryRef(20, p2pkh(2), 5));
+    ASSERT_TRUE(plain.cache->FetchEntry(cached));
+    auto want = plain.cache->FetchTxView(*tx);
+    ASSERT_TRUE(want);
+
+    auto ahead = cache->ReadTxAhead(*tx);
+    EXPECT_EQ(ahead.reads.size(), 4u);  // all but the cached input
+    EXPECT_EQ(db.viewsUnderTheMutex, 0);
+    EXPECT_EQ(cache->TotalMemoryUsage(), memory);  // nothing cached yet
+    int views = db.views;
+    auto view = cache->FetchTxView(*tx, &ahead);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(db.views, views);  // answered from the reads
+    EXPECT_TRUE(ahead.reads.empty());
+    ASSERT_EQ(view->Entries().size(), want->Entries().size());
+    for (const auto& [op, e] : want->Entries()) {
+        EXPECT_EQ(describe(view->LookupEntry(op)), describe(e)) << op.String();
+    }
+    EXPECT_EQ(cache->TotalMemoryUsage(), plain.cache->TotalMemoryUsage());
+    EXPECT_EQ(cache->cachedEntries.size(), plain.cache->cachedEntries.size());
+    EXPECT_NE(view->LookupEntry(known), cache->cachedEntries.at(known));  // a clone
+
+    // The chain's own two steps read without the mutex too.
+    auto fresh = newUtxoCache(&db, 1000000);
+    db.cache = fresh.get();
+    auto again = fresh->ReadTxAhead(*tx);
+    ASSERT_TRUE(fresh->FetchTxView(*tx, &again));
+    EXPECT_EQ(db.viewsUnderTheMutex, 0);
+
+    // An entry a block added meanwhile is the cache's, not the read's none.
+    auto late = newUtxoCache(&db, 1000000);
+    db.cache = late.get();
+    auto before = late->ReadTxAhead(*tx);
+    ASSERT_FALSE(late->AddEntry(out1, entryRef(7, p2pkh(7), 6), false));
+    auto added = late->FetchTxView(*tx, &before);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(added->LookupEntry(out1)->Amount(), 7);
+    EXPECT_EQ(added->LookupEntry(known)->Amount(), 10);
+    EXPECT_FALSE(added->LookupEntry(out0));
+
+    // A stored output spent and flushed meanwhile is read again, not taken from
+    // before the flush.
+    auto flushed = newUtxoCache(&db, 1000000);
+    db.cache = flushed.get();
+    auto stale = flushed->ReadTxAhead(*tx);
+    ASSERT_TRUE(flushed->FetchEntry(known));
+    ASSERT_FALSE(flushed->spendEntry(known, nullptr));
+    ASSERT_FALSE(flushed->Flush(FlushRequired, stateAt(hashOf(9))));
+    ASSERT_FALSE(f.stored(known));
+    auto after = flushed->FetchTxView(*tx, &stale);
+    ASSERT_TRUE(after);
+    EXPECT_FALSE(after->LookupEntry(known));
+
+    // A failed read ahead is left to the view, which reports its own failure.
+    ASSERT_FALSE(f.raw->Update([](database::Tx& tx) {
+        return tx.Metadata()->DeleteBucket(base::AsBytes(utxoSetBucketName));
+    }));
+    auto failing = newUtxoCache(&db, 1000000);
+    db.cache = failing.get();
+    auto none = failing->ReadTxAhead(*tx);
+    EXPECT_TRUE(none.reads.empty());
+    auto failed = failing->FetchTxView(*tx, &none);
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(database::IsErrorCode(failed.error(), database::ErrBucketNotFound));
+    EXPECT_EQ(failing->TotalMemoryUsage(), 0u);
 }
 
 TEST(UtxoCache, FetchTxsViewHoldsWhatEachTxViewHolds) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "blockchain/error.h"
@@ -144,8 +145,9 @@ std::shared_ptr<vornutil::Tx> TxPool::CheckSpend(const wire::OutPoint& op) const
     return it == outpoints.end() ? nullptr : it->second;
 }
 
-base::Result<blockchain::UtxoViewpoint> TxPool::fetchInputUtxos(const vornutil::Tx& tx) const {
-    auto view = cfg.FetchUtxoView(tx);
+base::Result<blockchain::UtxoViewpoint> TxPool::fetchInputUtxos(
+    const vornutil::Tx& tx, blockchain::UtxoReadsAhead* ahead) const {
+    auto view = ahead ? cfg.FetchUtxoViewWith(tx, *ahead) : cfg.FetchUtxoView(tx);
     if (!view) return view;
     for (const auto& in : tx.MsgTx()->TxIn) {
         const wire::OutPoint& prev = in.PreviousOutPoint;
@@ -345,11 +347,9 @@ base::Error TxPool::validateScripts(const vornutil::Tx& tx, const blockchain::Ut
     return sigChecks ? base::Error{} : sigChecks.error();
 }
 
-base::Result<AcceptResult> TxPool::maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& txp,
-                                                          bool isNew, bool rateLimit,
-                                                          bool rejectDupOrphans,
-                                                          scriptVerdict* pending,
-                                                          const scriptVerdict* verdict) {
+base::Result<AcceptResult> TxPool::maybeAcceptTransaction(
+    const std::shared_ptr<vornutil::Tx>& txp, bool isNew, bool rateLimit, bool rejectDupOrphans,
+    scriptVerdict* pending, const scriptVerdict* verdict, blockchain::UtxoReadsAhead* ahead) {
     const vornutil::Tx& tx = *txp;
     const wire::MsgTx& msgTx = *tx.MsgTx();
     const chainhash::Hash& txHash = tx.Hash();
@@ -399,7 +399,7 @@ base::Result<AcceptResult> TxPool::maybeAcceptTransaction(const std::shared_ptr<
         }
     }
 
-    auto viewResult = fetchInputUtxos(tx);
+    auto viewResult = fetchInputUtxos(tx, ahead);
     if (!viewResult) return base::Fail(chainFailure(viewResult.error()));
     blockchain::UtxoViewpoint& view = *viewResult;
 
@@ -532,10 +532,14 @@ TxDescList TxPool::ProcessOrphans(const vornutil::Tx& tx) {
 base::Result<TxDescList> TxPool::ProcessTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                     bool allowOrphan, bool rateLimit, Tag tag) {
     log().Tracef("Processing transaction {}", tx->Hash());
+    // The chain's database reads, the dearest part of its view, made before the lock.
+    std::optional<blockchain::UtxoReadsAhead> ahead;
+    if (cfg.ReadUtxosAhead && cfg.FetchUtxoViewWith) ahead = cfg.ReadUtxosAhead(*tx);
     scriptVerdict verdict;
     {
         std::unique_lock lk(mtx);
-        auto r = maybeAcceptTransaction(tx, true, rateLimit, true, &verdict);
+        auto r = maybeAcceptTransaction(tx, true, rateLimit, true, &verdict, nullptr,
+                                        ahead ? &*ahead : nullptr);
         if (!r || !r->MissingParents.empty()) {
             return finishProcessing(tx, std::move(r), allowOrphan, tag);
         }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "blockchain/utxocache.h"
 #include "blockchain/utxoviewpoint.h"
 #include "blockchain/validate.h"
 #include "chaincfg/chainhash/chainhash.h"
@@ -64,6 +65,13 @@ struct Config {
     const chaincfg::Params* ChainParams = nullptr;
     // The chain's view of the transaction's previous outputs and of its own.
     std::function<base::Result<blockchain::UtxoViewpoint>(const vornutil::Tx&)> FetchUtxoView;
+    // Optional, both or neither: FetchUtxoView in two steps, the chain's database
+    // reads first, made before the pool's lock is taken, then the view, which gives
+    // what FetchUtxoView gives at that moment.
+    std::function<blockchain::UtxoReadsAhead(const vornutil::Tx&)> ReadUtxosAhead;
+    std::function<base::Result<blockchain::UtxoViewpoint>(const vornutil::Tx&,
+                                                          blockchain::UtxoReadsAhead&)>
+        FetchUtxoViewWith;
     std::function<int32_t()> BestHeight;
     std::function<std::chrono::system_clock::time_point()> MedianTimePast;
     // The relative lock of a pool transaction's inputs, as the chain computes it.
@@ -172,7 +180,9 @@ class TxPool final : public mining::TxSource {
     friend struct txPoolTestAccess;
     friend struct compressedTestAccess;
 
-    base::Result<blockchain::UtxoViewpoint> fetchInputUtxos(const vornutil::Tx& tx) const;
+    // With ahead, the chain's view is taken through FetchUtxoViewWith.
+    base::Result<blockchain::UtxoViewpoint> fetchInputUtxos(
+        const vornutil::Tx& tx, blockchain::UtxoReadsAhead* ahead = nullptr) const;
     base::Result<blockchain::UtxoViewpoint> fetchUtxoView(const vornutil::Tx& tx) const;
     std::shared_ptr<const TxDesc> addTransaction(const blockchain::UtxoViewpoint& view,
                                                  const std::shared_ptr<vornutil::Tx>& tx,
@@ -193,11 +203,13 @@ class TxPool final : public mining::TxSource {
     // without missing parents nothing is added, the limiter is left as it was unless
     // it refused, and pending holds what the scripts need. With verdict given, its
     // result stands for the scripts when it ran against what the checks see now.
+    // ahead, when given, holds the chain's reads made before the lock.
     base::Result<AcceptResult> maybeAcceptTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                       bool isNew, bool rateLimit,
                                                       bool rejectDupOrphans,
                                                       scriptVerdict* pending = nullptr,
-                                                      const scriptVerdict* verdict = nullptr);
+                                                      const scriptVerdict* verdict = nullptr,
+                                                      blockchain::UtxoReadsAhead* ahead = nullptr);
     base::Error validateScripts(const vornutil::Tx& tx, const blockchain::UtxoViewpoint& view,
                                 txscript::ScriptFlags flags) const;
     // ProcessTransaction's ending under the lock, from the checks' result.

@@ -303,6 +303,60 @@ TEST(Acceptance, ScriptsRunWithoutTheLockAndTheRoadIsTakenAgainAfterThem) {
     }
 }
 
+// The chain's database reads are made before the pool's lock; what happens to the
+// chain between them and the view under the lock is what the checks see.
+TEST(Acceptance, TheChainsReadsComeBeforeThePoolsLockAndYieldToWhatFollows) {
+    struct tcase {
+        const char* name;
+        // What happens between the reads and the view: h, the transaction.
+        std::function<void(harness&, const std::shared_ptr<vornutil::Tx>&)> meanwhile;
+        bool accepted;
+    };
+    const std::vector<tcase> cases = {
+        {"nothing changes", [](harness&, auto&) {}, true},
+        {"the chain's cache is written out",
+         [](harness& h, auto&) {
+             ASSERT_FALSE(h.c.chain->FlushCachedState(blockchain::FlushRequired));
+         },
+         true},
+        // Its outputs, read as missing, now exist.
+        {"the transaction is mined", [](harness& h, auto& tx) { h.c.connect({tx->MsgTx()}); },
+         false},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::shared_ptr<TxPool>* pool = nullptr;
+        harness* self = nullptr;
+        std::shared_ptr<vornutil::Tx> tx;
+        int reads = 0;
+        bool lockWasFree = false;
+        harness h(35, pooltest::testPolicy(), [&](Config& cfg) {
+            cfg.ReadUtxosAhead = [&, inner = cfg.ReadUtxosAhead](const vornutil::Tx& t) {
+                auto ahead = inner(t);
+                if (reads++ == 0) {
+                    lockWasFree = txPoolTestAccess::lockIsFree(**pool);
+                    tc.meanwhile(*self, tx);
+                }
+                return ahead;
+            };
+        });
+        pool = &h.pool;
+        self = &h;
+        tx = h.spendCoinbase(1000);
+        auto r = h.submit(tx);
+        EXPECT_EQ(reads, 1);
+        EXPECT_TRUE(lockWasFree);
+        if (tc.accepted) {
+            ASSERT_TRUE(r) << r.error().Message();
+            EXPECT_TRUE(h.pool->IsTransactionInPool(tx->Hash()));
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(rejectOf(r.error()),
+                  std::make_pair(18, std::string("transaction already exists")));
+    }
+}
+
 // Spends of one output submitted at once from many threads: exactly one enters, each
 // other one is refused as a double spend of it (or as a duplicate, when it is the
 // same transaction), and the pool's indexes agree with its entries.

@@ -38,6 +38,10 @@ inline Config configFor(blockchain::BlockChain& chain, const chaincfg::Params& p
     cfg.Policy = policy;
     cfg.ChainParams = &params;
     cfg.FetchUtxoView = [&chain](const vornutil::Tx& tx) { return chain.FetchUtxoView(tx); };
+    cfg.ReadUtxosAhead = [&chain](const vornutil::Tx& tx) { return chain.ReadUtxosAhead(tx); };
+    cfg.FetchUtxoViewWith = [&chain](const vornutil::Tx& tx, blockchain::UtxoReadsAhead& ahead) {
+        return chain.FetchUtxoView(tx, ahead);
+    };
     cfg.BestHeight = [&chain] { return chain.BestSnapshot()->Height; };
     cfg.MedianTimePast = [&chain] {
         return std::chrono::system_clock::time_point(chain.BestSnapshot()->MedianTime);

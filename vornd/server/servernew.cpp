@@ -253,6 +253,10 @@ base::Result<std::unique_ptr<server>> newServerFromOptions(
     pc.ChainParams = &params;
     auto ch = s->chain;
     pc.FetchUtxoView = [ch](const vornutil::Tx& tx) { return ch->FetchUtxoView(tx); };
+    pc.ReadUtxosAhead = [ch](const vornutil::Tx& tx) { return ch->ReadUtxosAhead(tx); };
+    pc.FetchUtxoViewWith = [ch](const vornutil::Tx& tx, blockchain::UtxoReadsAhead& ahead) {
+        return ch->FetchUtxoView(tx, ahead);
+    };
     pc.BestHeight = [ch] { return ch->BestSnapshot()->Height; };
     pc.MedianTimePast = [ch]() -> std::chrono::system_clock::time_point {
         return ch->BestSnapshot()->MedianTime;
