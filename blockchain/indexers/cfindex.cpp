@@ -89,9 +89,8 @@ base::Error storeFilter(database::Tx& dbTx, const vornutil::Block& block, const 
     if (!bytes) return bytes.error();
     if (auto err = dbStoreFilterIdxEntry(dbTx, cfIndexKeys[filterType], hash, *bytes)) return err;
 
-    auto filterHash = builder::GetFilterHash(filter);
-    if (!filterHash) return filterHash.error();
-    if (auto err = dbStoreFilterIdxEntry(dbTx, cfHashKeys[filterType], hash, *filterHash))
+    const auto filterHash = chainhash::DoubleHashH(*bytes);
+    if (auto err = dbStoreFilterIdxEntry(dbTx, cfHashKeys[filterType], hash, filterHash))
         return err;
 
     chainhash::Hash prevHeader;
@@ -105,9 +104,8 @@ base::Error storeFilter(database::Tx& dbTx, const vornutil::Block& block, const 
         }
         std::memcpy(prevHeader.data(), (*stored)->data(), chainhash::HashSize);
     }
-    auto header = builder::MakeHeaderForFilter(filter, prevHeader);
-    if (!header) return header.error();
-    return dbStoreFilterIdxEntry(dbTx, cfHeaderKeys[filterType], hash, *header);
+    return dbStoreFilterIdxEntry(dbTx, cfHeaderKeys[filterType], hash,
+                                 builder::MakeHeaderForFilterHash(filterHash, prevHeader));
 }
 
 base::Error CfIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,

@@ -12,31 +12,42 @@ const base::Error ErrPTooBig = base::New("P is too big to fit in uint32");
 
 namespace {
 
-// Bits packed from the most significant bit of each byte down.
+// Bits packed from the most significant bit of each byte down, eight bytes at a time.
 class BitWriter {
   public:
-    void WriteBit(bool bit) {
-        if (used_ == 0) buf_.push_back(0);
-        if (bit) buf_.back() |= static_cast<uint8_t>(0x80 >> used_);
-        used_ = (used_ + 1) & 7;
-    }
+    explicit BitWriter(size_t reserveBytes) { buf_.reserve(reserveBytes); }
     // The low n bits of v, most significant first.
     void WriteBits(uint64_t v, unsigned n) {
         while (n > 0) {
-            if (used_ == 0) buf_.push_back(0);
-            unsigned room = 8 - used_;
-            unsigned take = std::min(room, n);
-            uint8_t chunk = static_cast<uint8_t>((v >> (n - take)) & ((1u << take) - 1));
-            buf_.back() |= static_cast<uint8_t>(chunk << (room - take));
-            used_ = (used_ + take) & 7;
+            unsigned take = std::min(n, 64 - used_);
+            uint64_t chunk = take == 64 ? v : (v >> (n - take)) & ((uint64_t{1} << take) - 1);
+            acc_ |= take == 64 ? chunk : chunk << (64 - used_ - take);
+            used_ += take;
             n -= take;
+            if (used_ == 64) flush();
         }
     }
-    base::Bytes Take() { return std::move(buf_); }
+    void WriteOnes(uint64_t n) {
+        for (; n >= 32; n -= 32) WriteBits(0xffffffffu, 32);
+        if (n > 0) WriteBits((uint64_t{1} << n) - 1, static_cast<unsigned>(n));
+    }
+    base::Bytes Take() {
+        for (unsigned b = 0; b < used_; b += 8)
+            buf_.push_back(static_cast<uint8_t>(acc_ >> (56 - b)));
+        used_ = 0;
+        acc_ = 0;
+        return std::move(buf_);
+    }
 
   private:
+    void flush() {
+        for (int b = 56; b >= 0; b -= 8) buf_.push_back(static_cast<uint8_t>(acc_ >> b));
+        acc_ = 0;
+        used_ = 0;
+    }
     base::Bytes buf_;
-    unsigned used_ = 0;  // bits used in the last byte; 0 means it is full
+    uint64_t acc_ = 0;   // pending bits, from the top down
+    unsigned used_ = 0;  // bits pending in acc_
 };
 
 uint64_t le64(const uint8_t* p) {
@@ -68,13 +79,14 @@ void putCompactSize(base::Bytes& out, uint64_t n) {
 namespace internal {
 
 base::Bytes encodeSorted(const std::vector<uint64_t>& sorted, uint8_t p) {
-    BitWriter w;
+    // Each code is about p + 2 bits.
+    BitWriter w(sorted.size() * (p + 2u) / 8 + 8);
     uint64_t prev = 0;
     for (uint64_t v : sorted) {
         uint64_t delta = v - prev;
         // Callers pick P near log2(M), so the unary quotients stay a few bits long.
-        for (uint64_t q = delta >> p; q > 0; --q) w.WriteBit(true);
-        w.WriteBit(false);
+        w.WriteOnes(delta >> p);
+        w.WriteBits(0, 1);
         if (p > 0) w.WriteBits(delta, p);
         prev = v;
     }
@@ -83,27 +95,32 @@ base::Bytes encodeSorted(const std::vector<uint64_t>& sorted, uint8_t p) {
 
 }  // namespace internal
 
-base::Result<Filter> BuildGCSFilter(uint8_t P, uint64_t M, const std::array<uint8_t, KeySize>& key,
-                                    const std::vector<base::Bytes>& data) {
-    if (data.size() > std::numeric_limits<uint32_t>::max()) return base::Fail(ErrNTooBig);
+base::Result<Filter> BuildGCSFilterOfHashes(uint8_t P, uint64_t M, std::vector<uint64_t> hashes) {
+    if (hashes.size() > std::numeric_limits<uint32_t>::max()) return base::Fail(ErrNTooBig);
     if (P > 32) return base::Fail(ErrPTooBig);
     Filter f;
-    f.n_ = static_cast<uint32_t>(data.size());
+    f.n_ = static_cast<uint32_t>(hashes.size());
     f.p_ = P;
     f.modulusNP_ = static_cast<uint64_t>(f.n_) * M;
     if (f.n_ == 0) return f;
 
-    const uint64_t k0 = le64(key.data()), k1 = le64(key.data() + 8);
-    std::vector<uint64_t> values;
-    values.reserve(data.size());
-    for (const auto& item : data) {
-        uint64_t v = base::SipHash24(k0, k1, item);
-        values.push_back(
-            static_cast<uint64_t>((static_cast<unsigned __int128>(v) * f.modulusNP_) >> 64));
+    // The mapping keeps order, so the values are sorted in place of their hashes.
+    for (auto& v : hashes) {
+        v = static_cast<uint64_t>((static_cast<unsigned __int128>(v) * f.modulusNP_) >> 64);
     }
-    std::sort(values.begin(), values.end());
-    f.filterData_ = internal::encodeSorted(values, P);
+    if (!std::is_sorted(hashes.begin(), hashes.end())) std::sort(hashes.begin(), hashes.end());
+    f.filterData_ = internal::encodeSorted(hashes, P);
     return f;
+}
+
+base::Result<Filter> BuildGCSFilter(uint8_t P, uint64_t M, const std::array<uint8_t, KeySize>& key,
+                                    const std::vector<base::Bytes>& data) {
+    if (data.size() > std::numeric_limits<uint32_t>::max()) return base::Fail(ErrNTooBig);
+    const uint64_t k0 = le64(key.data()), k1 = le64(key.data() + 8);
+    std::vector<uint64_t> hashes;
+    hashes.reserve(data.size());
+    for (const auto& item : data) hashes.push_back(base::SipHash24(k0, k1, item));
+    return BuildGCSFilterOfHashes(P, M, std::move(hashes));
 }
 
 base::Result<base::Bytes> Filter::NBytes() const {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -29,9 +30,7 @@ class Filter {
     base::Result<base::Bytes> NBytes() const;
 
   private:
-    friend base::Result<Filter> BuildGCSFilter(uint8_t, uint64_t,
-                                               const std::array<uint8_t, KeySize>&,
-                                               const std::vector<base::Bytes>&);
+    friend base::Result<Filter> BuildGCSFilterOfHashes(uint8_t, uint64_t, std::vector<uint64_t>);
     uint32_t n_ = 0;
     uint8_t p_ = 0;
     uint64_t modulusNP_ = 0;
@@ -42,6 +41,10 @@ class Filter {
 // differences. Equal values are kept. Fails when N exceeds 32 bits or P exceeds 32.
 base::Result<Filter> BuildGCSFilter(uint8_t P, uint64_t M, const std::array<uint8_t, KeySize>& key,
                                     const std::vector<base::Bytes>& data);
+
+// The same filter from the SipHash-2-4 values of the items, one per distinct
+// item, in any order; lets a caller hash items where they lie instead of copying them.
+base::Result<Filter> BuildGCSFilterOfHashes(uint8_t P, uint64_t M, std::vector<uint64_t> hashes);
 
 namespace internal {
 // Golomb-Rice codes of ascending values with parameter p, MSB-first bit packing.

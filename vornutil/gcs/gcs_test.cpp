@@ -103,5 +103,21 @@ TEST(GCS, ParametersAndSerialisation) {
     EXPECT_EQ(b253.size(), 3 + f253.FilterData().size());
 }
 
+// Codes that cross 64-bit words, quotients longer than 32 ones, P of 0 and 32.
+TEST(GCS, LongCodesReadBack) {
+    for (uint8_t p : {0, 1, 5, 19, 31, 32}) {
+        std::vector<uint64_t> values;
+        uint64_t v = 0;
+        for (uint64_t i = 0; i < 200; ++i) {
+            uint64_t rem = p == 0 ? 0 : (i * 0x9e3779b97f4a7c15ULL) & ((uint64_t{1} << p) - 1);
+            v += ((i % 13 == 0 ? 70 : i % 3) << p) + rem;
+            values.push_back(v);
+            if (i % 17 == 0) values.push_back(v);  // a repeat
+        }
+        auto coded = internal::encodeSorted(values, p);
+        EXPECT_EQ(Decode(coded, static_cast<uint32_t>(values.size()), p), values) << int(p);
+    }
+}
+
 }  // namespace
 }  // namespace gcs

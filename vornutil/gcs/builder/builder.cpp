@@ -1,7 +1,11 @@
 #include "vornutil/gcs/builder/builder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+
+#include "base/endian.h"
+#include "base/siphash.h"
 
 namespace builder {
 
@@ -11,34 +15,111 @@ const base::Error errPNotSet = base::New("p value is not set, cannot build");
 const base::Error errMNotSet = base::New("m value is not set, cannot build");
 const base::Error errMTooBig = base::New("M is too big to fit in uint32");
 
-// One transaction's items; the first transaction of a block spends nothing real.
-void addTx(GCSBuilder& b, const wire::MsgTx& tx, bool isFirst) {
-    if (!isFirst) {
-        for (const auto& in : tx.TxIn) {
-            uint8_t op[36];
-            std::memcpy(op, in.PreviousOutPoint.Hash.data(), 32);
-            for (int i = 0; i < 4; ++i)
-                op[32 + i] = static_cast<uint8_t>(in.PreviousOutPoint.Index >> (8 * i));
-            b.AddEntry(op);
-        }
-    }
-    // PkScript holds the locking script only, so token data never enters the filter.
-    for (const auto& out : tx.TxOut) {
-        if (!out.PkScript.empty()) b.AddEntry(out.PkScript);
-    }
+uint64_t le64(const uint8_t* p) {
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
+    return v;
 }
 
+// One item of a block's filter, hashed where it lies.
+struct item {
+    uint64_t hash;
+    const uint8_t* data;
+    size_t size;
+};
+
+bool itemBytesLess(const item& a, const item& b) {
+    if (a.size != b.size) return a.size < b.size;
+    return std::memcmp(a.data, b.data, a.size) < 0;
+}
+
+bool itemBytesEqual(const item& a, const item& b) {
+    return a.size == b.size && std::memcmp(a.data, b.data, a.size) == 0;
+}
+
+// The hashes of the distinct items, ascending, from all items' hashes sorted. Equal
+// items have equal hashes, so only items whose hash repeats are compared by their
+// bytes; unequal items sharing a hash both stay.
+std::vector<uint64_t> distinctItemHashes(std::vector<item>& items,
+                                         const std::vector<uint64_t>& sorted) {
+    std::vector<uint64_t> repeated;
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        if (sorted[i] == sorted[i - 1] && (repeated.empty() || repeated.back() != sorted[i]))
+            repeated.push_back(sorted[i]);
+    }
+    auto isRepeated = [&](uint64_t h) {
+        return std::binary_search(repeated.begin(), repeated.end(), h);
+    };
+    auto mid = std::partition(items.begin(), items.end(),
+                              [&](const item& it) { return isRepeated(it.hash); });
+    std::sort(items.begin(), mid, [](const item& a, const item& b) {
+        if (a.hash != b.hash) return a.hash < b.hash;
+        return itemBytesLess(a, b);
+    });
+    std::vector<uint64_t> out;
+    out.reserve(sorted.size());
+    auto rep = items.begin();
+    for (size_t i = 0; i < sorted.size();) {
+        const uint64_t h = sorted[i];
+        size_t run = 1;
+        while (i + run < sorted.size() && sorted[i + run] == h) ++run;
+        i += run;
+        if (run == 1) {
+            out.push_back(h);
+            continue;
+        }
+        // This hash's items lead what is left of the repeated ones, sorted by bytes.
+        for (auto end = rep + run; rep != end; ++rep) {
+            if (rep == items.begin() || rep[-1].hash != h || !itemBytesEqual(*rep, rep[-1]))
+                out.push_back(h);
+        }
+    }
+    return out;
+}
+
+// The items are the outpoints every input spends (the first transaction of a block
+// spends nothing real) and every non-empty output script, each distinct item once.
+// PkScript holds the locking script only, so token data never enters the filter.
 template <class Txs>
 base::Result<gcs::Filter> buildWithKey(const chainhash::Hash& keyHash, const Txs& txs,
                                        bool firstIsCoinbase) {
-    GCSBuilder b = WithKeyHashPNM(keyHash, DefaultP, 0, DefaultM);
-    if (auto err = b.Err()) return base::Fail(err);
+    const uint64_t k0 = le64(keyHash.data()), k1 = le64(keyHash.data() + 8);
+    size_t inputs = 0, outputs = 0;
+    for (const auto& tx : txs) {
+        inputs += tx->TxIn.size();
+        outputs += tx->TxOut.size();
+    }
+    // The outpoints are serialised into one buffer sized up front, so the items can
+    // point into it.
+    std::vector<std::array<uint8_t, 36>> outpoints;
+    outpoints.reserve(inputs);
+    std::vector<item> items;
+    items.reserve(inputs + outputs);
     bool first = firstIsCoinbase;
     for (const auto& tx : txs) {
-        addTx(b, *tx, first);
+        if (!first) {
+            for (const auto& in : tx->TxIn) {
+                auto& op = outpoints.emplace_back();
+                std::memcpy(op.data(), in.PreviousOutPoint.Hash.data(), 32);
+                base::PutLE32(op.data() + 32, in.PreviousOutPoint.Index);
+                items.push_back({base::SipHash24(k0, k1, op), op.data(), op.size()});
+            }
+        }
         first = false;
+        for (const auto& out : tx->TxOut) {
+            if (out.PkScript.empty()) continue;
+            items.push_back(
+                {base::SipHash24(k0, k1, out.PkScript), out.PkScript.data(), out.PkScript.size()});
+        }
     }
-    return b.Build();
+    std::vector<uint64_t> hashes;
+    hashes.reserve(items.size());
+    for (const auto& it : items) hashes.push_back(it.hash);
+    std::sort(hashes.begin(), hashes.end());
+    if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) {
+        hashes = distinctItemHashes(items, hashes);
+    }
+    return gcs::BuildGCSFilterOfHashes(DefaultP, DefaultM, std::move(hashes));
 }
 
 }  // namespace
@@ -108,8 +189,13 @@ base::Result<chainhash::Hash> MakeHeaderForFilter(const gcs::Filter& filter,
                                                   const chainhash::Hash& prevHeader) {
     auto fh = GetFilterHash(filter);
     if (!fh) return base::Fail(fh.error());
+    return MakeHeaderForFilterHash(*fh, prevHeader);
+}
+
+chainhash::Hash MakeHeaderForFilterHash(const chainhash::Hash& filterHash,
+                                        const chainhash::Hash& prevHeader) {
     uint8_t buf[64];
-    std::memcpy(buf, fh->data(), 32);
+    std::memcpy(buf, filterHash.data(), 32);
     std::memcpy(buf + 32, prevHeader.data(), 32);
     return chainhash::DoubleHashH(buf);
 }

@@ -65,5 +65,8 @@ base::Result<chainhash::Hash> GetFilterHash(const gcs::Filter& filter);
 // Double SHA-256 of the filter hash followed by the previous header.
 base::Result<chainhash::Hash> MakeHeaderForFilter(const gcs::Filter& filter,
                                                   const chainhash::Hash& prevHeader);
+// The same header from the filter's hash.
+chainhash::Hash MakeHeaderForFilterHash(const chainhash::Hash& filterHash,
+                                        const chainhash::Hash& prevHeader);
 
 }  // namespace builder

@@ -181,5 +181,43 @@ TEST(Builder, HeaderChain) {
     EXPECT_EQ(distinct.size(), headers.size());
 }
 
+// A block of many transactions whose items repeat across and within them, with
+// empty scripts: the filter is the one the generic builder makes of the same items,
+// and its bytes are pinned.
+TEST(Builder, BlockFilterMatchesTheItemByItemBuilder) {
+    std::vector<std::shared_ptr<wire::MsgTx>> txs;
+    txs.push_back(Tx({wire::OutPoint{H(0), 0xffffffff}}, {kScriptA, {}}));
+    for (uint32_t i = 0; i < 300; ++i) {
+        base::Bytes script = {0x76, 0xa9, 0x14, uint8_t(i % 7), uint8_t(i % 11), 0x88, 0xac};
+        std::vector<wire::OutPoint> spends = {wire::OutPoint{H(uint8_t(i % 5)), i % 3}};
+        if (i % 4 == 0) spends.push_back(wire::OutPoint{H(uint8_t(i)), i});
+        txs.push_back(Tx(spends, {script, i % 9 == 0 ? base::Bytes{} : kScriptB, kScriptA}));
+    }
+    auto block = Block(txs, 77);
+
+    auto b = WithKeyHashPNM(block.BlockHash(), DefaultP, 0, DefaultM);
+    for (size_t t = 0; t < txs.size(); ++t) {
+        if (t > 0) {
+            for (const auto& in : txs[t]->TxIn) {
+                base::Bytes op(in.PreviousOutPoint.Hash.bytes.begin(),
+                               in.PreviousOutPoint.Hash.bytes.end());
+                for (int k = 0; k < 4; ++k)
+                    op.push_back(uint8_t(in.PreviousOutPoint.Index >> (8 * k)));
+                b.AddEntry(op);
+            }
+        }
+        for (const auto& out : txs[t]->TxOut) {
+            if (!out.PkScript.empty()) b.AddEntry(out.PkScript);
+        }
+    }
+    auto want = b.Build().value();
+    auto got = BuildBasicFilter(block).value();
+    EXPECT_EQ(got.N(), want.N());
+    EXPECT_EQ(got.NBytes().value(), want.NBytes().value());
+    EXPECT_EQ(Values(got).size(), got.N());
+    EXPECT_EQ(GetFilterHash(got).value().String(),
+              "0ca5d975da401819109089f4cfefb2d79c8de73cc2c31b07d45667971af78073");
+}
+
 }  // namespace
 }  // namespace builder
