@@ -101,19 +101,23 @@ base::Error FeeEstimator::RegisterBlock(const vornutil::Block& block) {
     undo.transactions.reserve(100);
     std::array<int32_t, estimateFeeDepth> replacements{};
 
-    std::vector<chainhash::Hash> hashes;
-    hashes.reserve(block.Transactions().size());
-    for (const auto& tx : block.Transactions()) hashes.push_back(tx->Hash());
-    std::sort(hashes.begin(), hashes.end(),
-              [](const auto& a, const auto& b) { return a.bytes < b.bytes; });
-    hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+    // Only the observed transactions are taken, in the order of their ids: the same
+    // walk as over every id of the block sorted, without sorting those that would
+    // be skipped (all of them while a node syncs).
+    std::vector<std::pair<const chainhash::Hash*, observedTransaction*>> seen;
+    if (!observed.empty()) {
+        for (const auto& tx : block.Transactions()) {
+            if (auto it = observed.find(tx->Hash()); it != observed.end())
+                seen.emplace_back(&it->first, &it->second);
+        }
+    }
+    std::sort(seen.begin(), seen.end(),
+              [](const auto& a, const auto& b) { return a.first->bytes < b.first->bytes; });
+    seen.erase(std::unique(seen.begin(), seen.end()), seen.end());
 
-    for (const auto& hash : hashes) {
-        auto it = observed.find(hash);
-        if (it == observed.end()) continue;
-        observedTransaction* o = &it->second;
+    for (const auto& [hash, o] : seen) {
         if (o->mined != mining::UnminedHeight) {
-            log().Errorf("Estimate fee: transaction {} has already been mined", hash);
+            log().Errorf("Estimate fee: transaction {} has already been mined", *hash);
             // No undo record is kept, so what it pushed out is held by nothing.
             for (auto* d : undo.transactions) release(d);
             return base::New("Transaction has already been mined");

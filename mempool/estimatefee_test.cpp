@@ -16,6 +16,7 @@ namespace mempool {
 
 struct feeEstimatorAccess {
     static size_t tracked(FeeEstimator& ef) { return ef.observed.size(); }
+    static void seed(FeeEstimator& ef, uint64_t s) { ef.rng.seed(s); }
     static bool isTracked(FeeEstimator& ef, const chainhash::Hash& h) {
         return ef.observed.contains(h);
     }
@@ -249,6 +250,27 @@ TEST(FeeEstimator, RollbackReachesOnlyTheKeptBlocks) {
     EXPECT_EQ(A::binSet(*fc.ef, 0).size(), 3u);
     // Two of the four registrations remain.
     EXPECT_FALSE(fc.ef->EstimateFee(1));
+}
+
+// A block that mixes tracked transactions, some of them into a full bin, with
+// untracked ones, in no order of their ids: the bins, the replacements drawn and
+// the saved bytes are those the estimator has always produced for this chain.
+TEST(FeeEstimator, MixedBlockFilesTrackedTransactionsInTheOrderOfTheirIds) {
+    feeChain fc;
+    A::seed(*fc.ef, 7);
+    fillBin0(fc);
+    auto tracked = fc.observe(14, 1500);
+    auto older = fc.observe(6, 900, fc.height - 3);
+    tracked.insert(tracked.end(), older.begin(), older.end());
+    std::vector<TxPtr> block;
+    for (size_t i = 0; i < tracked.size(); ++i) {
+        block.push_back(NewTx({testing::Op(100000 + uint32_t(i))}, 1, 100000 + uint32_t(i)));
+        block.push_back(tracked[tracked.size() - 1 - i]);
+    }
+    ASSERT_FALSE(fc.mine(block));
+    EXPECT_EQ(A::newestUndoSize(*fc.ef), 10u);
+    EXPECT_EQ(chainhash::DoubleHashH(fc.ef->Save()).String(),
+              "0fa1c4ec0bf3bf2d4979cef0bb2ccc9577a26e67bac75dd65516480c21ff20f9");
 }
 
 TEST(FeeEstimator, RegisterBlockErrors) {
