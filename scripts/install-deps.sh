@@ -27,6 +27,8 @@ PACKAGES=(
   zlib1g-dev
   # formatting, options, logging, profiling
   libfmt-dev libcli11-dev libspdlog-dev libgoogle-perftools-dev
+  # the release node's allocator
+  libjemalloc-dev
   # comparison baseline for the signature benchmarks only
   libsecp256k1-dev
 )
