@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/endian.h"
 #include "base/siphash.h"
 
 namespace gcs {
@@ -49,12 +50,6 @@ class BitWriter {
     uint64_t acc_ = 0;   // pending bits, from the top down
     unsigned used_ = 0;  // bits pending in acc_
 };
-
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
 
 void putCompactSize(base::Bytes& out, uint64_t n) {
     auto le = [&](uint64_t v, int bytes) {
@@ -116,7 +111,7 @@ base::Result<Filter> BuildGCSFilterOfHashes(uint8_t P, uint64_t M, std::vector<u
 base::Result<Filter> BuildGCSFilter(uint8_t P, uint64_t M, const std::array<uint8_t, KeySize>& key,
                                     const std::vector<base::Bytes>& data) {
     if (data.size() > std::numeric_limits<uint32_t>::max()) return base::Fail(ErrNTooBig);
-    const uint64_t k0 = le64(key.data()), k1 = le64(key.data() + 8);
+    const uint64_t k0 = base::GetLE64(key.data()), k1 = base::GetLE64(key.data() + 8);
     std::vector<uint64_t> hashes;
     hashes.reserve(data.size());
     for (const auto& item : data) hashes.push_back(base::SipHash24(k0, k1, item));

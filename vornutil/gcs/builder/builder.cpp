@@ -15,12 +15,6 @@ const base::Error errPNotSet = base::New("p value is not set, cannot build");
 const base::Error errMNotSet = base::New("m value is not set, cannot build");
 const base::Error errMTooBig = base::New("M is too big to fit in uint32");
 
-uint64_t le64(const uint8_t* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-    return v;
-}
-
 // One item of a block's filter, hashed where it lies.
 struct item {
     uint64_t hash;
@@ -83,7 +77,7 @@ std::vector<uint64_t> distinctItemHashes(std::vector<item>& items,
 template <class Txs>
 base::Result<gcs::Filter> buildWithKey(const chainhash::Hash& keyHash, const Txs& txs,
                                        bool firstIsCoinbase) {
-    const uint64_t k0 = le64(keyHash.data()), k1 = le64(keyHash.data() + 8);
+    const uint64_t k0 = base::GetLE64(keyHash.data()), k1 = base::GetLE64(keyHash.data() + 8);
     size_t inputs = 0, outputs = 0;
     for (const auto& tx : txs) {
         inputs += tx->TxIn.size();
