@@ -296,18 +296,19 @@ base::Error utxoCache::spendEntry(const wire::OutPoint& outpoint, UtxoEntryRef e
 
 base::Result<UtxoEntryRef> utxoCache::getEntryReadAhead(const wire::OutPoint& outpoint,
                                                         UtxoReadsAhead* ahead) {
+    // The keys come in the order they were read in, so a read of this key can only be
+    // the last one left; it is taken whether or not the cache has the key by now.
+    std::optional<base::Result<UtxoEntryRef>> read;
+    if (ahead && !ahead->reads.empty() && ahead->reads.back().first == outpoint) {
+        read = std::move(ahead->reads.back().second);
+        ahead->reads.pop_back();
+    }
     if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) return it->second;
-    if (ahead) {
-        auto& reads = ahead->reads;
-        for (auto it = reads.begin(); it != reads.end(); ++it) {
-            if (it->first != outpoint) continue;
-            if (!it->second) break;
-            // The record becomes the cache's own, so the reads let go of it.
-            UtxoEntryRef entry = std::move(*it->second);
-            reads.erase(it);
-            cacheFetched(outpoint, entry);
-            return entry;
-        }
+    if (read && *read) {
+        // The record becomes the cache's own.
+        UtxoEntryRef entry = std::move(**read);
+        cacheFetched(outpoint, entry);
+        return entry;
     }
     return fetchAndCacheEntry(outpoint);
 }
@@ -366,6 +367,8 @@ UtxoReadsAhead utxoCache::ReadTxAhead(const vornutil::Tx& tx) {
         return {};
     });
     if (err) ahead.reads.clear();
+    // Last first, so that the view takes each read from the end.
+    std::reverse(ahead.reads.begin(), ahead.reads.end());
     return ahead;
 }
 

@@ -56,7 +56,7 @@ uint64_t memoryUsage(const UtxoEntry* entry);
 // What the stored set held for the keys of one transaction that the cache lacked,
 // read without the cache's mutex. A view takes these reads only while no write of the
 // stored set has come between, so it and the cache end as a read under the mutex
-// would leave them.
+// would leave them. The reads are kept in the reverse order of the view's keys.
 struct UtxoReadsAhead {
     uint64_t storedSetWrites = 0;
     std::vector<std::pair<wire::OutPoint, base::Result<UtxoEntryRef>>> reads;
