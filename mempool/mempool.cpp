@@ -533,8 +533,13 @@ base::Result<TxDescList> TxPool::ProcessTransaction(const std::shared_ptr<vornut
                                                     bool allowOrphan, bool rateLimit, Tag tag) {
     log().Tracef("Processing transaction {}", tx->Hash());
     // The chain's database reads, the dearest part of its view, made before the lock.
+    // They come before the sanity check, so a transaction too big to pass it, which
+    // could ask for millions of reads, makes none.
     std::optional<blockchain::UtxoReadsAhead> ahead;
-    if (cfg.ReadUtxosAhead && cfg.FetchUtxoViewWith) ahead = cfg.ReadUtxosAhead(*tx);
+    if (cfg.ReadUtxosAhead && cfg.FetchUtxoViewWith &&
+        tx->MsgTx()->SerializeSize() <= blockchain::MaxTransactionSize) {
+        ahead = cfg.ReadUtxosAhead(*tx);
+    }
     scriptVerdict verdict;
     {
         std::unique_lock lk(mtx);

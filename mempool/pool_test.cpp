@@ -357,6 +357,31 @@ TEST(Acceptance, TheChainsReadsComeBeforeThePoolsLockAndYieldToWhatFollows) {
     }
 }
 
+// A transaction too big for the sanity check is refused by it as before, without
+// first asking the chain to read each of its outputs.
+TEST(Acceptance, ATransactionTooBigForTheSanityCheckIsReadNothingAhead) {
+    int reads = 0;
+    harness h(35, pooltest::testPolicy(), [&](Config& cfg) {
+        cfg.ReadUtxosAhead = [&, inner = cfg.ReadUtxosAhead](const vornutil::Tx& t) {
+            reads++;
+            return inner(t);
+        };
+    });
+    auto msg = std::make_shared<wire::MsgTx>(*h.spendCoinbase(1000)->MsgTx());
+    msg->AddTxOut(wire::NewTxOut(0, base::Bytes(blockchain::MaxTransactionSize, 0x51)));
+    auto big = vornutil::NewTx(msg);
+    auto r = h.submit(big);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(reads, 0);
+    EXPECT_EQ(rejectOf(r.error()),
+              std::make_pair(16, "serialized transaction is too big - got " +
+                                     std::to_string(msg->SerializeSize()) + ", max 1000000"));
+
+    // One within the limit is read ahead.
+    ASSERT_TRUE(h.submit(h.spendCoinbase(1000)));
+    EXPECT_EQ(reads, 1);
+}
+
 // Spends of one output submitted at once from many threads: exactly one enters, each
 // other one is refused as a double spend of it (or as a duplicate, when it is the
 // same transaction), and the pool's indexes agree with its entries.
