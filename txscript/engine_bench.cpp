@@ -1,5 +1,8 @@
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "txscript/engine.h"
 #include "txscript/sigcache.h"
 #include "txscript/sighash.h"
@@ -74,6 +77,13 @@ void BM_P2PKHWarmSigCache(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_P2PKHWarmSigCache);
+
+// The same on every core at once, each thread with its own input and cache, as the
+// workers of a block's scripts run: what they share in the libraries shows here.
+void BM_P2PKHWarmSigCacheOnEveryCore(benchmark::State& state) { BM_P2PKHWarmSigCache(state); }
+BENCHMARK(BM_P2PKHWarmSigCacheOnEveryCore)
+    ->Threads(int(std::max(1u, std::thread::hardware_concurrency())))
+    ->UseRealTime();
 
 void BM_ForkIdSigHash10x10(benchmark::State& state) {
     wire::MsgTx tx(2);

@@ -1,7 +1,6 @@
 // Handlers of the constant, flow-control, stack, splice, bitwise, arithmetic and
 // hash opcodes.
 #include "txscript/handlers.h"
-#include "txscript/try.h"
 
 #include <openssl/evp.h>
 
@@ -10,6 +9,7 @@
 #include "chaincfg/chainhash/chainhash.h"
 #include "txscript/engine.h"
 #include "txscript/error.h"
+#include "txscript/try.h"
 #include "txscript/txaccess.h"
 
 namespace txscript {
@@ -498,14 +498,35 @@ base::Error opcodeWithin(const parsedOpcode&, Engine& vm) {
 
 namespace {
 
+// A digest fetched once, and a context per thread: the one-shot call fetches its
+// digest anew each time, under a lock and a reference count that every script
+// thread shares. Without the provider's digest the library's own stands in.
+const EVP_MD* fetchedMd(const char* name, const EVP_MD* fallback) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+    return md ? md : fallback;
+}
+
 base::Bytes calcHash(base::ByteSpan data, const EVP_MD* md) {
+    struct ctxHolder {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        ~ctxHolder() { EVP_MD_CTX_free(ctx); }
+    };
+    thread_local ctxHolder holder;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out, &n, md, nullptr);
+    EVP_MD_CTX* ctx = holder.ctx;
+    if (!ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx, data.data(), data.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx, out, &n) != 1) {
+        n = 0;
+    }
     return base::Bytes(out, out + n);
 }
 
-base::Bytes ripemd160(base::ByteSpan data) { return calcHash(data, EVP_ripemd160()); }
+base::Bytes ripemd160(base::ByteSpan data) {
+    static const EVP_MD* md = fetchedMd("RIPEMD160", EVP_ripemd160());
+    return calcHash(data, md);
+}
 
 template <class F>
 base::Error hashOp(Engine& vm, F f) {
@@ -520,7 +541,8 @@ base::Error opcodeRipemd160(const parsedOpcode&, Engine& vm) {
     return hashOp(vm, [](const base::Bytes& x) { return ripemd160(x); });
 }
 base::Error opcodeSha1(const parsedOpcode&, Engine& vm) {
-    return hashOp(vm, [](const base::Bytes& x) { return calcHash(x, EVP_sha1()); });
+    static const EVP_MD* md = fetchedMd("SHA1", EVP_sha1());
+    return hashOp(vm, [](const base::Bytes& x) { return calcHash(x, md); });
 }
 base::Error opcodeSha256(const parsedOpcode&, Engine& vm) {
     return hashOp(vm, [](const base::Bytes& x) { return chainhash::HashB(x); });
