@@ -349,8 +349,10 @@ class BlockChain {
     // first, connected or not). Spent outputs come from those blocks, the block
     // itself and the unspent set as it stands. Only the signature cache changes,
     // with nothing but signatures that verified, and any failure is dropped: the
-    // connection checks everything again. Takes no chain lock, so it overlaps the
-    // connection of the blocks before it.
+    // connection checks everything again. A block that passes the checks needing
+    // only itself is marked so, under the fork flags of its height, and its
+    // processing then checks just its header again. Takes no chain lock, so it
+    // overlaps the connection of the blocks before it.
     void CheckScriptsAhead(const vornutil::Block& block,
                            std::span<const std::shared_ptr<vornutil::Block>> before);
     // Returns whether the block is now on the main chain.

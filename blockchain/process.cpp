@@ -5,7 +5,6 @@
 
 #include "blockchain/chain.h"
 #include "blockchain/log.h"
-#include "blockchain/merkle.h"
 #include "blockchain/scriptval.h"
 #include "blockchain/validate.h"
 
@@ -19,6 +18,19 @@ BehaviorFlags withForkFlags(BehaviorFlags flags, int32_t height, const chaincfg:
     if (height > params.MagneticAnonomalyForkHeight) flags |= BFMagneticAnomaly;
     if (height > params.Upgrade9ForkHeight) flags |= BFUpgrade9;
     return flags;
+}
+
+// The flags the checks after the header's in checkBlockSanity depend on.
+constexpr BehaviorFlags bodySanityFlags = BFMagneticAnomaly | BFUpgrade9;
+
+// checkBlockSanity. Where the checks after the header's already passed on this
+// block under the same flags (they need nothing but the block) only the header's
+// run again, as they come first and depend on the clock and the caller's flags.
+base::Error checkSanity(const vornutil::Block& block, const chaincfg::Params& params,
+                        const MedianTimeSource& timeSource, BehaviorFlags flags) {
+    if (block.Passed(flags & bodySanityFlags))
+        return checkBlockHeaderSanity(block.MsgBlock()->Header, params.PowLimit, timeSource, flags);
+    return checkBlockSanity(block, params.PowLimit, timeSource, flags);
 }
 
 }  // namespace
@@ -46,7 +58,7 @@ base::Error BlockChain::processOrphans(notifyingOperation& op, const chainhash::
 
             // A failing orphan is dropped; its siblings and the block that unlocked
             // it are not affected.
-            auto err = checkBlockSanity(*block, chainParams->PowLimit, *timeSource, orphanFlags);
+            auto err = checkSanity(*block, *chainParams, *timeSource, orphanFlags);
             if (!err) {
                 auto accepted = maybeAcceptBlock(op, block, parent, orphanFlags);
                 if (!accepted) err = accepted.error();
@@ -83,7 +95,7 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
     if (parent) block->SetHeight(parent->height + 1);
     flags = withForkFlags(flags, block->Height(), *chainParams);
 
-    if (auto err = checkBlockSanity(*block, chainParams->PowLimit, *timeSource, flags)) {
+    if (auto err = checkSanity(*block, *chainParams, *timeSource, flags)) {
         return base::Fail(err);
     }
 
@@ -133,11 +145,13 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
     } else if (CompactToBig(header.Bits) > CompactToBig(known->bits) * 2) {
         return;
     }
-    if (checkProofOfWork(header, chainParams->PowLimit, BFNone)) return;
-    const auto& txs = block.Transactions();
-    if (txs.empty() || BuildMerkleTreeStore(txs).back() != header.MerkleRoot) return;
     const auto ancestors = before.subspan(first);
     const int32_t height = known->height + int32_t(ancestors.size()) + 1;
+    // The block's own checks, which its processing then need not run again.
+    const BehaviorFlags forks = withForkFlags(BFNone, height, *chainParams);
+    if (checkBlockSanityInOrder(block, chainParams->PowLimit, *timeSource, forks)) return;
+    block.MarkPassed(forks);
+    const auto& txs = block.Transactions();
 
     // Only the outputs the block spends: from the blocks before it and its own
     // transactions (the later one of a repeated id), else from the unspent set.

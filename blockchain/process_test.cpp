@@ -224,5 +224,47 @@ TEST_F(ProcessTest, ScriptsCheckedAheadOnlyFillTheSignatureCache) {
     EXPECT_EQ(t.tip()->hash, good->Hash());
 }
 
+// A block checked ahead remembers that its own checks passed, with the fork flags
+// of its height; its processing still checks its header, and a pass under other
+// flags checks everything again.
+TEST_F(ProcessTest, ASanityPassAheadIsKeptWithItsFlagsAndTheHeaderCheckedAgain) {
+    t.extend(testUpgrade9Height);
+    const BehaviorFlags forks = BFMagneticAnomaly | BFUpgrade9;
+    coin c1 = t.matureCoinbase(), c2 = t.matureCoinbase();
+    auto a = t.spend({c1}, {c1.value - 100});
+    auto b = t.spend({c2}, {c2.value - 100});
+
+    auto good = t.makeBlock(t.tip(), {a, b}, {.fees = 200});
+    auto forged = std::make_shared<wire::MsgBlock>(*good->MsgBlock());
+    forged->Header.MerkleRoot = chainhash::Hash{};
+    testChain::solve(*forged);  // a valid proof of work over a root that is wrong
+    forged->Header.MerkleRoot = chainhash::Hash{};
+    auto forgedBlock = vornutil::NewBlock(forged);
+    auto txs = a->TxHash().Compare(b->TxHash()) < 0 ? std::vector{b, a} : std::vector{a, b};
+    auto outOfOrder = t.makeBlock(t.tip(), txs, {.fees = 200, .keepOrder = true});
+    for (const auto& block : {good, forgedBlock, outOfOrder})
+        t.chain->CheckScriptsAhead(*block, {});
+    EXPECT_TRUE(good->Passed(forks));
+    EXPECT_FALSE(forgedBlock->Passed(forks));
+    EXPECT_FALSE(outOfOrder->Passed(forks));
+    EXPECT_FALSE(outOfOrder->Passed(BFNone));
+
+    // A pass from before the forks does not cover the order they require.
+    outOfOrder->MarkPassed(BFNone);
+    auto r = t.process(outOfOrder);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), ErrInvalidTxOrder);
+    // The header's checks depend on the clock: they run again.
+    auto tooNew = t.makeBlock(t.tip(), {a, b}, {.fees = 200, .timeOffset = 1000000000});
+    tooNew->MarkPassed(forks);
+    r = t.process(tooNew);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(codeOf(r.error()), ErrTimeTooNew);
+
+    r = t.process(good);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_TRUE(r->IsMainChain);
+}
+
 }  // namespace
 }  // namespace blockchain

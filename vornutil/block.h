@@ -2,6 +2,7 @@
 // wrappers of its transactions.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,6 +57,14 @@ class Block {
     base::Result<std::vector<wire::TxLoc>> TxLoc() const;
     int32_t Height() const { return blockHeight_; }
     void SetHeight(int32_t height) { blockHeight_ = height; }
+    // Remembers that checks needing nothing but the block passed under `tag` (the
+    // caller's flags); one tag is kept, the last marked. Any thread may mark and ask.
+    void MarkPassed(uint32_t tag) const {
+        passed_.store(passedBit | tag, std::memory_order_release);
+    }
+    bool Passed(uint32_t tag) const {
+        return passed_.load(std::memory_order_acquire) == (passedBit | tag);
+    }
 
   private:
     friend base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized);
@@ -73,6 +82,8 @@ class Block {
     int32_t blockHeight_ = BlockHeightUnknown;
     mutable std::vector<std::shared_ptr<vornutil::Tx>> transactions_;
     mutable bool txnsGenerated_ = false;
+    static constexpr uint64_t passedBit = uint64_t(1) << 32;
+    mutable std::atomic<uint64_t> passed_{0};
 };
 
 std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock);
