@@ -179,9 +179,11 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
         std::shared_ptr<aheadCheck> ahead;  // none when it was not checked ahead
     };
     std::deque<queuedBlock> blocksQueued;
-    // This peer's ahead checks, oldest first, run one after another by one pool
-    // task: each check's own tasks step back behind the blocks being connected, and
-    // checks of one peer would only step back behind each other. At most
+    // This peer's ahead checks, kept oldest first, run one after another by one pool
+    // task, the newest first: the oldest is the likeliest to reach its connection
+    // before its check ends, when the two only verify the same signatures. Each
+    // check's own tasks step back behind the blocks being connected, and checks of
+    // one peer would only step back behind each other. At most
     // maxBlocksQueued wait; none starts once endChecksAhead has run, which waits for
     // the task so that none outlives the peer's done handler (and the chain's store).
     struct pendingCheck {

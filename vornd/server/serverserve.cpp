@@ -149,8 +149,9 @@ void serverPeer::runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain) {
                 aheadRunning = false;
                 return;
             }
-            c = std::move(checksPending.front());
-            checksPending.pop_front();
+            // The newest: the oldest may be connected before its check is done.
+            c = std::move(checksPending.back());
+            checksPending.pop_back();
         }
         // A block already processed gains nothing; connecting it checked it all.
         if (!c.ahead->stale) chain->CheckScriptsAhead(*c.block, c.before);
