@@ -142,7 +142,12 @@ base::Result<const UtxoEntry*> utxoCache::Lookups::Get(const wire::OutPoint& out
         if (!tx) return base::Fail(tx.error());
         dbTx = std::move(*tx);
     }
-    auto e = dbFetchUtxoEntry(*dbTx, outpoint);
+    if (!utxoSet) {
+        auto b = dbUtxoSetBucket(*dbTx);
+        if (!b) return base::Fail(b.error());
+        utxoSet = std::move(*b);
+    }
+    auto e = dbFetchUtxoEntry(*utxoSet, outpoint);
     if (!e) return base::Fail(e.error());
     cache.cacheFetched(outpoint, *e);
     return e->get();
@@ -164,6 +169,7 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
     std::atomic<size_t> next{0};
     auto work = [&] {
         std::unique_ptr<database::Tx> tx;
+        std::unique_ptr<database::Bucket> utxoSet;
         base::Error beginErr;
         for (;;) {
             size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
@@ -173,15 +179,22 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
                 auto t = cache.db->Begin(false);
                 if (t) {
                     tx = std::move(*t);
+                    auto b = dbUtxoSetBucket(*tx);
+                    if (b) {
+                        utxoSet = std::move(*b);
+                    } else {
+                        beginErr = b.error();
+                    }
                 } else {
                     beginErr = t.error();
                 }
             }
             for (size_t i = from; i < to; i++) {
                 read[i] = beginErr ? base::Result<UtxoEntryRef>(base::Fail(beginErr))
-                                   : dbFetchUtxoEntry(*tx, *misses[i]);
+                                   : dbFetchUtxoEntry(*utxoSet, *misses[i]);
             }
         }
+        utxoSet.reset();
         if (tx) (void)tx->Rollback();
     };
     base::WorkerPool& pool = base::WorkerPool::Shared();
@@ -199,6 +212,7 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
 }
 
 base::Error utxoCache::Lookups::finish(base::Error err) {
+    utxoSet.reset();
     if (!dbTx) return err;
     auto rollback = dbTx->Rollback();
     dbTx.reset();

@@ -197,6 +197,15 @@ TEST(UtxoCache, BatchedLookupsReadAheadAnswerAsSingleReads) {
     EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
+    // Too few to read ahead: each miss reads in turn, and the first one fails alike.
+    err = failing.cache->visitEntries(std::span(ops).first(3),
+                                      [&](size_t, const UtxoEntry*) -> base::Error {
+                                          calls++;
+                                          return {};
+                                      });
+    EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
 }
 
 TEST(UtxoCache, AddEntryOverExistingEntries) {
