@@ -432,24 +432,41 @@ base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
     auto take = [consume](UtxoEntryRef& viewEntry) -> UtxoEntryRef {
         return consume ? std::move(viewEntry) : viewEntry->Clone();
     };
+    // What spendEntryLocked and addEntryLocked do, with the one search of the key
+    // they would each repeat: a block commits thousands of keys into a cache of
+    // millions, and every search of it is a miss of the processor's caches.
     for (auto& [outpoint, viewEntry] : entries) {
         if (!viewEntry || !(viewEntry->isModified() || viewEntry->isFresh())) continue;
-        UtxoEntryRef entry;
-        if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) entry = it->second;
-
-        base::Error err;
-        if (viewEntry->IsSpent()) {
-            if (!entry) entry = take(viewEntry);
-            err = spendEntryLocked(outpoint, std::move(entry));
-        } else {
-            const bool overwrite = entry && entry->IsSpent();
-            if (!entry || overwrite) entry = take(viewEntry);
-            err = addEntryLocked(outpoint, std::move(entry), overwrite);
+        auto it = cachedEntries.find(outpoint);
+        UtxoEntry* cached = it != cachedEntries.end() ? it->second.get() : nullptr;
+        // A record spent already stays as it is when the view spends it too.
+        if (cached && cached->IsSpent() && viewEntry->IsSpent()) continue;
+        if (cached && !cached->IsSpent()) {
+            if (viewEntry->IsSpent()) {
+                if (cached->isFresh()) {
+                    // The database never had it: nothing to write, only the key stays.
+                    setEntry(it, nullptr);
+                } else {
+                    // Kept without its script so that the flush deletes the stored output.
+                    cached->Spend();
+                    totalEntryMemory -= cached->PkScript().size();
+                    cached->pkScript = wire::Script();
+                }
+            } else if (!txscript::IsUnspendable(cached->PkScript())) {
+                log().Warnf(
+                    "utxo entry {} attempted to overwrite existing unspent entry (pre-bip30?) ",
+                    outpoint.String());
+            }
+            continue;
         }
-        if (err) {
-            if (consume) entries.clear();
-            return err;
-        }
+        // No record, or a spent one that an unspent output replaces.
+        const bool overwrite = cached != nullptr;
+        if (txscript::IsUnspendable(viewEntry->PkScript())) continue;
+        UtxoEntryRef entry = take(viewEntry);
+        if (!overwrite && !entry->isModified()) entry->packedFlags |= tfFresh;
+        entry->packedFlags |= tfModified;
+        if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
+        setEntry(it, std::move(entry));
     }
     if (consume) {
         entries.clear();
