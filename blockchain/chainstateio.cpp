@@ -230,8 +230,17 @@ base::Result<uint32_t> dbFetchPruneHeight(database::Tx& dbTx) {
 base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Tx& dbTx, const wire::OutPoint& outpoint) {
     auto bucket = bucketOf(dbTx, utxoSetBucketName);
     if (!bucket) return base::Fail(bucket.error());
+    return dbFetchUtxoEntry(**bucket, outpoint);
+}
+
+base::Result<std::unique_ptr<database::Bucket>> dbUtxoSetBucket(database::Tx& dbTx) {
+    return bucketOf(dbTx, utxoSetBucketName);
+}
+
+base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Bucket& utxoSet,
+                                            const wire::OutPoint& outpoint) {
     auto key = outpointKey(outpoint);
-    auto serialized = (*bucket)->Get(key);
+    auto serialized = utxoSet.Get(key);
     if (!serialized) return base::Fail(serialized.error());
     if (!*serialized) return UtxoEntryRef();
     // An empty stored value reads as absent through the bucket, which is what a

@@ -117,6 +117,12 @@ base::Result<uint32_t> dbFetchPruneHeight(database::Tx& dbTx);
 // The stored output, or none. A value that does not decode is ErrCorruption
 // "corrupt utxo entry for %v: %v".
 base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Tx& dbTx, const wire::OutPoint& outpoint);
+// The set's bucket, for many reads through one transaction; it must not outlive the
+// transaction. Fails as dbFetchUtxoEntry does when the bucket is missing.
+base::Result<std::unique_ptr<database::Bucket>> dbUtxoSetBucket(database::Tx& dbTx);
+// dbFetchUtxoEntry through the bucket dbUtxoSetBucket gave.
+base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Bucket& utxoSet,
+                                            const wire::OutPoint& outpoint);
 // Stores every entry; a missing or spent one fails the whole call with an
 // AssertError (the caller's update then rolls back).
 base::Error dbPutUtxoEntries(database::Tx& dbTx, const utxoEntryMap& entries);

@@ -142,7 +142,12 @@ base::Result<const UtxoEntry*> utxoCache::Lookups::Get(const wire::OutPoint& out
         if (!tx) return base::Fail(tx.error());
         dbTx = std::move(*tx);
     }
-    auto e = dbFetchUtxoEntry(*dbTx, outpoint);
+    if (!utxoSet) {
+        auto b = dbUtxoSetBucket(*dbTx);
+        if (!b) return base::Fail(b.error());
+        utxoSet = std::move(*b);
+    }
+    auto e = dbFetchUtxoEntry(*utxoSet, outpoint);
     if (!e) return base::Fail(e.error());
     cache.cacheFetched(outpoint, *e);
     return e->get();
@@ -164,6 +169,7 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
     std::atomic<size_t> next{0};
     auto work = [&] {
         std::unique_ptr<database::Tx> tx;
+        std::unique_ptr<database::Bucket> utxoSet;
         base::Error beginErr;
         for (;;) {
             size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
@@ -173,15 +179,22 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
                 auto t = cache.db->Begin(false);
                 if (t) {
                     tx = std::move(*t);
+                    auto b = dbUtxoSetBucket(*tx);
+                    if (b) {
+                        utxoSet = std::move(*b);
+                    } else {
+                        beginErr = b.error();
+                    }
                 } else {
                     beginErr = t.error();
                 }
             }
             for (size_t i = from; i < to; i++) {
                 read[i] = beginErr ? base::Result<UtxoEntryRef>(base::Fail(beginErr))
-                                   : dbFetchUtxoEntry(*tx, *misses[i]);
+                                   : dbFetchUtxoEntry(*utxoSet, *misses[i]);
             }
         }
+        utxoSet.reset();
         if (tx) (void)tx->Rollback();
     };
     base::WorkerPool& pool = base::WorkerPool::Shared();
@@ -199,6 +212,7 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
 }
 
 base::Error utxoCache::Lookups::finish(base::Error err) {
+    utxoSet.reset();
     if (!dbTx) return err;
     auto rollback = dbTx->Rollback();
     dbTx.reset();
@@ -418,24 +432,41 @@ base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
     auto take = [consume](UtxoEntryRef& viewEntry) -> UtxoEntryRef {
         return consume ? std::move(viewEntry) : viewEntry->Clone();
     };
+    // What spendEntryLocked and addEntryLocked do, with the one search of the key
+    // they would each repeat: a block commits thousands of keys into a cache of
+    // millions, and every search of it is a miss of the processor's caches.
     for (auto& [outpoint, viewEntry] : entries) {
         if (!viewEntry || !(viewEntry->isModified() || viewEntry->isFresh())) continue;
-        UtxoEntryRef entry;
-        if (auto it = cachedEntries.find(outpoint); it != cachedEntries.end()) entry = it->second;
-
-        base::Error err;
-        if (viewEntry->IsSpent()) {
-            if (!entry) entry = take(viewEntry);
-            err = spendEntryLocked(outpoint, std::move(entry));
-        } else {
-            const bool overwrite = entry && entry->IsSpent();
-            if (!entry || overwrite) entry = take(viewEntry);
-            err = addEntryLocked(outpoint, std::move(entry), overwrite);
+        auto it = cachedEntries.find(outpoint);
+        UtxoEntry* cached = it != cachedEntries.end() ? it->second.get() : nullptr;
+        // A record spent already stays as it is when the view spends it too.
+        if (cached && cached->IsSpent() && viewEntry->IsSpent()) continue;
+        if (cached && !cached->IsSpent()) {
+            if (viewEntry->IsSpent()) {
+                if (cached->isFresh()) {
+                    // The database never had it: nothing to write, only the key stays.
+                    setEntry(it, nullptr);
+                } else {
+                    // Kept without its script so that the flush deletes the stored output.
+                    cached->Spend();
+                    totalEntryMemory -= cached->PkScript().size();
+                    cached->pkScript = wire::Script();
+                }
+            } else if (!txscript::IsUnspendable(cached->PkScript())) {
+                log().Warnf(
+                    "utxo entry {} attempted to overwrite existing unspent entry (pre-bip30?) ",
+                    outpoint.String());
+            }
+            continue;
         }
-        if (err) {
-            if (consume) entries.clear();
-            return err;
-        }
+        // No record, or a spent one that an unspent output replaces.
+        const bool overwrite = cached != nullptr;
+        if (txscript::IsUnspendable(viewEntry->PkScript())) continue;
+        UtxoEntryRef entry = take(viewEntry);
+        if (!overwrite && !entry->isModified()) entry->packedFlags |= tfFresh;
+        entry->packedFlags |= tfModified;
+        if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
+        setEntry(it, std::move(entry));
     }
     if (consume) {
         entries.clear();

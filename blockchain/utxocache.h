@@ -158,6 +158,9 @@ class utxoCache final : public utxoView {
 
         utxoCache& cache;
         std::unique_ptr<database::Tx> dbTx;
+        // The set's bucket in dbTx, opened with it: every miss of a block reads
+        // through it rather than looking the bucket up again. Ends before dbTx.
+        std::unique_ptr<database::Bucket> utxoSet;
         boost::unordered_flat_map<wire::OutPoint, base::Result<UtxoEntryRef>, OutPointHasher>
             prefetched;
     };

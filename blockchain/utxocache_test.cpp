@@ -197,6 +197,15 @@ TEST(UtxoCache, BatchedLookupsReadAheadAnswerAsSingleReads) {
     EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound));
     EXPECT_EQ(calls, 0);
     EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
+    // Too few to read ahead: each miss reads in turn, and the first one fails alike.
+    err = failing.cache->visitEntries(std::span(ops).first(3),
+                                      [&](size_t, const UtxoEntry*) -> base::Error {
+                                          calls++;
+                                          return {};
+                                      });
+    EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
 }
 
 TEST(UtxoCache, AddEntryOverExistingEntries) {
@@ -609,6 +618,159 @@ TEST(UtxoCache, FailedBatchKeepsItsKeys) {
     ASSERT_FALSE(cache.Flush(FlushRequired, stateAt(hashOf(6))));
     EXPECT_TRUE(f.stored({hashOf(2), 0}));
     EXPECT_EQ(f.record().code, ucsConsistent);
+}
+
+// Every pairing of what the cache holds for a key with what a view commits for it:
+// the record left (its fields and flags) and the memory count, for Commit and for
+// commitConsuming alike.
+TEST(UtxoCache, CommitOfEachCachedStateAndViewEntry) {
+    const wire::OutPoint op{hashOf(4), 1};
+    const base::Bytes opReturn{txscript::OP_RETURN};
+    struct cachedState {
+        const char* name;
+        bool key;
+        int64_t amount;  // 0: the key maps to no entry
+        txoFlags flags;
+    };
+    const cachedState cachedStates[] = {
+        {"absent", false, 0, 0},
+        {"none", true, 0, 0},
+        {"loaded", true, 10, 0},
+        {"new", true, 10, tfModified | tfFresh},
+        {"spent", true, 10, tfSpent | tfModified},
+    };
+    struct viewState {
+        const char* name;
+        txoFlags flags;
+        bool unspendable;
+    };
+    const viewState viewStates[] = {
+        {"spent", tfSpent | tfModified, false},
+        {"spent-fresh", tfSpent | tfModified | tfFresh, false},
+        {"modified", tfModified, false},
+        {"new", tfModified | tfFresh, false},
+        {"fresh-only", tfFresh, false},
+        {"new-unspendable", tfModified | tfFresh, true},
+        {"spent-unspendable", tfSpent | tfModified, true},
+    };
+    // cache state / view entry: the record left (or "absent" / "none") and the memory.
+    const std::map<std::string, std::string> want = {
+        {"absent/fresh-only",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"absent/modified",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=4 mem=197"},
+        {"absent/new",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"absent/new-unspendable", "absent mem=0"},
+        {"absent/spent",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=true tok= "
+         "flags=6 mem=197"},
+        {"absent/spent-fresh",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=true tok= "
+         "flags=14 mem=197"},
+        {"absent/spent-unspendable", "absent mem=0"},
+        {"loaded/fresh-only",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=0 mem=197"},
+        {"loaded/modified",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=0 mem=197"},
+        {"loaded/new",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=0 mem=197"},
+        {"loaded/new-unspendable",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=0 mem=197"},
+        {"loaded/spent", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+        {"loaded/spent-fresh", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+        {"loaded/spent-unspendable", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+        {"new/fresh-only",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"new/modified",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"new/new",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"new/new-unspendable",
+         "10 76a914010101010101010101010101010101010101010188ac h=3 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"new/spent", "none mem=44"},
+        {"new/spent-fresh", "none mem=44"},
+        {"new/spent-unspendable", "none mem=44"},
+        {"none/fresh-only",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"none/modified",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=4 mem=197"},
+        {"none/new",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"none/new-unspendable", "none mem=44"},
+        {"none/spent",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=true tok= "
+         "flags=6 mem=197"},
+        {"none/spent-fresh",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=true tok= "
+         "flags=14 mem=197"},
+        {"none/spent-unspendable", "none mem=44"},
+        {"spent/fresh-only",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"spent/modified",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=4 mem=197"},
+        {"spent/new",
+         "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
+         "flags=12 mem=197"},
+        {"spent/new-unspendable", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+        {"spent/spent", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+        {"spent/spent-fresh", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+        {"spent/spent-unspendable", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
+    };
+    std::map<std::string, std::string> got;
+    for (bool consuming : {false, true}) {
+        for (const auto& c : cachedStates) {
+            for (const auto& v : viewStates) {
+                cacheFixture f;
+                if (c.key) {
+                    UtxoEntryRef e;
+                    if (c.amount) {
+                        e = entryRef(c.amount, p2pkh(1), 3, c.flags);
+                        if (c.flags & tfSpent) e->pkScript = wire::Script();
+                    }
+                    f.cache->totalEntryMemory += memoryUsage(e.get());
+                    f.cache->cachedEntries[op] = e;
+                }
+                UtxoViewpoint view;
+                view.Entries()[op] = entryRef(20, v.unspendable ? opReturn : p2pkh(2), 7, v.flags);
+                ASSERT_FALSE(consuming ? f.cache->commitConsuming(view) : f.cache->Commit(view));
+                std::string left = "absent";
+                if (f.cache->cachedEntries.contains(op)) {
+                    auto e = f.cached(op);
+                    left =
+                        e ? fmt::format("{} flags={}", describe(e), int(e->packedFlags)) : "none";
+                }
+                std::string name = fmt::format("{}/{}", c.name, v.name);
+                std::string result = fmt::format("{} mem={}", left, f.cache->TotalMemoryUsage());
+                if (consuming) {
+                    EXPECT_EQ(result, got[name]) << name << ": consuming differs from Commit";
+                } else {
+                    got[name] = result;
+                }
+            }
+        }
+    }
+    for (const auto& [name, result] : got) {
+        auto it = want.find(name);
+        EXPECT_TRUE(it != want.end() && it->second == result)
+            << "{\"" << name << "\", \"" << result << "\"},";
+    }
 }
 
 }  // namespace

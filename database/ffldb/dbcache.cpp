@@ -229,16 +229,12 @@ base::Error dbCache::commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& key
     // the merge under the exclusive lock, as they must not see it half done.
     txSnap.releaseCached();
     std::unique_lock l(cacheLock_);
-    keys.ForEachEntry([&](const treap::internal::entryRef& kv) {
-        cachedRemove_.DeleteInPlace(kv->key());
-        cachedKeys_.PutEntryInPlace(kv);
-        return true;
-    });
-    removes.ForEach([&](base::ByteSpan k, base::ByteSpan) {
-        cachedKeys_.DeleteInPlace(k);
-        cachedRemove_.PutInPlace(k, {});
-        return true;
-    });
+    // A transaction never holds a key in both of its treaps, so the four merges may
+    // run one after another.
+    cachedRemove_.DeleteAllInPlace(keys);
+    cachedKeys_.PutAllInPlace(keys);
+    cachedKeys_.DeleteAllInPlace(removes);
+    cachedRemove_.PutAllInPlace(removes);
     l.unlock();
     for (uint32_t n : prune) {
         if (std::find(pendingPrune_.begin(), pendingPrune_.end(), n) == pendingPrune_.end())

@@ -5,11 +5,14 @@
 #include <leveldb/write_batch.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <random>
 
 #include "database/ffldb/crc32c.h"
 #include "database/ffldb/db.h"
 #include "database/ffldb/ffldb.h"
+#include "database/internal/treap/treap.h"
 
 namespace ffldb {
 namespace {
@@ -274,5 +277,44 @@ void BM_Crc32c(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * int64_t(data.size()));
 }
 BENCHMARK(BM_Crc32c);
+
+// A commit of 1,000 new rows (random 36-byte keys, 40-byte values) into a write cache
+// already holding 1 M: the rows one at a time (0) against the grouped merge (1). Both
+// build the same treap; making the rows is outside the timing.
+void BM_CacheMergeOfACommit(benchmark::State& state) {
+    std::mt19937_64 rng(5);
+    auto row = [&](treap::Mutable& m) {
+        uint8_t k[36], v[40]{};
+        for (size_t i = 0; i < sizeof k; i += 8) {
+            uint64_t r = rng();
+            std::memcpy(k + i, &r, std::min<size_t>(8, sizeof k - i));
+        }
+        m.Put(k, v);
+    };
+    treap::Immutable cache;
+    {
+        treap::Mutable seed;
+        for (int i = 0; i < 1'000'000; i++) row(seed);
+        cache.PutAllInPlace(seed);
+    }
+    bool grouped = state.range(0) == 1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        treap::Mutable tx;
+        for (int i = 0; i < 1000; i++) row(tx);
+        state.ResumeTiming();
+        if (grouped) {
+            cache.PutAllInPlace(tx);
+        } else {
+            tx.ForEachEntry([&](const treap::internal::entryRef& kv) {
+                cache.PutEntryInPlace(kv);
+                return true;
+            });
+        }
+    }
+    benchmark::DoNotOptimize(cache.Len());
+}
+BENCHMARK(BM_CacheMergeOfACommit)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace ffldb

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <span>
 
 namespace treap {
 
@@ -460,6 +461,77 @@ void Immutable::PutEntryInPlace(const entryRef& shared) {
     } else {
         totalSize_ = totalSize_ - r.oldValueLen + valueLen;
     }
+}
+
+namespace {
+
+// Keys whose paths are walked together: enough misses in flight to hide most of a
+// miss's latency, few enough that the paths stay in the nearest caches for the puts.
+constexpr size_t warmWidth = 16;
+
+// Reads the nodes on the paths of the keys, a level of every path at a time, so that
+// the misses of different paths are in flight together. Plain loads, not prefetches:
+// a prefetch that misses the TLB may be dropped, and in a large treap nearly all do.
+// It changes nothing; the field the puts test first is read too.
+void warmPaths(const treapNode* root, std::span<const probe> keys) {
+    std::array<const treapNode*, warmWidth> at;
+    size_t n = std::min(keys.size(), warmWidth);
+    for (size_t i = 0; i < n; i++) at[i] = root;
+    uint32_t touched = 0;
+    for (bool more = root != nullptr; more;) {
+        more = false;
+        for (size_t i = 0; i < n; i++) {
+            const treapNode* t = at[i];
+            if (!t) continue;
+            touched += t->refs();
+            int c = compareTo(keys[i], t);
+            t = c == 0 ? nullptr : c < 0 ? t->left.get() : t->right.get();
+            more |= t != nullptr;
+            at[i] = t;
+        }
+    }
+    asm volatile("" : : "r"(touched));
+}
+
+// The entries of a treap in key order; the references stay valid while it is unchanged.
+std::vector<const entryRef*> entriesOf(const nodeRef& root, int count) {
+    std::vector<const entryRef*> out;
+    out.reserve(static_cast<size_t>(count));
+    internal::parentStack st;
+    for (treapNode* n = root.get(); n; n = n->left.get()) st.Push(n);
+    while (treapNode* n = st.Pop()) {
+        out.push_back(&n->kv);
+        for (treapNode* c = n->right.get(); c; c = c->left.get()) st.Push(c);
+    }
+    return out;
+}
+
+// Calls fn with each of the entries in turn, a group's paths warmed before its calls.
+template <class Fn>
+void inWarmGroups(const nodeRef& root, const std::vector<const entryRef*>& es, Fn fn) {
+    std::vector<probe> group;
+    group.reserve(warmWidth);
+    for (size_t i = 0; i < es.size(); i += warmWidth) {
+        size_t end = std::min(es.size(), i + warmWidth);
+        group.clear();
+        for (size_t j = i; j < end; j++) group.emplace_back((*es[j])->key());
+        warmPaths(root.get(), group);
+        for (size_t j = i; j < end; j++) fn(*es[j]);
+    }
+}
+
+}  // namespace
+
+void Immutable::PutAllInPlace(const Mutable& m) {
+    if (m.Len() == 0) return;
+    inWarmGroups(root_, entriesOf(m.root_, m.Len()),
+                 [&](const entryRef& kv) { PutEntryInPlace(kv); });
+}
+
+void Immutable::DeleteAllInPlace(const Mutable& m) {
+    if (count_ == 0 || m.Len() == 0) return;
+    inWarmGroups(root_, entriesOf(m.root_, m.Len()),
+                 [&](const entryRef& kv) { DeleteInPlace(kv->key()); });
 }
 
 void Immutable::DeleteInPlace(base::ByteSpan key) {

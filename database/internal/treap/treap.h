@@ -260,6 +260,11 @@ class Immutable final : public TreapForEacher {
     void DeleteInPlace(base::ByteSpan key);
     // PutInPlace of an entry another treap already holds, sharing its buffers.
     void PutEntryInPlace(const internal::entryRef& kv);
+    // PutEntryInPlace of each entry of m, and DeleteInPlace of each key of m. The
+    // paths of several of m's keys are walked side by side first, so that the cache
+    // misses of a large treap's nodes overlap instead of following one another.
+    void PutAllInPlace(const Mutable& m);
+    void DeleteAllInPlace(const Mutable& m);
     // True when both handles are the same version.
     bool SameVersion(const Immutable& o) const { return root_ == o.root_ && count_ == o.count_; }
 
@@ -299,6 +304,7 @@ class Mutable final : public TreapForEacher {
 
   private:
     friend class Iterator;
+    friend class Immutable;
     internal::arena& mem();
     std::shared_ptr<internal::arena> mem_;  // declared before the nodes it holds
     internal::nodeRef root_;

@@ -246,6 +246,67 @@ TEST(Treap, BinaryKeysOrderAsBytewise) {
     }
 }
 
+// Merging a Mutable's entries in groups gives what one PutEntryInPlace or
+// DeleteInPlace per key gives, replaced values and prefix-equal keys included; a
+// version held before the merge keeps what it had, and merges into an empty treap or
+// of an empty Mutable change nothing else.
+TEST(Treap, MergesOfAMutableMatchOneChangeAtATime) {
+    std::mt19937 rng(13);
+    auto key = [&] { return "prefix00" + std::to_string(rng() % 5000); };
+    Immutable merged, oneByOne;
+    std::map<std::string, std::string> model;
+    for (int round = 0; round < 40; round++) {
+        Mutable puts, dels;
+        for (int n = 0; n < 150; n++) {
+            std::string k = key();
+            if (rng() % 4 == 0) {
+                puts.Delete(b(k));
+                dels.Put(b(k), {});
+                model.erase(k);
+            } else {
+                std::string v = "r" + std::to_string(round) + "n" + std::to_string(n);
+                dels.Delete(b(k));
+                puts.Put(b(k), b(v));
+                model[k] = v;
+            }
+        }
+        Immutable held = merged;
+        auto heldKeys = walkForward(held);
+        merged.PutAllInPlace(puts);
+        merged.DeleteAllInPlace(dels);
+        puts.ForEachEntry([&](const internal::entryRef& kv) {
+            oneByOne.PutEntryInPlace(kv);
+            return true;
+        });
+        dels.ForEach([&](base::ByteSpan k, base::ByteSpan) {
+            oneByOne.DeleteInPlace(k);
+            return true;
+        });
+        ASSERT_EQ(walkForward(held), heldKeys) << round;
+    }
+    std::vector<std::string> want;
+    for (const auto& [k, v] : model) {
+        want.push_back(k);
+        ASSERT_EQ(str(merged.Get(b(k))), v);
+    }
+    EXPECT_EQ(walkForward(merged), want);
+    EXPECT_EQ(walkForward(oneByOne), want);
+    EXPECT_EQ(merged.Len(), oneByOne.Len());
+    EXPECT_EQ(merged.Size(), oneByOne.Size());
+
+    Mutable none;
+    merged.PutAllInPlace(none);
+    merged.DeleteAllInPlace(none);
+    EXPECT_EQ(walkForward(merged), want);
+    Immutable fresh;
+    Mutable some;
+    some.Put(b("a"), b("1"));
+    fresh.DeleteAllInPlace(some);
+    EXPECT_EQ(fresh.Len(), 0);
+    fresh.PutAllInPlace(some);
+    EXPECT_EQ(str(fresh.Get(b("a"))), "1");
+}
+
 // A version handed out keeps its keys and values when every other holder of the
 // entries, the Mutable they came from included, lets them go.
 TEST(Treap, SharedEntriesOutliveTheirMutable) {
