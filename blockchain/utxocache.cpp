@@ -253,6 +253,9 @@ base::Error utxoCache::addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryR
         }
         if (!cached && !entry->isModified()) entry->packedFlags |= tfFresh;
     }
+    // A spent record the database may still hold must stay to be deleted: its
+    // replacement is written over it, even if spent before the flush.
+    if (cached && !cached->isFresh()) entry->packedFlags &= ~tfFresh;
     entry->packedFlags |= tfModified;
     if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
     setEntry(it, std::move(entry));
@@ -464,6 +467,8 @@ base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
         if (txscript::IsUnspendable(viewEntry->PkScript())) continue;
         UtxoEntryRef entry = take(viewEntry);
         if (!overwrite && !entry->isModified()) entry->packedFlags |= tfFresh;
+        // As in addEntryLocked: the replaced record's stored output must be written over.
+        if (cached && !cached->isFresh()) entry->packedFlags &= ~tfFresh;
         entry->packedFlags |= tfModified;
         if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
         setEntry(it, std::move(entry));

@@ -721,13 +721,13 @@ TEST(UtxoCache, CommitOfEachCachedStateAndViewEntry) {
         {"none/spent-unspendable", "none mem=44"},
         {"spent/fresh-only",
          "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
-         "flags=12 mem=197"},
+         "flags=4 mem=197"},
         {"spent/modified",
          "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
          "flags=4 mem=197"},
         {"spent/new",
          "20 76a914020202020202020202020202020202020202020288ac h=7 cb=false spent=false tok= "
-         "flags=12 mem=197"},
+         "flags=4 mem=197"},
         {"spent/new-unspendable", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
         {"spent/spent", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
         {"spent/spent-fresh", "10  h=3 cb=false spent=true tok= flags=6 mem=172"},
@@ -770,6 +770,38 @@ TEST(UtxoCache, CommitOfEachCachedStateAndViewEntry) {
         auto it = want.find(name);
         EXPECT_TRUE(it != want.end() && it->second == result)
             << "{\"" << name << "\", \"" << result << "\"},";
+    }
+}
+
+// An output the database holds, spent, made again by a transaction of the same id
+// and spent again before a flush: the flush must delete the stored output, not keep
+// it as unspent.
+TEST(UtxoCache, AnOutputMadeAgainOverASpentStoredOneIsDeletedWhenSpentBeforeTheFlush) {
+    for (bool consuming : {false, true}) {
+        cacheFixture f;
+        const wire::OutPoint op{hashOf(1), 0};
+        f.store(op, entryRef(10, p2pkh(1), 3));
+        ASSERT_TRUE(f.cache->FetchEntry(op).value());
+        auto commit = [&](txoFlags flags) {
+            UtxoViewpoint view;
+            view.Entries()[op] = entryRef(10, p2pkh(1), 5, flags);
+            if (flags & tfSpent) view.Entries()[op]->pkScript = wire::Script();
+            return consuming ? f.cache->commitConsuming(view) : f.cache->Commit(view);
+        };
+        ASSERT_FALSE(commit(tfSpent | tfModified));
+        ASSERT_FALSE(commit(tfModified | tfFresh));
+        ASSERT_FALSE(commit(tfSpent | tfModified));
+        ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(9))));
+        EXPECT_FALSE(f.stored(op)) << (consuming ? "commitConsuming" : "Commit");
+
+        // The same through AddEntry and spendEntry.
+        f.store(op, entryRef(10, p2pkh(1), 3));
+        ASSERT_TRUE(f.cache->FetchEntry(op).value());
+        ASSERT_FALSE(f.cache->spendEntry(op, nullptr));
+        ASSERT_FALSE(f.cache->AddEntry(op, entryRef(10, p2pkh(1), 5, tfFresh), false));
+        ASSERT_FALSE(f.cache->spendEntry(op, nullptr));
+        ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(10))));
+        EXPECT_FALSE(f.stored(op));
     }
 }
 
