@@ -245,21 +245,38 @@ base::Error utxoCache::addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryR
     if (!entry || txscript::IsUnspendable(entry->PkScript())) return {};
     auto it = cachedEntries.find(outpoint);
     const UtxoEntry* cached = it != cachedEntries.end() ? it->second.get() : nullptr;
-    if (!overwrite) {
-        if (cached && !cached->IsSpent()) {
-            log().Warnf("utxo entry {} attempted to overwrite existing unspent entry (pre-bip30?) ",
-                        outpoint.String());
-            return {};
-        }
-        if (!cached && !entry->isModified()) entry->packedFlags |= tfFresh;
+    if (!overwrite && cached && !cached->IsSpent()) {
+        log().Warnf("utxo entry {} attempted to overwrite existing unspent entry (pre-bip30?) ",
+                    outpoint.String());
+        return {};
     }
+    putFound(it, outpoint, std::move(entry), !overwrite);
+    return {};
+}
+
+void utxoCache::putFound(utxoEntryMap::iterator it, const wire::OutPoint& outpoint,
+                         UtxoEntryRef entry, bool markFresh) {
+    const UtxoEntry* cached = it != cachedEntries.end() ? it->second.get() : nullptr;
+    if (markFresh && !cached && !entry->isModified()) entry->packedFlags |= tfFresh;
     // A spent record the database may still hold must stay to be deleted: its
     // replacement is written over it, even if spent before the flush.
     if (cached && !cached->isFresh()) entry->packedFlags &= ~tfFresh;
     entry->packedFlags |= tfModified;
     if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
     setEntry(it, std::move(entry));
-    return {};
+}
+
+void utxoCache::spendFound(utxoEntryMap::iterator it) {
+    UtxoEntry& entry = *it->second;
+    if (entry.isFresh()) {
+        // The database never had it: nothing to write, only the key stays.
+        setEntry(it, nullptr);
+        return;
+    }
+    // Kept without its script so that the flush deletes the stored output.
+    entry.Spend();
+    totalEntryMemory -= entry.PkScript().size();
+    entry.pkScript = wire::Script();
 }
 
 base::Error utxoCache::addEntry(const wire::OutPoint& outpoint, UtxoEntryRef entry,
@@ -292,17 +309,7 @@ base::Error utxoCache::spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntr
         it = cachedEntries.find(outpoint);
     }
     if (it == cachedEntries.end() || !it->second || it->second->IsSpent()) return {};
-
-    UtxoEntry& entry = *it->second;
-    if (entry.isFresh()) {
-        // The database never had it: nothing to write, only the key stays.
-        setEntry(it, nullptr);
-        return {};
-    }
-    // Kept without its script so that the flush deletes the stored output.
-    entry.Spend();
-    totalEntryMemory -= entry.PkScript().size();
-    entry.pkScript = wire::Script();
+    spendFound(it);
     return {};
 }
 
@@ -446,15 +453,7 @@ base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
         if (cached && cached->IsSpent() && viewEntry->IsSpent()) continue;
         if (cached && !cached->IsSpent()) {
             if (viewEntry->IsSpent()) {
-                if (cached->isFresh()) {
-                    // The database never had it: nothing to write, only the key stays.
-                    setEntry(it, nullptr);
-                } else {
-                    // Kept without its script so that the flush deletes the stored output.
-                    cached->Spend();
-                    totalEntryMemory -= cached->PkScript().size();
-                    cached->pkScript = wire::Script();
-                }
+                spendFound(it);
             } else if (!txscript::IsUnspendable(cached->PkScript())) {
                 log().Warnf(
                     "utxo entry {} attempted to overwrite existing unspent entry (pre-bip30?) ",
@@ -463,15 +462,8 @@ base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
             continue;
         }
         // No record, or a spent one that an unspent output replaces.
-        const bool overwrite = cached != nullptr;
         if (txscript::IsUnspendable(viewEntry->PkScript())) continue;
-        UtxoEntryRef entry = take(viewEntry);
-        if (!overwrite && !entry->isModified()) entry->packedFlags |= tfFresh;
-        // As in addEntryLocked: the replaced record's stored output must be written over.
-        if (cached && !cached->isFresh()) entry->packedFlags &= ~tfFresh;
-        entry->packedFlags |= tfModified;
-        if (it == cachedEntries.end()) it = cachedEntries.emplace(outpoint, nullptr).first;
-        setEntry(it, std::move(entry));
+        putFound(it, outpoint, take(viewEntry), true);
     }
     if (consume) {
         entries.clear();

@@ -208,6 +208,13 @@ class utxoCache final : public utxoView {
     base::Error commitEntries(UtxoViewpoint& view, bool consume);
     base::Error addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef entry, bool overwrite);
     base::Error spendEntryLocked(const wire::OutPoint& outpoint, UtxoEntryRef addIfNil);
+    // The two halves both of those and commitEntries share, at a key already found
+    // (it is the map's end when absent). putFound sets the flags of an entry put over
+    // what the key holds; markFresh allows a new key's entry to be fresh.
+    void putFound(utxoEntryMap::iterator it, const wire::OutPoint& outpoint, UtxoEntryRef entry,
+                  bool markFresh);
+    // Spends the unspent record at it.
+    void spendFound(utxoEntryMap::iterator it);
     // Nothing when hash is the last flushed one (and not all zero); else writeBack.
     base::Error flush(const chainhash::Hash& hash);
     // Writes the whole cache out as of hash and empties it.
