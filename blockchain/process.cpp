@@ -75,6 +75,8 @@ base::Error BlockChain::processOrphans(notifyingOperation& op, const chainhash::
 
 base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornutil::Block> block,
                                                           BehaviorFlags flags) {
+    // A check of its scripts ahead, racing this one over the same signatures, stops.
+    block->MarkTaken();
     notifyingOperation op(*this);
     const chainhash::Hash& blockHash = block->Hash();
     log().Tracef("Processing block {}", blockHash);
@@ -118,7 +120,9 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
 void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
                                    std::span<const std::shared_ptr<vornutil::Block>> before) {
     // A block the index holds has been checked or is being connected.
-    if (!sigCache || index.LookupNode(block.Hash())) return;
+    if (!sigCache || block.Taken().load(std::memory_order_relaxed) ||
+        index.LookupNode(block.Hash()))
+        return;
     // The blocks of `before` that lead to it, from its nearest block in the index.
     chainhash::Hash prev = block.MsgBlock()->Header.PrevBlock;
     size_t first = before.size();

@@ -172,8 +172,9 @@ TEST_F(ProcessTest, ForkFlagsStartAboveTheForkHeight) {
 // a header that does not commit to the transactions, adds nothing; and the
 // connection still judges every block as it would without.
 TEST_F(ProcessTest, ScriptsCheckedAheadOnlyFillTheSignatureCache) {
-    t.extend(12);
-    coin c1 = t.matureCoinbase(), c2 = t.matureCoinbase(), c3 = t.matureCoinbase();
+    t.extend(13);
+    coin c1 = t.matureCoinbase(), c2 = t.matureCoinbase(), c3 = t.matureCoinbase(),
+         c4 = t.matureCoinbase();
     auto tx1 = t.spend({c1}, {c1.value - 100});
     auto parent = t.makeBlock(nullptr, {tx1});
     // A child of the parent, which the chain does not know yet.
@@ -213,8 +214,16 @@ TEST_F(ProcessTest, ScriptsCheckedAheadOnlyFillTheSignatureCache) {
     EXPECT_EQ(cache.Size(), before + 2);
     t.chain->CheckScriptsAhead(*bad, queued);
     EXPECT_EQ(cache.Size(), before + 2);
+    // A block taken for processing is left to its connection.
+    auto taken = child({t.spend({c4}, {c4.value - 100})}, 3);
+    taken->MarkTaken();
+    t.chain->CheckScriptsAhead(*taken, queued);
+    EXPECT_EQ(cache.Size(), before + 2);
+
+    EXPECT_FALSE(parent->Taken().load());
 
     ASSERT_TRUE(t.process(parent));
+    EXPECT_TRUE(parent->Taken().load());
     auto r = t.process(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(codeOf(r.error()), ErrScriptValidation) << r.error().Message();

@@ -311,6 +311,10 @@ void parallelRun::work(bool helper) {
             batch.Submit([this] { work(true); });
             return;
         }
+        if (stopWhen && stopWhen->load(std::memory_order_relaxed)) {
+            Cancel();
+            return;
+        }
         size_t i = next.fetch_add(1, std::memory_order_relaxed);
         if (i >= n || i > stop.load(std::memory_order_relaxed)) return;
         if (auto err = fn(i)) {
@@ -383,6 +387,7 @@ void blockScriptCheck::Start(const UtxoViewpoint& view, bool callerJoinsNow) {
         validator.pool, used.size() + items.size(), items.size(),
         [this](size_t i) { return validator.runIndex(i, used, items); });
     if (yields) run->YieldToOtherWork();
+    run->StopWhen(stopWhen);
     run->Start(callerJoinsNow);
 }
 
@@ -444,6 +449,7 @@ base::Error checkBlockScriptsYielding(const vornutil::Block& block, const UtxoVi
     blockScriptCheck check(block, flags, sigCache, nullptr, 0, upgrade9ForkHeight, pool);
     check.ViewStaysUntilFinish();
     check.YieldToOtherWork();
+    check.StopWhen(&block.Taken());
     check.Start(view, true);
     return check.Finish();
 }

@@ -124,6 +124,9 @@ class parallelRun {
     // Before Start: the pool's tasks step back behind other work waiting on the
     // pool, and come back after it; the caller's own share never does.
     void YieldToOtherWork() { yields = true; }
+    // Before Start: once *flag is set no further index is handed out and the
+    // result no longer counts, as after Cancel.
+    void StopWhen(const std::atomic<bool>* flag) { stopWhen = flag; }
 
   private:
     void work(bool helper);
@@ -135,6 +138,7 @@ class parallelRun {
     std::atomic<size_t> next{0};
     std::atomic<size_t> stop;  // the lowest failed index so far
     bool yields = false;
+    const std::atomic<bool>* stopWhen = nullptr;
     std::atomic<size_t> helpersWaiting{0};  // submitted and not yet running
     std::mutex mu;
     base::Error first;
@@ -164,6 +168,8 @@ class blockScriptCheck {
     void ViewStaysUntilFinish() { viewStays = true; }
     // Work that is only a help: see parallelRun::YieldToOtherWork.
     void YieldToOtherWork() { yields = true; }
+    // See parallelRun::StopWhen: a stopped check's result means nothing.
+    void StopWhen(const std::atomic<bool>* flag) { stopWhen = flag; }
 
   private:
     void keepMidStates();
@@ -172,6 +178,7 @@ class blockScriptCheck {
     txscript::HashCache* const hashCache;
     bool viewStays = false;
     bool yields = false;
+    const std::atomic<bool>* stopWhen = nullptr;
     std::vector<UtxoEntryRef> entries;
     std::vector<txValidateRecord> records;
     std::vector<txValidateItem> items;
@@ -205,7 +212,9 @@ base::Error checkBlockScripts(const vornutil::Block& block, const UtxoViewpoint&
                               base::WorkerPool& pool = base::WorkerPool::Shared());
 
 // checkBlockScripts for a check that is only a help (the scripts of a block ahead of
-// its turn): its pool tasks step back behind any other work waiting on the pool.
+// its turn): its pool tasks step back behind any other work waiting on the pool,
+// and it stops once the block is taken for processing (its result then means
+// nothing; what it verified is in the signature cache).
 base::Error checkBlockScriptsYielding(const vornutil::Block& block, const UtxoViewpoint& view,
                                       txscript::ScriptFlags flags, txscript::SigCache* sigCache,
                                       int32_t upgrade9ForkHeight,

@@ -442,6 +442,30 @@ TEST(ScriptValidation, AYieldingRunStepsBackBehindOtherWork) {
     }
 }
 
+// A run told to stop when a flag is set hands out no index once it is: only those
+// already taken finish, none runs twice, and nothing is left running.
+TEST(ScriptValidation, ARunStopsOnceItsFlagIsSet) {
+    base::WorkerPool pool(4);
+    constexpr size_t n = 2000, at = 10;
+    std::atomic<bool> stopFlag{false};
+    std::vector<std::atomic<int>> runs(n);
+    std::atomic<size_t> ran{0};
+    parallelRun run(pool, n, n, [&](size_t i) -> base::Error {
+        runs[i]++;
+        ran++;
+        if (i == at) stopFlag = true;
+        return {};
+    });
+    run.StopWhen(&stopFlag);
+    run.Start(true);
+    EXPECT_FALSE(run.Finish());
+    // Each of the caller and the pool's tasks may have taken one index before it saw
+    // the flag.
+    EXPECT_LE(ran.load(), at + 1 + 4 + 1);
+    EXPECT_EQ(runs[at].load(), 1);
+    for (const auto& r : runs) EXPECT_LE(r.load(), 1);
+}
+
 // The failure reported is the first in block order, however long the inputs take:
 // the first input fails only after 60 signature checks, the last one at once. A
 // record's failure (a missing output) comes before any script's, as when every

@@ -65,6 +65,10 @@ class Block {
     bool Passed(uint32_t tag) const {
         return passed_.load(std::memory_order_acquire) == (passedBit | tag);
     }
+    // Set once the chain began processing the block, so that work done ahead of it
+    // for it can stop. Any thread may set and ask.
+    void MarkTaken() const { taken_.store(true, std::memory_order_relaxed); }
+    const std::atomic<bool>& Taken() const { return taken_; }
 
   private:
     friend base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized);
@@ -84,6 +88,7 @@ class Block {
     mutable bool txnsGenerated_ = false;
     static constexpr uint64_t passedBit = uint64_t(1) << 32;
     mutable std::atomic<uint64_t> passed_{0};
+    mutable std::atomic<bool> taken_{false};
 };
 
 std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock);
