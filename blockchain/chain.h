@@ -433,8 +433,11 @@ class BlockChain {
         state.blockHeight = static_cast<uint64_t>(parent.height);
         return state.nextABLAState(ablaConfig, size);
     }
-    base::Error checkBIP0030(const blockNode* node, const vornutil::Block& block,
-                             UtxoViewpoint& view);
+    // checkConnectBlock's checks after BIP30's.
+    base::Error checkConnectBlockAfterBIP30(blockNode* node, const vornutil::Block& block,
+                                            UtxoViewpoint& view, std::vector<SpentTxOut>* stxos,
+                                            const ABLAState* parentABLA,
+                                            std::chrono::sys_seconds medianTimePast);
     // Checks the block against a view whose state is its parent's, filling the view
     // (and stxos when given). parentABLA, when given, is the ABLA state after the
     // parent, as a reorganisation's trial run tracks it.

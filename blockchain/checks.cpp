@@ -265,35 +265,85 @@ uint64_t BlockChain::MaxBlockSize(bool uahfActive, bool ablaActive) {
     return std::min(ablaState.getBlockSizeLimit(), TEMP_32_BIT_MAX_SAFE_BLOCKSIZE_LIMIT);
 }
 
-base::Error BlockChain::checkBIP0030(const blockNode* node, const vornutil::Block& block,
-                                     UtxoViewpoint& view) {
-    (void)node;
-    // Every output of every block is looked up here, and most are in no store: one
-    // hold of the cache and one database transaction serve the whole block.
-    return utxoCache->WithLookups([&](utxoCache::Lookups& lookups) -> base::Error {
+namespace {
+
+base::Error overwriteError(const wire::OutPoint& op, const UtxoEntry& entry) {
+    return ruleErrorf(ErrOverwriteTx,
+                      "tried to overwrite transaction {} at block height {} that is not fully "
+                      "spent",
+                      op.Hash, entry.BlockHeight());
+}
+
+// Most of a block's outputs are in no store, and the stored set's answers are most of
+// the rule's cost: they are read on a worker while the caller goes on with the block's
+// other in-order work. The view and the cache are asked at once, where the rule stands
+// in the block's order of checks, and Finish gives the error the rule gave there.
+class bip30Check {
+  public:
+    bip30Check(utxoCache& cache, const vornutil::Block& block, const UtxoViewpoint& view)
+        : cache(cache) {
+        std::vector<wire::OutPoint> outpoints;
         for (const auto& tx : block.Transactions()) {
             const auto& outs = tx->MsgTx()->TxOut;
-            for (uint32_t i = 0; i < outs.size(); i++) {
+            for (uint32_t i = 0; i < outs.size() && knownAt == npos; i++) {
                 wire::OutPoint op{tx->Hash(), i};
-                const UtxoEntry* entry;
-                if (auto it = view.Entries().find(op); it != view.Entries().end()) {
-                    entry = it->second.get();
-                } else {
-                    auto fetched = lookups.Get(op);
-                    if (!fetched) return fetched.error();
-                    entry = *fetched;
-                }
-                if (entry && !entry->IsSpent()) {
-                    return ruleErrorf(ErrOverwriteTx,
-                                      "tried to overwrite transaction {} at block height {} that "
-                                      "is not fully spent",
-                                      tx->Hash(), entry->BlockHeight());
+                auto it = view.Entries().find(op);
+                if (it == view.Entries().end()) {
+                    outpoints.push_back(op);
+                } else if (it->second && !it->second->IsSpent()) {
+                    // Before the outpoint at knownAt.
+                    knownAt = outpoints.size();
+                    known = overwriteError(op, *it->second);
                 }
             }
         }
-        return {};
-    });
-}
+        std::vector<size_t> misses;
+        writes = cache.VisitCached(
+            outpoints,
+            [&](size_t i, const UtxoEntry* entry) {
+                if (!entry || entry->IsSpent()) return false;
+                knownAt = std::min(knownAt, i);
+                known = overwriteError(outpoints[i], *entry);
+                return true;
+            },
+            misses);
+        // Only the outputs before the first known failure can change the outcome.
+        for (size_t i : misses) {
+            if (i >= knownAt) break;
+            stored.push_back(outpoints[i]);
+        }
+        if (!stored.empty()) batch.Submit([this] { reads = this->cache.ReadStored(stored); });
+    }
+
+    // Waits for the reads; a failed read ends the rule where it failed.
+    base::Error Finish() {
+        batch.Wait();
+        if (!stored.empty() && cache.StoredSetWrittenSince(writes))
+            reads = cache.ReadStored(stored);
+        for (size_t k = 0; k < reads.size(); k++) {
+            if (k == stored.size()) return known ? known : reads[k].error();
+            if (!reads[k]) return reads[k].error();
+            const UtxoEntry* entry = reads[k]->get();
+            if (entry && !entry->IsSpent()) return overwriteError(stored[k], *entry);
+        }
+        return known;
+    }
+
+  private:
+    static constexpr size_t npos = SIZE_MAX;
+    utxoCache& cache;
+    // The rule's error for the first output in order that the view or the cache holds
+    // unspent, at knownAt among the outputs the view lacks.
+    size_t knownAt = npos;
+    base::Error known;
+    // The outpoints before it that neither holds, and what the stored set has.
+    std::vector<wire::OutPoint> stored;
+    uint64_t writes = 0;
+    std::vector<base::Result<UtxoEntryRef>> reads;
+    base::Batch batch;
+};
+
+}  // namespace
 
 txscript::ScriptFlags blockScriptFlags(const chaincfg::Params& p, int32_t height, int32_t version,
                                        int64_t timestamp, std::chrono::sys_seconds medianTimePast) {
@@ -341,10 +391,25 @@ base::Error BlockChain::checkConnectBlock(blockNode* node, const vornutil::Block
     }
     std::chrono::sys_seconds medianTimePast = node->parent->CalcPastMedianTime();
 
+    // BIP30's error comes before any the rest finds.
+    std::optional<bip30Check> bip30;
     if (!isBIP0030Node(*node) && node->height < p.BIP0034Height) {
-        if (auto err = checkBIP0030(node, block, view)) return err;
+        bip30.emplace(*utxoCache, block, view);
     }
+    base::Error err =
+        checkConnectBlockAfterBIP30(node, block, view, stxos, parentABLA, medianTimePast);
+    if (bip30) {
+        if (auto bip30Err = bip30->Finish()) return bip30Err;
+    }
+    return err;
+}
 
+base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornutil::Block& block,
+                                                    UtxoViewpoint& view,
+                                                    std::vector<SpentTxOut>* stxos,
+                                                    const ABLAState* parentABLA,
+                                                    std::chrono::sys_seconds medianTimePast) {
+    const chaincfg::Params& p = *chainParams;
     bool magneticAnomaly = node->height > p.MagneticAnonomalyForkHeight;
     if (auto err = view.addInputUtxos(*utxoCache, block, magneticAnomaly)) return err;
 

@@ -167,11 +167,11 @@ struct fixture {
         }
     }
 
-    static Config config(database::DB* db) {
+    static Config config(database::DB* db, const chaincfg::Params& params = benchParams()) {
         Config cfg;
         cfg.DB = db;
         cfg.UtxoCacheMaxSize = 64 << 20;
-        cfg.ChainParams = &benchParams();
+        cfg.ChainParams = &params;
         cfg.TimeSource = std::make_shared<fixedTime>();
         cfg.ExcessiveBlockSize = 32000000;
         cfg.SigCache = txscript::NewSigCache(100000);
@@ -198,10 +198,21 @@ fixture& shared() {
     return f;
 }
 
+// The same rules with BIP34 never active, as on the regression-test chain: every
+// output of every block is looked up for BIP30 first.
+const chaincfg::Params& bip30Params() {
+    static const chaincfg::Params p = [] {
+        chaincfg::Params p = benchParams();
+        p.BIP0034Height = 100000000;
+        return p;
+    }();
+    return p;
+}
+
 // The blocks through ProcessBlock on a fresh copy of the prepared store, with empty
 // signature and mid-state caches and a cold unspent-output cache; the shared
 // worker pool runs the scripts.
-void BM_ConnectBlocks(benchmark::State& state) {
+void connectBlocks(benchmark::State& state, const chaincfg::Params& params) {
     fixture& f = shared();
     int n = 0;
     for (auto _ : state) {
@@ -210,7 +221,7 @@ void BM_ConnectBlocks(benchmark::State& state) {
         std::filesystem::copy(f.prepared, dir, std::filesystem::copy_options::recursive);
         auto db = database::Open(ffldb::dbType, {dir.string(), benchNet});
         must(bool(db), "open");
-        Config cfg = fixture::config(db->get());
+        Config cfg = fixture::config(db->get(), params);
         auto chain = New(cfg);
         must(bool(chain), "new");
         state.ResumeTiming();
@@ -229,7 +240,11 @@ void BM_ConnectBlocks(benchmark::State& state) {
     state.counters["inputs/s"] =
         benchmark::Counter(double(f.inputs), benchmark::Counter::kIsIterationInvariantRate);
 }
+void BM_ConnectBlocks(benchmark::State& state) { connectBlocks(state, benchParams()); }
 BENCHMARK(BM_ConnectBlocks)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_ConnectBlocksBeforeBIP34(benchmark::State& state) { connectBlocks(state, bip30Params()); }
+BENCHMARK(BM_ConnectBlocksBeforeBIP34)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 // checkBlockScripts alone over the same blocks and spent outputs, with an empty
 // signature cache each time, on the shared pool (argument 0) or on a pool of N.

@@ -396,6 +396,51 @@ UtxoReadsAhead utxoCache::ReadTxAhead(const vornutil::Tx& tx) {
     return ahead;
 }
 
+uint64_t utxoCache::VisitCached(std::span<const wire::OutPoint> outpoints,
+                                const std::function<bool(size_t, const UtxoEntry*)>& fn,
+                                std::vector<size_t>& misses) {
+    std::lock_guard lk(mtx);
+    for (size_t i = 0; i < outpoints.size(); i++) {
+        if (auto it = cachedEntries.find(outpoints[i]); it != cachedEntries.end()) {
+            if (fn(i, it->second.get())) break;
+        } else {
+            misses.push_back(i);
+        }
+    }
+    return storedSetWrites;
+}
+
+std::vector<base::Result<UtxoEntryRef>> utxoCache::ReadStored(
+    std::span<const wire::OutPoint> outpoints) {
+    std::vector<base::Result<UtxoEntryRef>> reads;
+    if (outpoints.empty()) return reads;
+    reads.reserve(outpoints.size());
+    auto tx = db->Begin(false);
+    if (!tx) {
+        reads.emplace_back(base::Fail(tx.error()));
+        return reads;
+    }
+    auto bucket = dbUtxoSetBucket(**tx);
+    if (!bucket) {
+        reads.emplace_back(base::Fail(bucket.error()));
+    } else {
+        for (const auto& op : outpoints) {
+            reads.push_back(dbFetchUtxoEntry(**bucket, op));
+            if (!reads.back()) break;
+        }
+        bucket->reset();
+    }
+    if (auto err = (*tx)->Rollback(); err && (reads.empty() || reads.back())) {
+        reads.emplace_back(base::Fail(err));
+    }
+    return reads;
+}
+
+bool utxoCache::StoredSetWrittenSince(uint64_t writes) {
+    std::lock_guard lk(mtx);
+    return storedSetWrites != writes;
+}
+
 UtxoViewpoint utxoCache::FetchTxsView(std::span<const vornutil::Tx* const> txs,
                                       std::vector<bool>& failed) {
     std::lock_guard lk(mtx);

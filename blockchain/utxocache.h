@@ -95,6 +95,17 @@ class utxoCache final : public utxoView {
     // mutex; an outpoint already in the view keeps its entry. failed[i] is set when a
     // lookup of transaction i failed.
     UtxoViewpoint FetchTxsView(std::span<const vornutil::Tx* const> txs, std::vector<bool>& failed);
+    // Under the mutex, fn(i, entry) for each of the outpoints the cache holds, in
+    // order, until fn returns true; the indexes of the rest go to misses. Returns the
+    // count of the stored set's writes, for reads of the misses to be checked against.
+    uint64_t VisitCached(std::span<const wire::OutPoint> outpoints,
+                         const std::function<bool(size_t, const UtxoEntry*)>& fn,
+                         std::vector<size_t>& misses);
+    // What the stored set holds for each outpoint, read through one read transaction
+    // without the mutex; caches nothing. A failed read is the last result.
+    std::vector<base::Result<UtxoEntryRef>> ReadStored(std::span<const wire::OutPoint> outpoints);
+    // Whether the stored set was written since VisitCached returned writes.
+    bool StoredSetWrittenSince(uint64_t writes);
     // Moves the view's modified and fresh entries into the cache, then prunes the
     // view. The first error is returned.
     base::Error Commit(UtxoViewpoint& view);

@@ -207,6 +207,36 @@ void BM_RawLevelDBGetOfMissedKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_RawLevelDBGetOfMissedKeys);
 
+// A block's view committed into a cache of two million keys: 1,000 spends of cached
+// outputs and 2,000 new outputs, as one-input two-output transactions leave it.
+void BM_CommitOfABlocksView(benchmark::State& state) {
+    constexpr int cached = 2000000, spends = 1000, outputs = 2000, runs = 200;
+    utxoCache cache(nullptr, uint64_t(1) << 40);
+    cache.cachedEntries.reserve(cached + runs * outputs);
+    for (int i = 0; i < cached; i++) cache.cachedEntries.emplace(outpointOf(i), entryOf(i, 0));
+    int run = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        UtxoViewpoint view;
+        view.Entries().reserve(spends + outputs);
+        for (int i = 0; i < spends; i++) {
+            int k = (run * spends + i) * 7 % cached;
+            auto e = entryOf(k, tfModified);
+            e->Spend();
+            view.Entries().emplace(outpointOf(k), std::move(e));
+        }
+        for (int i = 0; i < outputs; i++) {
+            int k = cached + run * outputs + i;
+            view.Entries().emplace(outpointOf(k), entryOf(k, tfModified | tfFresh));
+        }
+        run++;
+        state.ResumeTiming();
+        if (auto err = cache.commitConsuming(view)) state.SkipWithError(err.Message().c_str());
+    }
+    state.SetItemsProcessed(state.iterations() * (spends + outputs));
+}
+BENCHMARK(BM_CommitOfABlocksView)->Iterations(200)->UseRealTime();
+
 // A flush of a million modified entries, then Close, which writes the block
 // database's cached changes to the store in one synced batch. Filling the cache and
 // making the database are outside the timing.

@@ -785,6 +785,58 @@ TEST(ConnectChecks, UnspentTransactionsAreNotOverwritten) {
     t.connect();
 }
 
+// The first output in the block's order that is still unspent names the error,
+// whether the store or the cache holds it, and BIP30's error comes before those of
+// the checks after it (here a spend of more than the input).
+TEST(ConnectChecks, TheFirstUnspentOutputInOrderFailsBeforeLaterChecks) {
+    auto params = enginetest::testParams();
+    params.BIP0034Height = 100000000;
+    testChain t(params);
+    ASSERT_FALSE(t.open());
+    t.extend(12);
+    auto c0 = t.matureCoinbase(), c1 = t.matureCoinbase(), c2 = t.matureCoinbase();
+    auto stored = t.spend({c0}, {c0.value - 1000});
+    t.connect({stored}, {.fees = 1000});
+    const int32_t storedHeight = t.tip()->height;
+    ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+    auto cached = t.spend({c1}, {c1.value - 1000});
+    t.connect({cached}, {.fees = 1000});
+    const int32_t cachedHeight = t.tip()->height;
+    auto tooHigh = t.spend({c2}, {c2.value + 1});
+    ASSERT_LT(t.tip()->height + 1, params.MagneticAnonomalyForkHeight);
+
+    auto overwrite = [](const std::shared_ptr<wire::MsgTx>& tx, int32_t height) {
+        return wantErr{ErrOverwriteTx,
+                       fmt::format("tried to overwrite transaction {} at block height {} that is "
+                                   "not fully spent",
+                                   tx->TxHash(), height)};
+    };
+    struct tc {
+        const char* name;
+        std::vector<std::shared_ptr<wire::MsgTx>> txs;
+        wantErr want;
+    } cases[] = {
+        {"the stored one first", {stored, cached}, overwrite(stored, storedHeight)},
+        {"the cached one first", {cached, stored}, overwrite(cached, cachedHeight)},
+        {"a later check fails too", {tooHigh, stored}, overwrite(stored, storedHeight)},
+        {"the later check alone", {tooHigh}, {ErrSpendTooHigh, ""}},
+    };
+    for (const auto& c : cases) {
+        blockNode* before = t.tip();
+        auto r = t.process(t.makeBlock(nullptr, c.txs, {.fees = 2000, .keepOrder = true}));
+        ASSERT_FALSE(r) << c.name;
+        if (c.want.text.empty()) {
+            auto* re = r.error().As<RuleError>();
+            ASSERT_NE(re, nullptr) << c.name << ": " << r.error().Message();
+            EXPECT_EQ(re->ErrorCode, *c.want.code) << c.name << ": " << r.error().Message();
+        } else {
+            expectErr(r.error(), c.want, c.name);
+        }
+        EXPECT_EQ(t.tip(), before) << c.name;
+    }
+    t.connect();
+}
+
 TEST(ConnectChecks, TemplateOnAnotherParentFailsFirst) {
     testChain t;
     ASSERT_FALSE(t.open());
