@@ -360,7 +360,8 @@ size_t AddrIndex::levelKeyHasher::operator()(const levelKey& k) const {
 // bucket; changes stay in memory until Write puts each changed level once.
 class AddrIndex::cachedLevels final : public internalBucket {
   public:
-    cachedLevels(levelValues& levels, std::vector<levelKey>& changed, database::Bucket& b)
+    cachedLevels(levelValues& levels, std::vector<levelValues::value_type*>& changed,
+                 database::Bucket& b)
         : levels_(levels), changed_(changed), b_(b) {}
     // A failed block leaves values the store never got: forget them all.
     ~cachedLevels() override {
@@ -373,29 +374,27 @@ class AddrIndex::cachedLevels final : public internalBucket {
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
         auto v = find(toKey(key));
         if (!v) return base::Fail(v.error());
-        return (*v)->value;
+        return (*v)->second.value;
     }
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
-        auto k = toKey(key);
-        auto& v = levels_[k];
-        v.value = base::Bytes(value.begin(), value.end());
-        markChanged(k, v);
+        auto& e = *levels_.try_emplace(toKey(key)).first;
+        e.second.value = base::Bytes(value.begin(), value.end());
+        markChanged(e);
         return {};
     }
     base::Error Delete(base::ByteSpan key) override {
-        auto k = toKey(key);
-        auto& v = levels_[k];
-        v.value = std::nullopt;
-        markChanged(k, v);
+        auto& e = *levels_.try_emplace(toKey(key)).first;
+        e.second.value = std::nullopt;
+        markChanged(e);
         return {};
     }
 
     // dbPutAddrIndexEntry, with the common case of room in level 0 done in place.
     base::Error Append(const addrKey& key, uint32_t blockID, const wire::TxLoc& loc) {
-        auto k = keyForLevel(key, 0);
-        auto v = find(k);
+        auto v = find(keyForLevel(key, 0));
         if (!v) return v.error();
-        levelValue& level0 = **v;
+        auto& e = **v;
+        levelValue& level0 = e.second;
         size_t have = level0.value ? level0.value->size() : 0;
         if (have / txEntrySize >= level0MaxEntries) {
             return dbPutAddrIndexEntry(*this, key, blockID, loc);
@@ -403,18 +402,37 @@ class AddrIndex::cachedLevels final : public internalBucket {
         if (!level0.value) level0.value.emplace();
         level0.value->resize(have + txEntrySize);
         serializeAddrIndexEntry(level0.value->data() + have, blockID, loc);
-        markChanged(k, level0);
+        markChanged(e);
         return {};
     }
 
-    // Puts every changed level into the bucket once.
+    // Puts every changed level into the bucket once, in key order, so that the rows
+    // go into the transaction together.
     base::Error Write() {
-        for (const auto& k : changed_) {
-            auto& v = levels_.at(k);
-            auto err = v.value ? b_.Put(k, *v.value) : b_.Delete(k);
-            if (err) return err;
-            v.changed = false;
+        // Sorted by the keys' first 8 bytes held beside them, so that most comparisons
+        // read no entry of the map.
+        struct put {
+            uint64_t prefix;
+            levelValues::value_type* e;
+        };
+        std::vector<put> puts;
+        puts.reserve(changed_.size());
+        for (auto* e : changed_) {
+            if (e->second.value) {
+                puts.push_back({__builtin_bswap64(base::GetLE64(e->first.data())), e});
+            } else if (auto err = b_.Delete(e->first)) {
+                return err;
+            }
         }
+        std::sort(puts.begin(), puts.end(), [](const put& a, const put& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return std::memcmp(a.e->first.data(), b.e->first.data(), levelKeySize) < 0;
+        });
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+        rows.reserve(puts.size());
+        for (const auto& p : puts) rows.emplace_back(p.e->first, *p.e->second.value);
+        if (auto err = b_.PutRows(rows)) return err;
+        for (auto* e : changed_) e->second.changed = false;
         changed_.clear();
         done_ = true;
         return {};
@@ -429,19 +447,24 @@ class AddrIndex::cachedLevels final : public internalBucket {
         std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
         return k;
     }
-    base::Result<levelValue*> find(const levelKey& k) {
-        if (auto it = levels_.find(k); it != levels_.end()) return &it->second;
+    base::Result<levelValues::value_type*> find(const levelKey& k) {
+        auto [it, added] = levels_.try_emplace(k);
+        if (!added) return &*it;
         auto v = b_.Get(k);
-        if (!v) return base::Fail(v.error());
-        return &levels_.emplace(k, levelValue{std::move(*v), false}).first->second;
+        if (!v) {
+            levels_.erase(it);
+            return base::Fail(v.error());
+        }
+        it->second.value = std::move(*v);
+        return &*it;
     }
-    void markChanged(const levelKey& k, levelValue& v) {
-        if (v.changed) return;
-        v.changed = true;
-        changed_.push_back(k);
+    void markChanged(levelValues::value_type& e) {
+        if (e.second.changed) return;
+        e.second.changed = true;
+        changed_.push_back(&e);
     }
     levelValues& levels_;
-    std::vector<levelKey>& changed_;
+    std::vector<levelValues::value_type*>& changed_;
     database::Bucket& b_;
     bool done_ = false;
 };

@@ -172,8 +172,8 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
     // Only the chain's write path uses these, one write transaction at a time.
     database::Tx* levelsTx_ = nullptr;
     levelValues levels_;
-    std::vector<levelKey> changed_;  // the keys of levels_ marked changed
-    std::vector<wire::TxLoc> locs_;  // scratch of connectBlock
+    std::vector<levelValues::value_type*> changed_;  // the levels_ entries marked changed
+    std::vector<wire::TxLoc> locs_;                  // scratch of connectBlock
     database::Tx* deferTx_ = nullptr;
     base::Error deferFailure_;  // a block that failed while writes were deferred
     std::shared_mutex unconfirmedLock_;
