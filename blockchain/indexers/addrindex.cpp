@@ -304,27 +304,26 @@ base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key,
 // ---- Collecting a block.
 
 void AddrIndex::indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const {
+    auto add = [&](const addrKey& key) {
+        data.push_back({__builtin_bswap64(base::GetLE64(key.data())), key, txIdx});
+    };
     // Most outputs are of the two hash templates: no address objects for them.
     if (auto key = templateKey(pkScript)) {
-        auto& positions = data[*key];
-        if (positions.empty() || positions.back() != txIdx) positions.push_back(txIdx);
+        add(*key);
         return;
     }
     auto addrs = txscript::ExtractPkScriptAddrs(pkScript, chainParams_);
     if (!addrs) return;
     for (const auto& addr : addrs->Addresses) {
         auto key = addrToKey(*addr);
-        if (!key) continue;
-        auto& positions = data[*key];
-        // One entry per transaction, however often it touches the address.
-        if (!positions.empty() && positions.back() == txIdx) continue;
-        positions.push_back(txIdx);
+        if (key) add(*key);
     }
 }
 
 base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& block,
                                   const std::vector<blockchain::SpentTxOut>& stxos) const {
     const auto& txs = block.MsgBlock()->Transactions;
+    data.reserve(data.size() + stxos.size() + 2 * txs.size());
     size_t stxoIndex = 0;
     for (size_t i = 0; i < txs.size(); i++) {
         const auto& msgTx = *txs[i];
@@ -345,6 +344,19 @@ base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& b
         }
         for (const auto& out : msgTx.TxOut) indexPkScript(data, out.PkScript, txIdx);
     }
+    // In address order the levels are read in key order too. One entry per
+    // transaction, however often it touches the address.
+    auto less = [](const addrTouch& a, const addrTouch& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (int c = std::memcmp(a.key.data(), b.key.data(), addrKeySize)) return c < 0;
+        return a.txIdx < b.txIdx;
+    };
+    std::sort(data.begin(), data.end(), less);
+    data.erase(std::unique(data.begin(), data.end(),
+                           [](const addrTouch& a, const addrTouch& b) {
+                               return a.txIdx == b.txIdx && a.key == b.key;
+                           }),
+               data.end());
     return {};
 }
 
@@ -524,10 +536,8 @@ base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& b
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
     cachedLevels bucket(levelsFor(dbTx), changed_, *b);
-    for (const auto& [key, positions] : data) {
-        for (int pos : positions) {
-            if (auto err = bucket.Append(key, *blockID, locs[pos])) return err;
-        }
+    for (const auto& t : data) {
+        if (auto err = bucket.Append(t.key, *blockID, locs[t.txIdx])) return err;
     }
     if (deferTx_ == &dbTx) {
         bucket.Keep();
@@ -551,9 +561,12 @@ base::Error AddrIndex::disconnectBlock(database::Tx& dbTx, const vornutil::Block
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
     cachedLevels bucket(levelsFor(dbTx), changed_, *b);
-    for (const auto& [key, positions] : data) {
-        if (auto err = dbRemoveAddrIndexEntries(bucket, key, static_cast<int>(positions.size())))
+    for (size_t i = 0; i < data.size();) {
+        size_t end = i + 1;
+        while (end < data.size() && data[end].key == data[i].key) end++;
+        if (auto err = dbRemoveAddrIndexEntries(bucket, data[i].key, static_cast<int>(end - i)))
             return err;
+        i = end;
     }
     if (deferTx_ == &dbTx) {
         bucket.Keep();

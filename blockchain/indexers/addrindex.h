@@ -140,8 +140,14 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
         const vornutil::Address& addr);
 
   private:
-    // Address key -> positions in the block of the transactions touching it.
-    using writeIndexData = std::unordered_map<addrKey, std::vector<int>, addrKeyHasher>;
+    // An address and the position in the block of a transaction touching it; a
+    // block's are sorted by address, then position, each pair once.
+    struct addrTouch {
+        uint64_t prefix;  // the address key's first 8 bytes, big-endian, to sort by
+        addrKey key;
+        int txIdx;
+    };
+    using writeIndexData = std::vector<addrTouch>;
     using levelKey = std::array<uint8_t, levelKeySize>;
     struct levelKeyHasher {
         size_t operator()(const levelKey& k) const;
