@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -88,6 +89,17 @@ class Bucket {
     virtual base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) = 0;
     // Read-write only; ErrKeyRequired for an empty key. The value is copied.
     virtual base::Error Put(base::ByteSpan key, base::ByteSpan value) = 0;
+    // Put of every row, with the same errors, checked before any row is put. Rows in
+    // strictly ascending key order may be put at once; any order gives the same result.
+    virtual base::Error PutRows(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
+        for (const auto& [key, value] : rows) {
+            if (key.empty()) return Put(key, value);
+        }
+        for (const auto& [key, value] : rows) {
+            if (auto err = Put(key, value)) return err;
+        }
+        return {};
+    }
     virtual bool Writable() const = 0;
 };
 

@@ -304,27 +304,26 @@ base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key,
 // ---- Collecting a block.
 
 void AddrIndex::indexPkScript(writeIndexData& data, base::ByteSpan pkScript, int txIdx) const {
+    auto add = [&](const addrKey& key) {
+        data.push_back({__builtin_bswap64(base::GetLE64(key.data())), key, txIdx});
+    };
     // Most outputs are of the two hash templates: no address objects for them.
     if (auto key = templateKey(pkScript)) {
-        auto& positions = data[*key];
-        if (positions.empty() || positions.back() != txIdx) positions.push_back(txIdx);
+        add(*key);
         return;
     }
     auto addrs = txscript::ExtractPkScriptAddrs(pkScript, chainParams_);
     if (!addrs) return;
     for (const auto& addr : addrs->Addresses) {
         auto key = addrToKey(*addr);
-        if (!key) continue;
-        auto& positions = data[*key];
-        // One entry per transaction, however often it touches the address.
-        if (!positions.empty() && positions.back() == txIdx) continue;
-        positions.push_back(txIdx);
+        if (key) add(*key);
     }
 }
 
 base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& block,
                                   const std::vector<blockchain::SpentTxOut>& stxos) const {
     const auto& txs = block.MsgBlock()->Transactions;
+    data.reserve(data.size() + stxos.size() + 2 * txs.size());
     size_t stxoIndex = 0;
     for (size_t i = 0; i < txs.size(); i++) {
         const auto& msgTx = *txs[i];
@@ -345,6 +344,19 @@ base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& b
         }
         for (const auto& out : msgTx.TxOut) indexPkScript(data, out.PkScript, txIdx);
     }
+    // In address order the levels are read in key order too. One entry per
+    // transaction, however often it touches the address.
+    auto less = [](const addrTouch& a, const addrTouch& b) {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix;
+        if (int c = std::memcmp(a.key.data(), b.key.data(), addrKeySize)) return c < 0;
+        return a.txIdx < b.txIdx;
+    };
+    std::sort(data.begin(), data.end(), less);
+    data.erase(std::unique(data.begin(), data.end(),
+                           [](const addrTouch& a, const addrTouch& b) {
+                               return a.txIdx == b.txIdx && a.key == b.key;
+                           }),
+               data.end());
     return {};
 }
 
@@ -360,7 +372,8 @@ size_t AddrIndex::levelKeyHasher::operator()(const levelKey& k) const {
 // bucket; changes stay in memory until Write puts each changed level once.
 class AddrIndex::cachedLevels final : public internalBucket {
   public:
-    cachedLevels(levelValues& levels, std::vector<levelKey>& changed, database::Bucket& b)
+    cachedLevels(levelValues& levels, std::vector<levelValues::value_type*>& changed,
+                 database::Bucket& b)
         : levels_(levels), changed_(changed), b_(b) {}
     // A failed block leaves values the store never got: forget them all.
     ~cachedLevels() override {
@@ -373,29 +386,27 @@ class AddrIndex::cachedLevels final : public internalBucket {
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
         auto v = find(toKey(key));
         if (!v) return base::Fail(v.error());
-        return (*v)->value;
+        return (*v)->second.value;
     }
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
-        auto k = toKey(key);
-        auto& v = levels_[k];
-        v.value = base::Bytes(value.begin(), value.end());
-        markChanged(k, v);
+        auto& e = *levels_.try_emplace(toKey(key)).first;
+        e.second.value = base::Bytes(value.begin(), value.end());
+        markChanged(e);
         return {};
     }
     base::Error Delete(base::ByteSpan key) override {
-        auto k = toKey(key);
-        auto& v = levels_[k];
-        v.value = std::nullopt;
-        markChanged(k, v);
+        auto& e = *levels_.try_emplace(toKey(key)).first;
+        e.second.value = std::nullopt;
+        markChanged(e);
         return {};
     }
 
     // dbPutAddrIndexEntry, with the common case of room in level 0 done in place.
     base::Error Append(const addrKey& key, uint32_t blockID, const wire::TxLoc& loc) {
-        auto k = keyForLevel(key, 0);
-        auto v = find(k);
+        auto v = find(keyForLevel(key, 0));
         if (!v) return v.error();
-        levelValue& level0 = **v;
+        auto& e = **v;
+        levelValue& level0 = e.second;
         size_t have = level0.value ? level0.value->size() : 0;
         if (have / txEntrySize >= level0MaxEntries) {
             return dbPutAddrIndexEntry(*this, key, blockID, loc);
@@ -403,18 +414,37 @@ class AddrIndex::cachedLevels final : public internalBucket {
         if (!level0.value) level0.value.emplace();
         level0.value->resize(have + txEntrySize);
         serializeAddrIndexEntry(level0.value->data() + have, blockID, loc);
-        markChanged(k, level0);
+        markChanged(e);
         return {};
     }
 
-    // Puts every changed level into the bucket once.
+    // Puts every changed level into the bucket once, in key order, so that the rows
+    // go into the transaction together.
     base::Error Write() {
-        for (const auto& k : changed_) {
-            auto& v = levels_.at(k);
-            auto err = v.value ? b_.Put(k, *v.value) : b_.Delete(k);
-            if (err) return err;
-            v.changed = false;
+        // Sorted by the keys' first 8 bytes held beside them, so that most comparisons
+        // read no entry of the map.
+        struct put {
+            uint64_t prefix;
+            levelValues::value_type* e;
+        };
+        std::vector<put> puts;
+        puts.reserve(changed_.size());
+        for (auto* e : changed_) {
+            if (e->second.value) {
+                puts.push_back({__builtin_bswap64(base::GetLE64(e->first.data())), e});
+            } else if (auto err = b_.Delete(e->first)) {
+                return err;
+            }
         }
+        std::sort(puts.begin(), puts.end(), [](const put& a, const put& b) {
+            if (a.prefix != b.prefix) return a.prefix < b.prefix;
+            return std::memcmp(a.e->first.data(), b.e->first.data(), levelKeySize) < 0;
+        });
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+        rows.reserve(puts.size());
+        for (const auto& p : puts) rows.emplace_back(p.e->first, *p.e->second.value);
+        if (auto err = b_.PutRows(rows)) return err;
+        for (auto* e : changed_) e->second.changed = false;
         changed_.clear();
         done_ = true;
         return {};
@@ -429,19 +459,24 @@ class AddrIndex::cachedLevels final : public internalBucket {
         std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
         return k;
     }
-    base::Result<levelValue*> find(const levelKey& k) {
-        if (auto it = levels_.find(k); it != levels_.end()) return &it->second;
+    base::Result<levelValues::value_type*> find(const levelKey& k) {
+        auto [it, added] = levels_.try_emplace(k);
+        if (!added) return &*it;
         auto v = b_.Get(k);
-        if (!v) return base::Fail(v.error());
-        return &levels_.emplace(k, levelValue{std::move(*v), false}).first->second;
+        if (!v) {
+            levels_.erase(it);
+            return base::Fail(v.error());
+        }
+        it->second.value = std::move(*v);
+        return &*it;
     }
-    void markChanged(const levelKey& k, levelValue& v) {
-        if (v.changed) return;
-        v.changed = true;
-        changed_.push_back(k);
+    void markChanged(levelValues::value_type& e) {
+        if (e.second.changed) return;
+        e.second.changed = true;
+        changed_.push_back(&e);
     }
     levelValues& levels_;
-    std::vector<levelKey>& changed_;
+    std::vector<levelValues::value_type*>& changed_;
     database::Bucket& b_;
     bool done_ = false;
 };
@@ -501,10 +536,8 @@ base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& b
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
     cachedLevels bucket(levelsFor(dbTx), changed_, *b);
-    for (const auto& [key, positions] : data) {
-        for (int pos : positions) {
-            if (auto err = bucket.Append(key, *blockID, locs[pos])) return err;
-        }
+    for (const auto& t : data) {
+        if (auto err = bucket.Append(t.key, *blockID, locs[t.txIdx])) return err;
     }
     if (deferTx_ == &dbTx) {
         bucket.Keep();
@@ -528,9 +561,12 @@ base::Error AddrIndex::disconnectBlock(database::Tx& dbTx, const vornutil::Block
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
     cachedLevels bucket(levelsFor(dbTx), changed_, *b);
-    for (const auto& [key, positions] : data) {
-        if (auto err = dbRemoveAddrIndexEntries(bucket, key, static_cast<int>(positions.size())))
+    for (size_t i = 0; i < data.size();) {
+        size_t end = i + 1;
+        while (end < data.size() && data[end].key == data[i].key) end++;
+        if (auto err = dbRemoveAddrIndexEntries(bucket, data[i].key, static_cast<int>(end - i)))
             return err;
+        i = end;
     }
     if (deferTx_ == &dbTx) {
         bucket.Keep();

@@ -140,8 +140,14 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
         const vornutil::Address& addr);
 
   private:
-    // Address key -> positions in the block of the transactions touching it.
-    using writeIndexData = std::unordered_map<addrKey, std::vector<int>, addrKeyHasher>;
+    // An address and the position in the block of a transaction touching it; a
+    // block's are sorted by address, then position, each pair once.
+    struct addrTouch {
+        uint64_t prefix;  // the address key's first 8 bytes, big-endian, to sort by
+        addrKey key;
+        int txIdx;
+    };
+    using writeIndexData = std::vector<addrTouch>;
     using levelKey = std::array<uint8_t, levelKeySize>;
     struct levelKeyHasher {
         size_t operator()(const levelKey& k) const;
@@ -172,8 +178,8 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
     // Only the chain's write path uses these, one write transaction at a time.
     database::Tx* levelsTx_ = nullptr;
     levelValues levels_;
-    std::vector<levelKey> changed_;  // the keys of levels_ marked changed
-    std::vector<wire::TxLoc> locs_;  // scratch of connectBlock
+    std::vector<levelValues::value_type*> changed_;  // the levels_ entries marked changed
+    std::vector<wire::TxLoc> locs_;                  // scratch of connectBlock
     database::Tx* deferTx_ = nullptr;
     base::Error deferFailure_;  // a block that failed while writes were deferred
     std::shared_mutex unconfirmedLock_;

@@ -1,5 +1,7 @@
+#include <cstdio>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "database/ffldb/testutil_test.h"
 
@@ -240,6 +242,80 @@ TEST_F(Buckets, ArgumentAndModeErrors) {
             EXPECT_EQ(c.err.Message(), c.want);
         }
         EXPECT_FALSE(m->Writable());
+        return {};
+    }));
+}
+
+// Rows put together read, walk and commit as the same puts one at a time would,
+// whether they go in at once or meet pending changes among them.
+TEST_F(Buckets, RowsPutTogetherReadAsSinglePuts) {
+    std::map<std::string, std::string> model;
+    auto row = [](int i) {
+        char k[8];
+        std::snprintf(k, sizeof k, "r%03d", i);
+        return std::string(k);
+    };
+    auto expectModel = [&](database::Bucket& b) {
+        strings want;
+        for (const auto& [k, v] : model) {
+            want.push_back(k + "=" + v);
+            EXPECT_EQ(str(b.Get(bs(k))), v);
+        }
+        auto c = b.Cursor();
+        EXPECT_EQ(walk(*c), want);
+    };
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+        auto b = *tx.Metadata()->CreateBucket(bs("rows"));
+        b->Put(bs(row(500)), bs("stored"));
+        model[row(500)] = "stored";
+        return {};
+    }));
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+        auto b = tx.Metadata()->NestedBucket(bs("rows"));
+        b->Put(bs(row(150)), bs("pending"));
+        b->Delete(bs(row(500)));
+        model[row(150)] = "pending";
+        model.erase(row(500));
+        auto c = b->Cursor();
+        EXPECT_TRUE(c->First());
+        EXPECT_EQ(str(c->Key()), row(150));
+        // At once (0-99), among a pending key (100-199), over a pending removal
+        // (450-549), out of order (700-600), and too few to build apart.
+        std::vector<std::vector<int>> runs;
+        for (auto [from, to, step] :
+             {std::tuple{0, 100, 1}, {100, 200, 1}, {450, 550, 1}, {700, 600, -1}, {900, 905, 1}}) {
+            auto& r = runs.emplace_back();
+            for (int i = from; i != to; i += step) r.push_back(i);
+        }
+        std::vector<std::string> keys, values;
+        for (const auto& r : runs) {
+            keys.clear();
+            values.clear();
+            for (int i : r) {
+                keys.push_back(row(i));
+                values.push_back("v" + std::to_string(i));
+                model[row(i)] = values.back();
+            }
+            std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+            for (size_t i = 0; i < keys.size(); i++) rows.emplace_back(bs(keys[i]), bs(values[i]));
+            EXPECT_FALSE(b->PutRows(rows));
+        }
+        // The open cursor sees the rows put after it stood on its key.
+        EXPECT_TRUE(c->Next());
+        EXPECT_EQ(str(c->Key()), row(151));
+        expectModel(*b);
+        // A row without a key refuses them all.
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> bad{{bs("zz"), bs("1")},
+                                                                   {bs(""), bs("1")}};
+        EXPECT_TRUE(IsErrorCode(b->PutRows(bad), database::ErrKeyRequired));
+        EXPECT_EQ(str(b->Get(bs("zz"))), "<nil>");
+        return {};
+    }));
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        auto b = tx.Metadata()->NestedBucket(bs("rows"));
+        expectModel(*b);
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> one{{bs("k"), bs("v")}};
+        EXPECT_TRUE(IsErrorCode(b->PutRows(one), database::ErrTxNotWritable));
         return {};
     }));
 }

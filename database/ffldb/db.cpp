@@ -287,6 +287,19 @@ base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
     return {};
 }
 
+base::Error bucket::PutRows(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
+    if (tx_->closed_) return txClosedErr();
+    if (!tx_->writable_) {
+        return MakeError(ErrTxNotWritable,
+                         "setting a key requires a writable database transaction");
+    }
+    for (const auto& row : rows) {
+        if (row.first.empty()) return MakeError(ErrKeyRequired, "put requires a key");
+    }
+    tx_->putRows(id_, rows);
+    return {};
+}
+
 // ldbTreapIter
 
 ldbTreapIter::ldbTreapIter(transaction* tx, const keyRange& r)
@@ -443,6 +456,38 @@ base::Result<std::optional<base::Bytes>> transaction::fetchKey(base::ByteSpan ke
 void transaction::putKey(base::ByteSpan key, base::ByteSpan value) {
     pendingRemove_.Delete(key);
     pendingKeys_.Put(key, value);
+    notifyActiveIters();
+}
+
+void transaction::putRows(const bucketID& id,
+                          std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
+    // Too few to be worth building the keys apart.
+    constexpr size_t leastRun = 16;
+    if (rows.size() < leastRun) {
+        for (const auto& [key, value] : rows) putKey(rawKey(id, key), value);
+        return;
+    }
+    size_t total = 0;
+    for (const auto& row : rows) total += id.size() + row.first.size();
+    base::Bytes keys(total);
+    std::vector<std::pair<base::ByteSpan, base::ByteSpan>> raw;
+    raw.reserve(rows.size());
+    size_t off = 0;
+    for (const auto& [key, value] : rows) {
+        std::memcpy(keys.data() + off, id.data(), id.size());
+        std::memcpy(keys.data() + off + id.size(), key.data(), key.size());
+        raw.emplace_back(base::ByteSpan(keys.data() + off, id.size() + key.size()), value);
+        off += id.size() + key.size();
+    }
+    // A pending removal among the rows would have to go: those take the usual way.
+    bool atOnce = !pendingRemove_.HasKeyBetween(raw.front().first, raw.back().first) &&
+                  pendingKeys_.PutNewRun(raw);
+    if (!atOnce) {
+        for (const auto& [key, value] : raw) {
+            pendingRemove_.Delete(key);
+            pendingKeys_.Put(key, value);
+        }
+    }
     notifyActiveIters();
 }
 

@@ -65,6 +65,7 @@ class bucket final : public database::Bucket {
     base::Error ForEachBucket(const std::function<base::Error(base::ByteSpan)>& fn) override;
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override;
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override;
+    base::Error PutRows(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) override;
     bool Writable() const override;
 
     const bucketID& id() const { return id_; }
@@ -148,6 +149,10 @@ class transaction final : public database::Tx {
     base::Result<bool> hasKey(base::ByteSpan key);
     base::Result<std::optional<base::Bytes>> fetchKey(base::ByteSpan key);
     void putKey(base::ByteSpan key, base::ByteSpan value);
+    // putKey of each row under the bucket; rows in ascending order that no pending
+    // change lies among go into the pending keys at once.
+    void putRows(const bucketID& id,
+                 std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows);
     void deleteKey(base::ByteSpan key, bool notify);
     base::Result<bucketID> nextBucketID();
     // The ID of the bucket under a bucket-index key, remembered for the rest of the

@@ -568,6 +568,91 @@ void Mutable::Put(base::ByteSpan key, base::ByteSpan value) {
     }
 }
 
+bool Mutable::HasKeyBetween(base::ByteSpan first, base::ByteSpan last) const {
+    // The smallest key at or above first, then whether it passes last.
+    probe p(first);
+    const treapNode* best = nullptr;
+    for (const treapNode* n = root_.get(); n;) {
+        int c = compareTo(p, n);
+        if (c == 0) return true;
+        if (c < 0) {
+            best = n;
+            n = n->left.get();
+        } else {
+            n = n->right.get();
+        }
+    }
+    return best && compareKeys(best->kv->key(), last) <= 0;
+}
+
+namespace {
+
+// Splits a subtree that holds no key equal to p's into the keys below p and those above.
+void splitMutable(nodeRef n, const probe& p, nodeRef& below, nodeRef& above) {
+    if (!n) {
+        below.reset();
+        above.reset();
+        return;
+    }
+    if (compareTo(p, n.get()) < 0) {
+        nodeRef left = std::move(n->left);
+        splitMutable(std::move(left), p, below, n->left);
+        above = std::move(n);
+    } else {
+        nodeRef right = std::move(n->right);
+        splitMutable(std::move(right), p, n->right, above);
+        below = std::move(n);
+    }
+}
+
+}  // namespace
+
+bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
+    if (rows.empty()) return true;
+    for (size_t i = 1; i < rows.size(); i++) {
+        if (compareKeys(rows[i - 1].first, rows[i].first) >= 0) return false;
+    }
+    if (HasKeyBetween(rows.front().first, rows.back().first)) return false;
+    // The subtree of the rows in key order, each with a random priority, made heap
+    // ordered as one put after another would leave it: the right spine on a stack.
+    auto& m = mem();
+    std::vector<nodeRef> spine;
+    uint64_t added = 0;
+    for (const auto& [key, value] : rows) {
+        nodeRef n;
+        if (value.size() > arenaValueLimit) {
+            n = m.newNode(key, {}, randPriority());
+            n->kv = entry::make(key, value);
+        } else {
+            n = m.newNode(key, value, randPriority());
+        }
+        n->prefix = keyPrefix(key);
+        added += nodeFieldsSize + key.size() + value.size();
+        nodeRef last;
+        while (!spine.empty() && spine.back()->priority > n->priority) {
+            nodeRef top = std::move(spine.back());
+            spine.pop_back();
+            top->right = std::move(last);
+            last = std::move(top);
+        }
+        n->left = std::move(last);
+        spine.push_back(std::move(n));
+    }
+    nodeRef run;
+    while (!spine.empty()) {
+        nodeRef top = std::move(spine.back());
+        spine.pop_back();
+        top->right = std::move(run);
+        run = std::move(top);
+    }
+    nodeRef below, above;
+    splitMutable(std::move(root_), probe(rows.front().first), below, above);
+    root_ = mergeMutable(mergeMutable(std::move(below), std::move(run)), std::move(above));
+    count_ += static_cast<int>(rows.size());
+    totalSize_ += added;
+    return true;
+}
+
 void Mutable::Delete(base::ByteSpan key) {
     probe p(key);
     nodeRef* link = &root_;

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <vector>
 
 #include "base/bytes.h"
@@ -287,6 +289,14 @@ class Mutable final : public TreapForEacher {
     // The stored value, or none; valid until the treap changes.
     std::optional<base::ByteSpan> Get(base::ByteSpan key) const;
     void Put(base::ByteSpan key, base::ByteSpan value);
+    // Put of every row, for rows in strictly ascending key order none of whose keys
+    // lies within the range of keys the treap holds between the first row and the
+    // last: the rows are built into a subtree at once and joined in, with no key
+    // comparisons per row. Returns false and changes nothing when the rows do not
+    // qualify, so the caller puts them one at a time.
+    bool PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows);
+    // Whether the treap holds a key k with first <= k <= last.
+    bool HasKeyBetween(base::ByteSpan first, base::ByteSpan last) const;
     void Delete(base::ByteSpan key);
     void ForEach(const std::function<bool(base::ByteSpan, base::ByteSpan)>& fn) const override;
     // ForEach over the shared entries themselves, for PutEntryInPlace.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -305,6 +307,82 @@ TEST(Treap, MergesOfAMutableMatchOneChangeAtATime) {
     EXPECT_EQ(fresh.Len(), 0);
     fresh.PutAllInPlace(some);
     EXPECT_EQ(str(fresh.Get(b("a"))), "1");
+}
+
+// A run put at once leaves what the same puts one after another leave, and the
+// treap goes on working as one under later changes; a run that is out of order or
+// meets a held key changes nothing.
+TEST(Treap, ANewRunPutAtOnceMatchesOnePutAfterAnother) {
+    std::mt19937 rng(29);
+    Mutable t, model;
+    std::map<std::string, std::string> want;
+    auto check = [&](int round) {
+        std::vector<std::string> keys;
+        for (const auto& [k, v] : want) {
+            keys.push_back(k);
+            ASSERT_EQ(str(t.Get(b(k))), v) << round << " " << k;
+        }
+        ASSERT_EQ(walkForward(t), keys) << round;
+        ASSERT_EQ(t.Len(), model.Len());
+        ASSERT_EQ(t.Size(), model.Size());
+    };
+    for (int round = 0; round < 60; round++) {
+        // Runs in gaps between held keys, at either end, and into an empty treap.
+        std::string base = "k" + std::to_string(rng() % 100) + "-";
+        size_t n = rng() % 3 == 0 ? 1 : 1 + rng() % 400;
+        std::vector<std::string> keys, values;
+        for (size_t i = 0; i < n; i++) {
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%06zu", i * 3 + rng() % 3);
+            keys.push_back(base + digits);
+            values.push_back(rng() % 50 == 0 ? std::string(5000, 'v')
+                                             : "v" + std::to_string(round));
+        }
+        std::sort(keys.begin(), keys.end());
+        keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+        values.resize(keys.size());
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+        for (size_t i = 0; i < keys.size(); i++) rows.emplace_back(b(keys[i]), b(values[i]));
+        bool clash = t.HasKeyBetween(b(keys.front()), b(keys.back()));
+        ASSERT_EQ(t.PutNewRun(rows), !clash) << round;
+        if (!clash) {
+            for (size_t i = 0; i < keys.size(); i++) {
+                model.Put(b(keys[i]), b(values[i]));
+                want[keys[i]] = values[i];
+            }
+        }
+        check(round);
+        // Single changes over the joined nodes.
+        for (int i = 0; i < 30; i++) {
+            auto it = want.begin();
+            std::advance(it, rng() % want.size());
+            std::string k = it->first;
+            if (rng() % 2) {
+                t.Delete(b(k));
+                model.Delete(b(k));
+                want.erase(k);
+            } else {
+                t.Put(b(k), b("p"));
+                model.Put(b(k), b("p"));
+                want[k] = "p";
+            }
+            if (want.empty()) break;
+        }
+        check(round);
+        if (want.empty()) continue;
+        // Out of order, repeated, or over a held key: refused, nothing changed.
+        std::string held = want.begin()->first;
+        std::string a = "k50-x", z = "k50-y";
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> bad[] = {
+            {{b(z), b("1")}, {b(a), b("1")}},
+            {{b(a), b("1")}, {b(a), b("2")}},
+            {{b(held), b("1")}},
+        };
+        for (const auto& r : bad) ASSERT_FALSE(t.PutNewRun(r)) << round;
+        check(round);
+    }
+    EXPECT_TRUE(t.PutNewRun({}));
+    EXPECT_FALSE(t.HasKeyBetween(b("z"), b("zz")));
 }
 
 // A version handed out keeps its keys and values when every other holder of the
