@@ -33,6 +33,14 @@ void expectErr(const base::Error& err, const wantErr& want, const std::string& n
     EXPECT_EQ(err.Message(), want.text) << name;
 }
 
+// expectErr, with the code alone checked where no text is given.
+void expectErrCode(const base::Error& err, const wantErr& want, const std::string& name) {
+    if (!want.text.empty()) return expectErr(err, want, name);
+    auto* re = err.As<RuleError>();
+    ASSERT_NE(re, nullptr) << name << ": " << err.Message();
+    EXPECT_EQ(re->ErrorCode, *want.code) << name << ": " << err.Message();
+}
+
 wire::OutPoint op(uint8_t fill, uint32_t index) {
     wire::OutPoint o;
     o.Hash.bytes.fill(fill);
@@ -716,13 +724,7 @@ void checksBesideTheScriptsFailFirst(testChain& t) {
         blockNode* before = t.tip();
         auto r = t.process(c.block);
         ASSERT_FALSE(r) << c.name << " at " << t.tip()->height + 1;
-        if (c.want.text.empty()) {
-            auto* re = r.error().As<RuleError>();
-            ASSERT_NE(re, nullptr) << c.name << ": " << r.error().Message();
-            EXPECT_EQ(re->ErrorCode, *c.want.code) << c.name << ": " << r.error().Message();
-        } else {
-            expectErr(r.error(), c.want, c.name);
-        }
+        expectErrCode(r.error(), c.want, c.name);
         EXPECT_EQ(t.tip(), before) << c.name;
     }
     auto good = t.makeBlock(nullptr,
@@ -825,13 +827,7 @@ TEST(ConnectChecks, TheFirstUnspentOutputInOrderFailsBeforeLaterChecks) {
         blockNode* before = t.tip();
         auto r = t.process(t.makeBlock(nullptr, c.txs, {.fees = 2000, .keepOrder = true}));
         ASSERT_FALSE(r) << c.name;
-        if (c.want.text.empty()) {
-            auto* re = r.error().As<RuleError>();
-            ASSERT_NE(re, nullptr) << c.name << ": " << r.error().Message();
-            EXPECT_EQ(re->ErrorCode, *c.want.code) << c.name << ": " << r.error().Message();
-        } else {
-            expectErr(r.error(), c.want, c.name);
-        }
+        expectErrCode(r.error(), c.want, c.name);
         EXPECT_EQ(t.tip(), before) << c.name;
     }
     t.connect();
