@@ -276,23 +276,24 @@ base::Result<std::optional<base::Bytes>> bucket::Get(base::ByteSpan key) {
     return tx_->fetchKey(rawKey(id_, key));
 }
 
-base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
+base::Error bucket::putErr() const {
     if (tx_->closed_) return txClosedErr();
     if (!tx_->writable_) {
         return MakeError(ErrTxNotWritable,
                          "setting a key requires a writable database transaction");
     }
+    return {};
+}
+
+base::Error bucket::Put(base::ByteSpan key, base::ByteSpan value) {
+    if (auto err = putErr()) return err;
     if (key.empty()) return MakeError(ErrKeyRequired, "put requires a key");
     tx_->putKey(rawKey(id_, key), value);
     return {};
 }
 
 base::Error bucket::PutRows(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
-    if (tx_->closed_) return txClosedErr();
-    if (!tx_->writable_) {
-        return MakeError(ErrTxNotWritable,
-                         "setting a key requires a writable database transaction");
-    }
+    if (auto err = putErr()) return err;
     for (const auto& row : rows) {
         if (row.first.empty()) return MakeError(ErrKeyRequired, "put requires a key");
     }

@@ -71,6 +71,8 @@ class bucket final : public database::Bucket {
     const bucketID& id() const { return id_; }
 
   private:
+    // Why the transaction takes no put, if it does not.
+    base::Error putErr() const;
     transaction* tx_;
     bucketID id_;
 };
