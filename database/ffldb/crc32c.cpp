@@ -30,19 +30,29 @@ constexpr std::array<std::array<uint32_t, 256>, 8> makeTables() {
 
 constexpr auto tables = makeTables();
 
-// Combining checksums of adjacent pieces: multiplication by x^(8 len) modulo the
-// polynomial, done with 32x32 bit matrices over GF(2) squared up to len.
-uint32_t gf2Times(const uint32_t* mat, uint32_t vec) {
-    uint32_t sum = 0;
-    for (; vec; vec >>= 1, mat++) {
-        if (vec & 1) sum ^= *mat;
+// Combining checksums of adjacent pieces: crc1 times x^(8 len) modulo the
+// polynomial. Polynomials are bit-reflected, so x^0 is the top bit.
+constexpr uint32_t multModP(uint32_t a, uint32_t b) {
+    uint32_t m = 1u << 31, prod = 0;
+    for (; m; m >>= 1) {
+        if (a & m) {
+            prod ^= b;
+            if ((a & (m - 1)) == 0) break;
+        }
+        b = (b & 1) ? (b >> 1) ^ castagnoli : b >> 1;
     }
-    return sum;
+    return prod;
 }
 
-void gf2Square(uint32_t* square, const uint32_t* mat) {
-    for (int n = 0; n < 32; n++) square[n] = gf2Times(mat, mat[n]);
+// x^(2^k) modulo the polynomial, for every k a byte count's bits need.
+constexpr std::array<uint32_t, 67> makePowers() {
+    std::array<uint32_t, 67> t{};
+    t[0] = 1u << 30;  // x^1
+    for (size_t k = 1; k < t.size(); k++) t[k] = multModP(t[k - 1], t[k - 1]);
+    return t;
 }
+
+constexpr auto powers = makePowers();
 
 }  // namespace
 
@@ -50,22 +60,12 @@ namespace internal {
 
 // The checksum of A followed by B from the checksums of A and of B and B's length.
 uint32_t crc32cCombine(uint32_t crc1, uint32_t crc2, size_t len2) {
-    if (len2 == 0) return crc1;
-    uint32_t even[32], odd[32];
-    odd[0] = castagnoli;  // the operator for one zero bit
-    for (int n = 1; n < 32; n++) odd[n] = 1u << (n - 1);
-    gf2Square(even, odd);  // two zero bits
-    gf2Square(odd, even);  // four zero bits
-    do {
-        gf2Square(even, odd);
-        if (len2 & 1) crc1 = gf2Times(even, crc1);
-        len2 >>= 1;
-        if (!len2) break;
-        gf2Square(odd, even);
-        if (len2 & 1) crc1 = gf2Times(odd, crc1);
-        len2 >>= 1;
-    } while (len2);
-    return crc1 ^ crc2;
+    // x^(8 len2) as the product of x^(2^k) over len2's bits, k counted from 3.
+    uint32_t op = 1u << 31;
+    for (size_t k = 3; len2; len2 >>= 1, k++) {
+        if (len2 & 1) op = multModP(powers[k], op);
+    }
+    return multModP(op, crc1) ^ crc2;
 }
 
 }  // namespace internal

@@ -27,6 +27,18 @@ TEST(Crc32c, KnownVectorAndBothPaths) {
     }
 }
 
+TEST(Crc32c, CombinedPiecesGiveTheChecksumOfTheWhole) {
+    std::mt19937 rng(2);
+    base::Bytes b(70'000);
+    for (auto& x : b) x = static_cast<uint8_t>(rng());
+    const base::ByteSpan all(b);
+    for (auto [n1, n2] : {std::pair<size_t, size_t>{0, 0}, {5, 0}, {0, 5}, {1, 1}, {3, 8},
+                          {4096, 4096}, {17, 65'535}, {65'536, 1}, {1, 69'999}}) {
+        const uint32_t a = Crc32c(all.first(n1)), c = Crc32c(all.subspan(n1, n2));
+        EXPECT_EQ(internal::crc32cCombine(a, c, n2), Crc32c(all.first(n1 + n2))) << n1 << "+" << n2;
+    }
+}
+
 TEST(Driver, RegisteredOnceUnderItsName) {
     auto names = database::SupportedDrivers();
     EXPECT_NE(std::find(names.begin(), names.end(), "ffldb"), names.end());
