@@ -79,10 +79,20 @@ base::Bytes encodeSorted(const std::vector<uint64_t>& sorted, uint8_t p) {
     uint64_t prev = 0;
     for (uint64_t v : sorted) {
         uint64_t delta = v - prev;
-        // Callers pick P near log2(M), so the unary quotients stay a few bits long.
-        w.WriteOnes(delta >> p);
-        w.WriteBits(0, 1);
-        if (p > 0) w.WriteBits(delta, p);
+        // Callers pick P near log2(M), so the unary quotients stay a few bits long
+        // and most codes go out as one write.
+        const uint64_t q = delta >> p;
+        const uint64_t rem = p == 0 ? 0 : delta & ((uint64_t{1} << p) - 1);
+        if (q + 1 + p <= 64) {
+            const unsigned len = static_cast<unsigned>(q + 1 + p);
+            // q ones, a zero, then the remainder.
+            const uint64_t ones = q == 0 ? 0 : (~uint64_t{0} >> (64 - q)) << (p + 1);
+            w.WriteBits(ones | rem, len);
+        } else {
+            w.WriteOnes(q);
+            w.WriteBits(0, 1);
+            if (p > 0) w.WriteBits(delta, p);
+        }
         prev = v;
     }
     return w.Take();

@@ -1,6 +1,7 @@
 #include "vornutil/gcs/builder/builder.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 
@@ -46,10 +47,15 @@ std::vector<uint64_t> distinctItemHashes(std::vector<item>& items,
     };
     auto mid = std::partition(items.begin(), items.end(),
                               [&](const item& it) { return isRepeated(it.hash); });
-    std::sort(items.begin(), mid, [](const item& a, const item& b) {
-        if (a.hash != b.hash) return a.hash < b.hash;
-        return itemBytesLess(a, b);
-    });
+    // By hash alone: the items of a repeated hash are mostly one item many times, and
+    // only a run that holds unequal items is sorted by its bytes.
+    std::sort(items.begin(), mid, [](const item& a, const item& b) { return a.hash < b.hash; });
+    for (auto first = items.begin(); first != mid;) {
+        auto last = std::find_if(first, mid, [&](const item& it) { return it.hash != first->hash; });
+        if (std::any_of(first + 1, last, [&](const item& it) { return !itemBytesEqual(it, *first); }))
+            std::sort(first, last, itemBytesLess);
+        first = last;
+    }
     std::vector<uint64_t> out;
     out.reserve(sorted.size());
     auto rep = items.begin();
@@ -69,6 +75,31 @@ std::vector<uint64_t> distinctItemHashes(std::vector<item>& items,
         }
     }
     return out;
+}
+
+// Keyed hashes spread evenly over their range, so one pass by their top bits leaves
+// buckets of a few each, each then sorted alone: a large block's sort in about a
+// third of a general sort's time. Sorting each bucket in full keeps a block whose
+// items crowd into few buckets from costing more than a general sort.
+void sortHashes(std::vector<uint64_t>& hashes) {
+    const size_t n = hashes.size();
+    if (n < 1024) {
+        std::sort(hashes.begin(), hashes.end());
+        return;
+    }
+    const unsigned bits = std::bit_width(n) - 2;  // two to four hashes a bucket
+    const unsigned shift = 64 - bits;
+    std::vector<uint32_t> start((size_t{1} << bits) + 1);
+    for (uint64_t h : hashes) start[(h >> shift) + 1]++;
+    for (size_t b = 1; b < start.size(); b++) start[b] += start[b - 1];
+    std::vector<uint64_t> out(n);
+    std::vector<uint32_t> next(start.begin(), start.end() - 1);
+    for (uint64_t h : hashes) out[next[h >> shift]++] = h;
+    for (size_t b = 0; b + 1 < start.size(); b++) {
+        auto first = out.begin() + start[b], last = out.begin() + start[b + 1];
+        if (last - first > 1) std::sort(first, last);
+    }
+    hashes = std::move(out);
 }
 
 // The items are the outpoints every input spends (the first transaction of a block
@@ -109,7 +140,7 @@ base::Result<gcs::Filter> buildWithKey(const chainhash::Hash& keyHash, const Txs
     std::vector<uint64_t> hashes;
     hashes.reserve(items.size());
     for (const auto& it : items) hashes.push_back(it.hash);
-    std::sort(hashes.begin(), hashes.end());
+    sortHashes(hashes);
     if (std::adjacent_find(hashes.begin(), hashes.end()) != hashes.end()) {
         hashes = distinctItemHashes(items, hashes);
     }

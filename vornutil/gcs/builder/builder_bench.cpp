@@ -7,8 +7,9 @@
 namespace builder {
 namespace {
 
-// A block of 2,500 one-input, two-output P2PKH transactions, every item distinct.
-wire::MsgBlock p2pkhBlock() {
+// A block of 2,500 one-input, two-output P2PKH transactions, every item distinct, or
+// with the outputs paying to `keys` scripts only, as a wallet of few keys makes them.
+wire::MsgBlock p2pkhBlock(uint32_t keys = 0) {
     wire::MsgBlock block;
     for (uint32_t i = 0; i < 2500; ++i) {
         auto tx = std::make_shared<wire::MsgTx>(1);
@@ -18,7 +19,9 @@ wire::MsgBlock p2pkhBlock() {
         tx->AddTxIn(wire::NewTxIn(op, {}));
         for (uint32_t o = 0; o < 2; ++o) {
             base::Bytes script = {0x76, 0xa9, 0x14};
-            for (int k = 0; k < 20; ++k) script.push_back(static_cast<uint8_t>((i >> (k % 4 * 8)) + o * 3 + k));
+            const uint32_t key = keys ? (2 * i + o) % keys : i;
+            for (int k = 0; k < 20; ++k)
+                script.push_back(static_cast<uint8_t>((key >> (k % 4 * 8)) + (keys ? 0 : o * 3) + k));
             script.insert(script.end(), {0x88, 0xac});
             tx->AddTxOut(wire::NewTxOut(1000, script));
         }
@@ -37,6 +40,16 @@ void BM_BuildBasicFilter(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * block.Transactions.size());
 }
 BENCHMARK(BM_BuildBasicFilter)->Unit(benchmark::kMicrosecond);
+
+void BM_BuildBasicFilterOfFewScripts(benchmark::State& state) {
+    auto block = p2pkhBlock(64);
+    for (auto _ : state) {
+        auto f = BuildBasicFilter(block);
+        benchmark::DoNotOptimize(f->NBytes());
+    }
+    state.SetItemsProcessed(state.iterations() * block.Transactions.size());
+}
+BENCHMARK(BM_BuildBasicFilterOfFewScripts)->Unit(benchmark::kMicrosecond);
 
 // The same filter through the item-by-item builder, which copies every item.
 void BM_BuildFilterItemByItem(benchmark::State& state) {
