@@ -89,11 +89,6 @@ struct storedChain final : chainSource {
     database::Args args() const {
         return {(dir.path / "db").string(), chaincfg::RegressionNetParams().Net};
     }
-    // Closed and opened again, as at a node's start: the write cache starts empty.
-    void reopen() {
-        (void)db->Close();
-        db = std::move(*database::Open(ffldb::dbType, args()));
-    }
 
     bool MainChainHasBlock(const chainhash::Hash&) override { return true; }
     int32_t BestHeight() override { return numBlocks - 1; }
@@ -141,20 +136,35 @@ void BM_FetchStoredBlocks(benchmark::State& state) {
 BENCHMARK(BM_FetchStoredBlocks)->Unit(benchmark::kMillisecond);
 
 // The start-up catch-up of the transaction and address indexes over the same blocks:
-// the same reads, then the committed updates. Dropping the indexes between runs is
-// outside the timing, and so is writing out what the drop left in the write cache:
-// a node's start-up finds that cache empty.
+// the same reads, then the committed updates, the last of them written to the store.
+// Each run starts from a copy of the store as it was before any index, as a node
+// turning its indexes on for the first time finds it: a store that once held them
+// would keep deletion markers on exactly the keys the catch-up reads. Making the
+// copy and opening it are outside the timing.
 void BM_CatchUpTxAndAddrIndexes(benchmark::State& state) {
     auto& c = sharedChain();
     const auto& params = chaincfg::RegressionNetParams();
+    const auto live = c.dir.path / "db";
+    const auto unindexed = c.dir.path / "unindexed";
+    auto restore = [&] {
+        (void)c.db->Close();
+        std::filesystem::remove_all(live);
+        std::filesystem::copy(unindexed, live, std::filesystem::copy_options::recursive);
+        c.db = std::move(*database::Open(ffldb::dbType, c.args()));
+    };
+    (void)c.db->Close();
+    std::filesystem::copy(live, unindexed, std::filesystem::copy_options::recursive);
+    c.db = std::move(*database::Open(ffldb::dbType, c.args()));
     for (auto _ : state) {
         state.PauseTiming();
-        (void)DropTxIndex(*c.db, nullptr);
-        c.reopen();
+        restore();
         Manager m(c.db.get(), {NewTxIndex(c.db.get()), NewAddrIndex(c.db.get(), params)});
         state.ResumeTiming();
         if (auto err = m.initWith(c, nullptr)) state.SkipWithError(err.Message().c_str());
     }
+    // The other benchmarks find the store as they would have without this one.
+    restore();
+    std::filesystem::remove_all(unindexed);
     state.counters["blocks/s"] =
         benchmark::Counter(double(numBlocks) * state.iterations(), benchmark::Counter::kIsRate);
     state.counters["tx/s"] = benchmark::Counter(

@@ -1,5 +1,6 @@
 #include "blockchain/indexers/txindex.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/endian.h"
@@ -245,11 +246,52 @@ void TxIndex::setBlockID(database::Tx& dbTx, uint32_t id) {
     curBlockID_ = id;
 }
 
+void TxIndex::DeferWrites(database::Tx& dbTx) {
+    if (deferTx_ == &dbTx) return;
+    deferTx_ = &dbTx;
+    deferred_.clear();
+    dbTx.OnEnd([this](bool) {
+        deferTx_ = nullptr;
+        deferred_.clear();
+    });
+}
+
+base::Error TxIndex::WriteDeferred(database::Tx& dbTx) {
+    if (deferTx_ != &dbTx) return {};
+    deferTx_ = nullptr;
+    auto b = mustBucket(dbTx, txIndexKey);
+    if (!b) return b.error();
+    // Stable, so that of a hash given twice the later entry is the one kept, as the
+    // later put would have replaced the earlier.
+    std::stable_sort(deferred_.begin(), deferred_.end(),
+                     [](const deferredEntry& a, const deferredEntry& b) {
+                         return std::memcmp(a.hash.data(), b.hash.data(), chainhash::HashSize) < 0;
+                     });
+    std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+    rows.reserve(deferred_.size());
+    for (size_t i = 0; i < deferred_.size(); i++) {
+        if (i + 1 < deferred_.size() && deferred_[i + 1].hash == deferred_[i].hash) continue;
+        rows.emplace_back(deferred_[i].hash, deferred_[i].entry);
+    }
+    auto err = (*b)->PutRows(rows);
+    deferred_.clear();
+    return err;
+}
+
 base::Error TxIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                   const std::vector<blockchain::SpentTxOut>&) {
     uint32_t newID = curBlockID_ + 1;
     if (auto err = blockTxLocs(block, locs_)) return err;
-    if (auto err = putTxIndexEntries(dbTx, block, newID, locs_)) return err;
+    if (deferTx_ == &dbTx) {
+        const auto& txs = block.Transactions();
+        for (size_t i = 0; i < txs.size(); i++) {
+            auto& d = deferred_.emplace_back();
+            d.hash = txs[i]->Hash();
+            putTxIndexEntry(d.entry.data(), newID, locs_[i]);
+        }
+    } else if (auto err = putTxIndexEntries(dbTx, block, newID, locs_)) {
+        return err;
+    }
     if (auto err = dbPutBlockIDIndexEntry(dbTx, block.Hash(), newID)) return err;
     setBlockID(dbTx, newID);
     return {};

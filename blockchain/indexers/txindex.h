@@ -22,7 +22,7 @@ inline constexpr size_t txEntrySize = 12;
 // "no entry in the block ID index".
 extern const base::Error errNoBlockIDEntry;
 
-class TxIndex final : public Indexer {
+class TxIndex final : public Indexer, public DeferredWriter {
   public:
     explicit TxIndex(database::DB* db) : db_(db) {}
 
@@ -55,6 +55,18 @@ class TxIndex final : public Indexer {
     uint32_t curBlockID_ = 0;
     database::Tx* pendingTx_ = nullptr;  // the transaction that moved the counter
     std::vector<wire::TxLoc> locs_;      // scratch of the chain's write path
+    // While writes are deferred, the entries of the update's blocks, put at its end
+    // in key order in one step rather than one by one into the pending rows.
+    struct deferredEntry {
+        chainhash::Hash hash;
+        std::array<uint8_t, txEntrySize> entry;
+    };
+    database::Tx* deferTx_ = nullptr;
+    std::vector<deferredEntry> deferred_;
+
+  public:
+    void DeferWrites(database::Tx& dbTx) override;
+    base::Error WriteDeferred(database::Tx& dbTx) override;
 };
 
 std::shared_ptr<TxIndex> NewTxIndex(database::DB* db);

@@ -128,6 +128,60 @@ TEST_F(TxIndexStore, ATransactionInTwoBlocksKeepsTheLaterEntryUntilItsBlockGoes)
                                          dup->TxHash()));
 }
 
+// The rows of the transaction index, key and value.
+std::vector<std::pair<base::Bytes, base::Bytes>> txIndexRows(testDB& t) {
+    std::vector<std::pair<base::Bytes, base::Bytes>> rows;
+    EXPECT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+        return metaBucket(tx, txIndexKey)->ForEach([&](base::ByteSpan k, base::ByteSpan v) {
+            rows.emplace_back(base::Bytes(k.begin(), k.end()), base::Bytes(v.begin(), v.end()));
+            return base::Error();
+        });
+    }));
+    return rows;
+}
+
+TEST_F(TxIndexStore, EntriesDeferredToTheUpdatesEndAreThoseOfOnePutAfterAnother) {
+    // Enough transactions per block that they go in as one run; one of them is in
+    // both blocks, and the later block's entry is the one kept.
+    auto dup = makeTx({}, {{0x52}}, 99);
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    chainhash::Hash prev;
+    for (int h = 0; h < 2; h++) {
+        std::vector<std::shared_ptr<wire::MsgTx>> txs{makeCoinbase(h, p2pkh(hash20(h)))};
+        for (uint32_t i = 0; i < 30; i++) txs.push_back(makeTx({}, {{0x51}}, 100 * h + i));
+        txs.insert(txs.begin() + 5 + 10 * h, dup);
+        blocks.push_back(makeBlock(prev, h, txs));
+        prev = blocks.back()->Hash();
+    }
+    ASSERT_FALSE(idx->Init());
+    for (const auto& b : blocks) ASSERT_FALSE(connect(*b));
+
+    testDB deferredDB;
+    auto deferred = NewTxIndex(deferredDB.db.get());
+    ASSERT_FALSE(deferredDB.update([&](database::Tx& tx) { return deferred->Create(tx); }));
+    ASSERT_FALSE(deferred->Init());
+    auto connectAll = [&](bool fail) {
+        return deferredDB.update([&](database::Tx& tx) -> base::Error {
+            deferred->DeferWrites(tx);
+            for (const auto& b : blocks) {
+                if (auto err = deferred->ConnectBlock(tx, *b, {})) return err;
+            }
+            if (fail) return base::New("failed");
+            return deferred->WriteDeferred(tx);
+        });
+    };
+    // A failed update leaves nothing deferred behind for the next.
+    ASSERT_TRUE(connectAll(true));
+    EXPECT_TRUE(txIndexRows(deferredDB).empty());
+    ASSERT_FALSE(connectAll(false));
+    auto rows = txIndexRows(t);
+    EXPECT_EQ(rows.size(), 63u);
+    EXPECT_EQ(txIndexRows(deferredDB), rows);
+    auto r = deferred->TxBlockRegion(dup->TxHash());
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ((*r)->Hash, blocks[1]->Hash());
+}
+
 TEST_F(TxIndexStore, DamagedEntriesAreCorruptionAndUnknownHashesNone) {
     chainhash::Hash txHash, blockHash, unknown;
     txHash[0] = 1;
