@@ -352,9 +352,12 @@ class BlockChain {
     // connection checks everything again. A block that passes the checks needing
     // only itself is marked so, under the fork flags of its height, and its
     // processing then checks just its header again. Takes no chain lock, so it
-    // overlaps the connection of the blocks before it.
+    // overlaps the connection of the blocks before it. What it verifies is filed
+    // through `into` when given, a view of the chain's own signature cache (one
+    // that holds the block's entries until its connection, say).
     void CheckScriptsAhead(const vornutil::Block& block,
-                           std::span<const std::shared_ptr<vornutil::Block>> before);
+                           std::span<const std::shared_ptr<vornutil::Block>> before,
+                           txscript::SigCache* into = nullptr);
     // Returns whether the block is now on the main chain.
     base::Result<bool> maybeAcceptBlock(notifyingOperation& op,
                                         const std::shared_ptr<vornutil::Block>& block,

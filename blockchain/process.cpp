@@ -118,7 +118,8 @@ base::Result<ProcessBlockResult> BlockChain::ProcessBlock(std::shared_ptr<vornut
 }
 
 void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
-                                   std::span<const std::shared_ptr<vornutil::Block>> before) {
+                                   std::span<const std::shared_ptr<vornutil::Block>> before,
+                                   txscript::SigCache* into) {
     // A block the index holds has been checked or is being connected.
     if (!sigCache || block.Taken().load(std::memory_order_relaxed) ||
         index.LookupNode(block.Hash()))
@@ -201,7 +202,7 @@ void BlockChain::CheckScriptsAhead(const vornutil::Block& block,
                                   known->CalcPastMedianTime()) |
                  txscript::ScriptVerifyCheckSequenceVerify;
     // Only a help: the blocks being connected come first on the workers.
-    (void)checkBlockScriptsYielding(block, view, flags, sigCache.get(),
+    (void)checkBlockScriptsYielding(block, view, flags, into ? into : sigCache.get(),
                                     chainParams->Upgrade9ForkHeight);
 }
 

@@ -746,9 +746,11 @@ TEST(CacheEviction, ConcurrentFilingKeepsTheBoundExact) {
     for (uint32_t t = 0; t < 6; t++) {
         workers.emplace_back([&, t] {
             wire::MsgTx mine = tx;
+            auto view = sigs.NewHeldView();  // held entries are passed over, to a point
             for (uint32_t i = 0; i < perThread; i++) {
                 uint32_t n = t * perThread + i;
-                sigs.Add(numberedDigest(n), sig, key);
+                if (i == perThread / 2 && t % 2) view->Release();
+                (t < 2 ? *view : sigs).Add(numberedDigest(n), sig, key);
                 if (i % 5 == 0) sigs.Add(numberedDigest(n), sig, key);  // already present
                 (void)sigs.Exists(numberedDigest(n), sig, key);
                 mine.LockTime = n;
@@ -766,6 +768,112 @@ TEST(CacheEviction, ConcurrentFilingKeepsTheBoundExact) {
     sigs.Add(numberedDigest((1u << 30) + 1), sig, key);
     EXPECT_LE(sigs.Size(), bound);
     EXPECT_EQ(hashes.Size(), bound);
+}
+
+// Digests spread over the buckets like real ones; numbered ones fill neighbouring
+// buckets, which no real digests do.
+chainhash::Hash spreadDigest(uint64_t i) {
+    chainhash::Hash h;
+    const uint64_t x = (i + 1) * 0x9e3779b97f4a7c15ull;
+    std::memcpy(h.bytes.data(), &x, sizeof(x));
+    std::memcpy(h.bytes.data() + 8, &i, sizeof(i));
+    return h;
+}
+
+// What a held view files survives the additions that evict everything else, until
+// the view is released; then it evicts like the rest. The bound holds throughout,
+// and held entries alone never stop the cache from taking a new one.
+TEST(CacheEviction, HeldEntriesStayUntilReleased) {
+    constexpr uint32_t bound = 1024, held = 64;
+    Signature sig;
+    PublicKey key;
+    auto kept = [&](const SigCache& c, uint32_t from, uint32_t n) {
+        uint32_t k = 0;
+        for (uint32_t i = from; i < from + n; i++) k += c.Exists(spreadDigest(i), sig, key);
+        return k;
+    };
+    SigCache sigs(bound);
+    auto view = sigs.NewHeldView();
+    ASSERT_TRUE(view->Holding());
+    for (uint32_t i = 0; i < held; i++) view->Add(spreadDigest(i), sig, key);
+    // Unheld, these would nearly all be gone (e^-20 each).
+    for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(held + i), sig, key);
+    EXPECT_EQ(kept(sigs, 0, held), held);
+    EXPECT_EQ(kept(*view, 0, held), held);  // a view sees every entry
+    EXPECT_EQ(sigs.Size(), bound);
+
+    // Released, they go like the rest: nearly all (an old entry behind newer ones in
+    // its bucket is passed over for a while).
+    view->Release();
+    EXPECT_FALSE(view->Holding());
+    for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(1u << 24 | i), sig, key);
+    EXPECT_LE(kept(sigs, 0, held), held / 8);
+    // Filed after its release, entries are not held either.
+    for (uint32_t i = 0; i < held; i++) view->Add(spreadDigest(1u << 25 | i), sig, key);
+    for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(1u << 26 | i), sig, key);
+    EXPECT_LE(kept(sigs, 1u << 25, held), held / 8);
+
+    // A cache full of held entries still takes new ones, and stays at its bound.
+    auto all = sigs.NewHeldView();
+    for (uint32_t i = 0; i < 2 * bound; i++) all->Add(spreadDigest(1u << 27 | i), sig, key);
+    EXPECT_EQ(sigs.Size(), bound);
+    sigs.Add(spreadDigest(1u << 28), sig, key);
+    EXPECT_TRUE(sigs.Exists(spreadDigest(1u << 28), sig, key));
+    EXPECT_EQ(sigs.Size(), bound);
+    SigCache one(1);
+    auto oneView = one.NewHeldView();
+    oneView->Add(spreadDigest(1), sig, key);
+    one.Add(spreadDigest(2), sig, key);
+    EXPECT_TRUE(one.Exists(spreadDigest(2), sig, key));
+    EXPECT_EQ(one.Size(), 1u);
+
+    // A view that is off stores nothing.
+    SigCache off(0);
+    auto offView = off.NewHeldView();
+    offView->Add(spreadDigest(1), sig, key);
+    EXPECT_FALSE(off.Exists(spreadDigest(1), sig, key));
+    EXPECT_EQ(off.Size(), 0u);
+}
+
+// Views hold apart: one released or gone leaves the others' entries held; past the
+// number of holds in force at once a view holds nothing, until a hold ends.
+TEST(CacheEviction, ViewsHoldApart) {
+    constexpr uint32_t bound = 1024, each = 32;
+    Signature sig;
+    PublicKey key;
+    SigCache sigs(bound);
+    auto kept = [&](uint32_t from) {
+        uint32_t k = 0;
+        for (uint32_t i = from; i < from + each; i++) k += sigs.Exists(spreadDigest(i), sig, key);
+        return k;
+    };
+    auto a = sigs.NewHeldView();
+    auto b = sigs.NewHeldView();
+    for (uint32_t i = 0; i < each; i++) {
+        a->Add(spreadDigest(i), sig, key);
+        b->Add(spreadDigest(each + i), sig, key);
+    }
+    {
+        auto c = sigs.NewHeldView();
+        for (uint32_t i = 0; i < each; i++) c->Add(spreadDigest(2 * each + i), sig, key);
+    }
+    a->Release();
+    for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(1000 + i), sig, key);
+    EXPECT_LE(kept(0), each / 4);
+    EXPECT_EQ(kept(each), each);
+    EXPECT_LE(kept(2 * each), each / 4);
+
+    std::vector<std::unique_ptr<SigCache>> views;
+    size_t holding = 0;
+    for (int i = 0; i < 100; i++) {
+        views.push_back(sigs.NewHeldView());
+        holding += views.back()->Holding();
+    }
+    EXPECT_GT(holding, 8u);
+    EXPECT_LT(holding, 100u);
+    EXPECT_FALSE(views.back()->Holding());
+    b.reset();
+    EXPECT_TRUE(sigs.NewHeldView()->Holding());
 }
 
 }  // namespace

@@ -17,17 +17,48 @@
 
 namespace txscript::detail {
 
-// Removes one entry chosen at random: a random bucket, walked forward to the first
-// entry found. The map's begin() is no choice at all: it is usually the newest entry,
-// so a full cache would keep only what it already had. Expected constant time while
-// the map holds about as many entries as buckets, as a cache reserved to its bound does.
-template <class Map>
-void evictRandom(Map& m, std::minstd_rand& rng) {
+// What eviction passes over: by default nothing.
+struct neverHeld {
+    template <class V>
+    bool operator()(const V&) const {
+        return false;
+    }
+};
+
+// Buckets of held entries that eviction looks past before it takes one of them
+// anyway, so that a map full of held entries still makes room in constant time.
+inline constexpr size_t maxHeldPassed = 8;
+
+// Removes one entry chosen at random: the first entry that held() does not keep in
+// the first bucket holding any from a random one on. A bucket of held entries only
+// sends the pick to another random bucket: walking on instead would wear away the
+// entries just after held ones, and runs of held entries would grow. After
+// maxHeldPassed such buckets, the last one's first entry goes. The map's begin() is
+// no choice at all: it is usually the newest entry, so a full cache would keep only
+// what it already had. Expected constant time while the map holds about as many
+// entries as buckets, as a cache reserved to its bound does.
+template <class Map, class Held = neverHeld>
+void evictRandom(Map& m, std::minstd_rand& rng, const Held& held = {}) {
     if (m.empty()) return;
-    size_t n = m.bucket_count();
-    size_t b = std::uniform_int_distribution<size_t>(0, n - 1)(rng);
-    while (m.bucket_size(b) == 0) b = (b + 1) % n;
-    m.erase(m.begin(b)->first);
+    const size_t n = m.bucket_count();
+    std::uniform_int_distribution<size_t> pick(0, n - 1);
+    for (size_t passed = 1;; passed++) {
+        size_t b = pick(rng);
+        // begin(b) against end(b), not bucket_size(b): no walk of the bucket.
+        while (m.begin(b) == m.end(b)) b = b + 1 == n ? 0 : b + 1;
+        for (auto it = m.begin(b); it != m.end(b); ++it) {
+            if (!held(it->second)) {
+                const auto key = it->first;
+                m.erase(key);
+                return;
+            }
+        }
+        if (passed == maxHeldPassed) {
+            const auto key = m.begin(b)->first;
+            m.erase(key);
+            return;
+        }
+    }
 }
 
 inline std::minstd_rand newEvictionRng() {
@@ -40,7 +71,7 @@ inline std::minstd_rand newEvictionRng() {
 // the whole: when full, the entry filed takes the place of one evicted at random
 // from its own stripe. A bound too small to share keeps one stripe, which behaves
 // exactly as one map would.
-template <class V>
+template <class V, class Held = neverHeld>
 class stripedMap {
   public:
     using Map = std::unordered_map<chainhash::Hash, V, chainhash::Hasher>;
@@ -50,10 +81,11 @@ class stripedMap {
         std::minstd_rand rng;  // guarded by mu
     };
 
-    explicit stripedMap(size_t maxEntries)
+    explicit stripedMap(size_t maxEntries, Held held = {})
         : max_(maxEntries),
           n_(std::clamp<size_t>(maxEntries / minPerStripe, 1, maxStripes)),
-          stripes_(std::make_unique<stripe[]>(n_)) {
+          stripes_(std::make_unique<stripe[]>(n_)),
+          held_(held) {
         for (size_t i = 0; i < n_; i++) {
             // Room for a fair share and some, so that a stripe seldom grows.
             stripes_[i].map.reserve(n_ == 1 ? maxEntries : maxEntries / n_ * 9 / 8);
@@ -90,7 +122,7 @@ class stripedMap {
                 if (s.map.empty()) {
                     elsewhere = true;
                 } else {
-                    evictRandom(s.map, s.rng);
+                    evictRandom(s.map, s.rng, held_);
                     size_.fetch_sub(1, std::memory_order_relaxed);
                 }
             }
@@ -142,7 +174,7 @@ class stripedMap {
             stripe& s = stripes_[i];
             std::unique_lock lock(s.mu);
             if (s.map.empty()) continue;
-            evictRandom(s.map, s.rng);
+            evictRandom(s.map, s.rng, held_);
             size_.fetch_sub(1, std::memory_order_relaxed);
             return;
         }
@@ -153,6 +185,7 @@ class stripedMap {
     const size_t max_;
     const size_t n_;
     const std::unique_ptr<stripe[]> stripes_;
+    const Held held_;
     // Entries filed plus room taken by filings under way.
     std::atomic<size_t> size_{0};
 };

@@ -12,10 +12,40 @@ const std::array<uint8_t, 32> halfOrder = {
     0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
     0x5d, 0x57, 0x6e, 0x73, 0x57, 0xa4, 0x50, 0x1d, 0xdf, 0xe9, 0x2f, 0x46, 0x68, 0x1b, 0x20, 0xa0};
 
+SigCache::SigCache(size_t maxEntries) : store_(std::make_shared<store>(maxEntries)) {}
+
+SigCache::~SigCache() { Release(); }
+
+uint32_t SigCache::holdTable::Take() {
+    for (uint32_t i = 0; i < slots; i++) {
+        uint32_t free = 0;
+        if (inForce[i].load(std::memory_order_relaxed) != 0) continue;
+        // Never 0; each hold's number differs from the last ones of its slot.
+        uint32_t use = uses.fetch_add(1, std::memory_order_relaxed) % (UINT32_MAX / slots) + 1;
+        uint32_t hold = use * slots + i;
+        if (inForce[i].compare_exchange_strong(free, hold, std::memory_order_relaxed)) return hold;
+    }
+    return 0;
+}
+
+void SigCache::holdTable::Give(uint32_t hold) {
+    if (hold == 0) return;
+    uint32_t expected = hold;
+    inForce[hold % slots].compare_exchange_strong(expected, 0, std::memory_order_relaxed);
+}
+
+std::unique_ptr<SigCache> SigCache::NewHeldView() const {
+    return std::unique_ptr<SigCache>(new SigCache(store_, store_->holds.Take()));
+}
+
+void SigCache::Release() { store_->holds.Give(hold_); }
+
+bool SigCache::Holding() const { return store_->holds.Held(hold_); }
+
 bool SigCache::Exists(const chainhash::Hash& sigHash, const Signature& sig,
                       const PublicKey& key) const {
     // Compared under the lock: a concurrent Add may evict the entry.
-    const auto& stripe = validSigs_.Of(sigHash);
+    const auto& stripe = store_->validSigs.Of(sigHash);
     std::shared_lock lock(stripe.mu);
     auto it = stripe.map.find(sigHash);
     if (it == stripe.map.end()) return false;
@@ -50,7 +80,7 @@ bool encodesKey(base::ByteSpan b, const PublicKey& key) {
 
 bool SigCache::ExistsEncoded(const chainhash::Hash& sigHash, const Signature& sig,
                              base::ByteSpan pubKey) const {
-    const auto& stripe = validSigs_.Of(sigHash);
+    const auto& stripe = store_->validSigs.Of(sigHash);
     std::shared_lock lock(stripe.mu);
     auto it = stripe.map.find(sigHash);
     if (it == stripe.map.end()) return false;
@@ -59,10 +89,10 @@ bool SigCache::ExistsEncoded(const chainhash::Hash& sigHash, const Signature& si
 }
 
 void SigCache::Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) {
-    validSigs_.Put(sigHash, sigCacheEntry{sig, key}, true);
+    store_->validSigs.Put(sigHash, sigCacheEntry{sig, key, hold_}, true);
 }
 
-size_t SigCache::Size() const { return validSigs_.Size(); }
+size_t SigCache::Size() const { return store_->validSigs.Size(); }
 
 base::Error checkHashTypeEncoding(ScriptFlags flags, uint32_t ht) {
     if (!HasFlag(flags, ScriptVerifyStrictEncoding)) return {};

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <shared_mutex>
 #include <unordered_map>
@@ -52,7 +54,10 @@ base::Error checkSignatureEncoding(ScriptFlags flags, base::ByteSpan sig);
 // full, the stripe a new triple goes to gives up the entry evicted.
 class SigCache {
   public:
-    explicit SigCache(size_t maxEntries) : validSigs_(maxEntries) {}
+    explicit SigCache(size_t maxEntries);
+    ~SigCache();
+    SigCache(const SigCache&) = delete;
+    SigCache& operator=(const SigCache&) = delete;
 
     // True when this triple is known to verify. Safe to call from any task.
     bool Exists(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key) const;
@@ -65,14 +70,53 @@ class SigCache {
     void Add(const chainhash::Hash& sigHash, const Signature& sig, const PublicKey& key);
     size_t Size() const;
 
+    // A view of the same entries whose own additions eviction passes over until the
+    // view is released (or gone): for the signatures of a block checked ahead of
+    // its connection, which the additions of the blocks before it would otherwise
+    // evict first. Eviction still takes a held entry when it meets nothing else, so
+    // the bound holds. With too many views held at once the view holds nothing.
+    std::unique_ptr<SigCache> NewHeldView() const;
+    // Ends this view's hold; its entries evict like any other from then on. Safe to
+    // call from any task, more than once.
+    void Release();
+    // Whether this view's additions are still held.
+    bool Holding() const;
+
   private:
     struct sigCacheEntry {
         Signature sig;
         PublicKey pubKey;
+        uint32_t hold = 0;  // the view's hold it was filed under; 0 for none
     };
-    // Every verification files its triple here, so one lock over the whole map
-    // would queue all workers behind each insert.
-    detail::stripedMap<sigCacheEntry> validSigs_;
+    // The holds in force, one slot each; a hold's number carries its slot and a
+    // count of the slot's uses, so that an entry of a released hold is never taken
+    // for one of a later hold in the same slot (until the count wraps, when an old
+    // entry is only passed over for a while).
+    struct holdTable {
+        static constexpr uint32_t slots = 64;
+        std::array<std::atomic<uint32_t>, slots> inForce{};
+        std::atomic<uint32_t> uses{0};
+        uint32_t Take();  // 0 when every slot is in use
+        void Give(uint32_t hold);
+        bool Held(uint32_t hold) const {
+            return hold != 0 && inForce[hold % slots].load(std::memory_order_relaxed) == hold;
+        }
+    };
+    struct heldEntry {
+        const holdTable* holds;
+        bool operator()(const sigCacheEntry& e) const { return holds->Held(e.hold); }
+    };
+    struct store {
+        explicit store(size_t maxEntries) : validSigs(maxEntries, heldEntry{&holds}) {}
+        holdTable holds;
+        // Every verification files its triple here, so one lock over the whole map
+        // would queue all workers behind each insert.
+        detail::stripedMap<sigCacheEntry, heldEntry> validSigs;
+    };
+    SigCache(std::shared_ptr<store> s, uint32_t hold) : store_(std::move(s)), hold_(hold) {}
+
+    const std::shared_ptr<store> store_;
+    const uint32_t hold_ = 0;
 };
 
 inline std::unique_ptr<SigCache> NewSigCache(size_t maxEntries) {

@@ -104,6 +104,14 @@ inline constexpr size_t maxKnownAddressesPerPeer = 5000;
 // more is given up at once, so that the block is asked for again.
 inline constexpr size_t maxQueuedCmpctBlocks = 64;
 
+// Blocks of one peer that may wait for the sync manager while its input task reads
+// on: enough to check the scripts of the next ones ahead while the first is
+// connected. What they hold together is bounded too (their serialized bytes), so
+// that with the one being read a peer makes us hold about three of the largest
+// blocks at most; a single block always queues.
+inline constexpr size_t maxBlocksQueued = 6;
+inline constexpr size_t maxBlockBytesQueued = 2 * 32'000'000;
+
 // A message from a peer delivered to a receive subscription.
 struct spMsg {
     serverPeerPtr sp;
@@ -172,13 +180,21 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     // task on the shared pool while the input task reads on.
     struct aheadCheck {
         std::atomic<bool> stale{false};  // its block was processed: nothing to gain
+        // What the check verifies is filed through this view, held there until the
+        // block is processed or its check is dropped: the blocks connected meanwhile
+        // file enough to evict much of it first.
+        std::unique_ptr<txscript::SigCache> sigs;
     };
     struct queuedBlock {
         std::shared_ptr<vornutil::Block> block;
         base::ChanPtr<std::monostate> processed;
         std::shared_ptr<aheadCheck> ahead;  // none when it was not checked ahead
+        size_t bytes = 0;                   // serialized
     };
     std::deque<queuedBlock> blocksQueued;
+    size_t bytesQueued = 0;  // of blocksQueued
+    // maxBlockBytesQueued, but for tests.
+    std::atomic<size_t> blockBytesQueuedMax{maxBlockBytesQueued};
     // This peer's ahead checks, kept oldest first, run one after another by one pool
     // task, the newest first: the oldest is the likeliest to reach its connection
     // before its check ends, when the two only verify the same signatures. Each
@@ -230,9 +246,10 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     void OnRead(peer::Peer& p, size_t bytesRead, const wire::Message* msg, const base::Error& err);
     // Any message but a block waits for the blocks queued before it.
     void BeforeMessage(peer::Peer& p, const wire::Message& msg);
-    // Waits until at most n blocks of this peer are queued; false when the server or
-    // the peer ended first (then none is waited for any more).
-    bool awaitBlocksQueued(size_t n);
+    // Waits until at most n blocks of this peer are queued, and one alone or those
+    // of at most maxBytes; false when the server or the peer ended first (then none
+    // is waited for any more).
+    bool awaitBlocksQueued(size_t n, size_t maxBytes = SIZE_MAX);
     void popBlockQueued();
     // Queues the ahead check of a block that follows the queued ones; the oldest
     // waiting check is dropped past the bound (a check is only a help).

@@ -97,18 +97,17 @@ void serverPeer::OnTx(peer::Peer& p, std::shared_ptr<wire::MsgTx> msg) {
     awaitSignal(txProcessed, *this);
 }
 
-// Blocks of one peer that may wait for the sync manager while its input task reads
-// on: enough to decode the next block while the last is connected, and a bound on
-// what one peer makes us hold (this many blocks plus the one being read).
-constexpr size_t maxBlocksQueued = 3;
-
 void serverPeer::popBlockQueued() {
-    if (const auto& ahead = blocksQueued.front().ahead) ahead->stale = true;
+    if (const auto& ahead = blocksQueued.front().ahead) {
+        ahead->stale = true;
+        if (ahead->sigs) ahead->sigs->Release();
+    }
+    bytesQueued -= blocksQueued.front().bytes;
     blocksQueued.pop_front();
 }
 
-bool serverPeer::awaitBlocksQueued(size_t n) {
-    while (blocksQueued.size() > n) {
+bool serverPeer::awaitBlocksQueued(size_t n, size_t maxBytes) {
+    while (blocksQueued.size() > n || (blocksQueued.size() > 1 && bytesQueued > maxBytes)) {
         if (!awaitSignal(blocksQueued.front().processed, *this)) {
             while (!blocksQueued.empty()) popBlockQueued();
             return false;
@@ -125,13 +124,17 @@ void serverPeer::BeforeMessage(peer::Peer&, const wire::Message& msg) {
 std::shared_ptr<serverPeer::aheadCheck> serverPeer::startCheckAhead(
     const std::shared_ptr<vornutil::Block>& block) {
     pendingCheck c{block, {}, std::make_shared<aheadCheck>()};
+    if (server->sigCache) c.ahead->sigs = server->sigCache->NewHeldView();
     c.before.reserve(blocksQueued.size());
     for (const auto& q : blocksQueued) c.before.push_back(q.block);
     auto ahead = c.ahead;
     std::lock_guard lk(aheadMtx);
     if (aheadEnded) return nullptr;
     checksPending.push_back(std::move(c));
-    if (checksPending.size() > maxBlocksQueued) checksPending.pop_front();
+    if (checksPending.size() > maxBlocksQueued) {
+        if (const auto& dropped = checksPending.front().ahead->sigs) dropped->Release();
+        checksPending.pop_front();
+    }
     if (!aheadRunning) {
         if (!aheadTasks) aheadTasks = std::make_unique<base::Batch>();
         aheadRunning = true;
@@ -154,7 +157,7 @@ void serverPeer::runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain) {
             checksPending.pop_back();
         }
         // A block already processed gains nothing; connecting it checked it all.
-        if (!c.ahead->stale) chain->CheckScriptsAhead(*c.block, c.before);
+        if (!c.ahead->stale) chain->CheckScriptsAhead(*c.block, c.before, c.ahead->sigs.get());
     }
 }
 
@@ -170,6 +173,7 @@ void serverPeer::endChecksAhead() {
 }
 
 void serverPeer::OnBlock(peer::Peer& p, std::shared_ptr<wire::MsgBlock> msg, base::Bytes buf) {
+    const size_t bytes = buf.size();
     auto block = vornutil::NewBlockFromBlockAndBytes(std::move(msg), std::move(buf));
     p.AddKnownInventory(wire::NewInvVect(wire::InvTypeBlock, block->Hash()));
     while (!blocksQueued.empty() && blocksQueued.front().processed->TryRecv()) popBlockQueued();
@@ -181,8 +185,9 @@ void serverPeer::OnBlock(peer::Peer& p, std::shared_ptr<wire::MsgBlock> msg, bas
     // A signal of its own: the sync manager answers each block once, in order.
     auto processed = base::MakeChan<std::monostate>(1);
     server->syncManager->QueueBlock(block, Peer, processed);
-    blocksQueued.push_back({std::move(block), std::move(processed), std::move(ahead)});
-    awaitBlocksQueued(maxBlocksQueued - 1);
+    blocksQueued.push_back({std::move(block), std::move(processed), std::move(ahead), bytes});
+    bytesQueued += bytes;
+    awaitBlocksQueued(maxBlocksQueued - 1, blockBytesQueuedMax.load(std::memory_order_relaxed));
 }
 
 void serverPeer::OnInv(peer::Peer& p, std::shared_ptr<wire::MsgInv> msg) {

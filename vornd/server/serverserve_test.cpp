@@ -284,33 +284,40 @@ TEST_F(ServeDataTest, TransactionsAndBlocksReachTheSyncManager) {
 }
 
 // The input task reads and decodes a peer's next blocks while the sync manager has
-// not taken the first, up to a bound; any other message, the ping included, is
-// answered only once the blocks before it are processed.
+// not taken the first, up to a bound on their number and one on their bytes; any
+// other message, the ping included, is answered only once the blocks before it are
+// processed.
 TEST_F(ServeDataTest, BlocksQueueAheadAndLaterMessagesWaitForThem) {
-    node n;  // the sync manager's loop is not running yet
-    auto& cn = n.connect();
-    n.srv->syncManager->NewPeer(cn.sp->Peer);
-    cn.p().SetAllowDirectBlockRelay(true);
-    std::vector<std::shared_ptr<vornutil::Block>> blocks;
-    for (uint32_t tag = 1; tag <= 5; tag++) {
-        blockchain::enginetest::blockOpts o;
-        o.tag = tag;
-        blocks.push_back(n.h.c.makeBlock(nullptr, {}, o));
-        cn.r->Send(*blocks.back()->MsgBlock());
-    }
-    auto known = [&](size_t i) {
-        return cn.p().HasKnownInventory({wire::InvTypeBlock, blocks[i]->Hash()});
-    };
-    // Three are queued; the fourth is not read until the first is processed.
-    EXPECT_TRUE(eventually([&] { return known(2); }));
-    cn.r->Send(*wire::NewMsgPing(7));
-    EXPECT_FALSE(cn.r->Expect<wire::MsgPong>(200ms));
-    EXPECT_FALSE(known(3));
+    for (bool byBytes : {false, true}) {
+        SCOPED_TRACE(byBytes ? "bytes" : "count");
+        node n;  // the sync manager's loop is not running yet
+        auto& cn = n.connect();
+        n.srv->syncManager->NewPeer(cn.sp->Peer);
+        cn.p().SetAllowDirectBlockRelay(true);
+        std::vector<std::shared_ptr<vornutil::Block>> blocks;
+        for (uint32_t tag = 1; tag <= maxBlocksQueued + 2; tag++) {
+            blockchain::enginetest::blockOpts o;
+            o.tag = tag;
+            blocks.push_back(n.h.c.makeBlock(nullptr, {}, o));
+        }
+        // Two of these blocks pass the bound on bytes, one does not.
+        if (byBytes) cn.sp->blockBytesQueuedMax = blocks[0]->MsgBlock()->SerializeSize() * 3 / 2;
+        for (const auto& b : blocks) cn.r->Send(*b->MsgBlock());
+        auto known = [&](size_t i) {
+            return cn.p().HasKnownInventory({wire::InvTypeBlock, blocks[i]->Hash()});
+        };
+        // How many are read before the first is processed.
+        const size_t read = byBytes ? 2 : maxBlocksQueued;
+        EXPECT_TRUE(eventually([&] { return known(read - 1); }));
+        cn.r->Send(*wire::NewMsgPing(7));
+        EXPECT_FALSE(cn.r->Expect<wire::MsgPong>(200ms));
+        EXPECT_FALSE(known(read));
 
-    n.startSync();
-    EXPECT_TRUE(cn.r->Expect<wire::MsgPong>()) << cn.r->err.Message();
-    EXPECT_EQ(n.h.c.chain->BestSnapshot()->Hash, blocks[0]->Hash());
-    for (const auto& b : blocks) EXPECT_TRUE(*n.h.c.chain->HaveBlock(b->Hash()));
+        n.startSync();
+        EXPECT_TRUE(cn.r->Expect<wire::MsgPong>()) << cn.r->err.Message();
+        EXPECT_EQ(n.h.c.chain->BestSnapshot()->Hash, blocks[0]->Hash());
+        for (const auto& b : blocks) EXPECT_TRUE(*n.h.c.chain->HaveBlock(b->Hash()));
+    }
 }
 
 // A queued block's successor has its scripts checked on the pool while the input
@@ -344,6 +351,44 @@ TEST_F(ServeDataTest, QueuedBlocksScriptsAreCheckedAheadUntilThePeerEnds) {
     EXPECT_FALSE(cn.sp->aheadRunning.load());
     EXPECT_EQ(cache.Size(), before + 1);
     cn.sp->quit->Close();  // lets the input task go: the sync manager never answers
+}
+
+// What a check ahead verifies stays held in the signature cache while its block
+// waits, and is let go once the block is processed.
+TEST_F(ServeDataTest, ACheckAheadHoldsItsSignaturesUntilItsBlockIsProcessed) {
+    node n;  // the sync manager's loop is not running yet
+    auto& cn = n.connect();
+    n.srv->syncManager->NewPeer(cn.sp->Peer);
+    cn.p().SetAllowDirectBlockRelay(true);
+    auto& cache = *n.srv->sigCache;
+    const size_t before = cache.Size();
+    // The holds free now, found by taking them all.
+    auto holdsFree = [&] {
+        std::vector<std::unique_ptr<txscript::SigCache>> views;
+        size_t free = 0;
+        for (int i = 0; i < 256; i++) {
+            views.push_back(cache.NewHeldView());
+            free += views.back()->Holding();
+        }
+        return free;
+    };
+    const size_t freeAtFirst = holdsFree();
+    blockchain::enginetest::blockOpts o;
+    o.tag = 1;
+    auto first = n.h.c.makeBlock(nullptr, {}, o);
+    o.tag = 2;
+    auto second = n.h.c.makeBlock(nullptr, {n.h.spendCoinbase(1000)->MsgTx()}, o);
+    cn.r->Send(*first->MsgBlock());
+    cn.r->Send(*second->MsgBlock());
+    EXPECT_TRUE(eventually([&] { return cache.Size() == before + 1; }));
+    EXPECT_TRUE(eventually([&] { return !cn.sp->aheadRunning.load(); }));
+    EXPECT_EQ(holdsFree(), freeAtFirst - 1);
+
+    n.startSync();
+    cn.r->Send(*wire::NewMsgPing(7));  // answered once the blocks before it are processed
+    EXPECT_TRUE(cn.r->Expect<wire::MsgPong>()) << cn.r->err.Message();
+    EXPECT_TRUE(*n.h.c.chain->HaveBlock(second->Hash()));
+    EXPECT_EQ(holdsFree(), freeAtFirst);
 }
 
 // A transaction, block or getheaders still waiting on a sync manager that never
