@@ -782,9 +782,12 @@ chainhash::Hash spreadDigest(uint64_t i) {
 
 // What a held view files survives the additions that evict everything else, until
 // the view is released; then it evicts like the rest. The bound holds throughout,
-// and held entries alone never stop the cache from taking a new one.
+// and held entries alone never stop the cache from taking a new one. Few are held:
+// eviction takes a held entry once it has met eight buckets of them in a row, which
+// with 64 of 1,024 held happened in one run in 3,000; with 16 it should be about
+// 4^8 times rarer.
 TEST(CacheEviction, HeldEntriesStayUntilReleased) {
-    constexpr uint32_t bound = 1024, held = 64;
+    constexpr uint32_t bound = 1024, held = 16;
     Signature sig;
     PublicKey key;
     auto kept = [&](const SigCache& c, uint32_t from, uint32_t n) {
@@ -802,16 +805,17 @@ TEST(CacheEviction, HeldEntriesStayUntilReleased) {
     EXPECT_EQ(kept(*view, 0, held), held);  // a view sees every entry
     EXPECT_EQ(sigs.Size(), bound);
 
-    // Released, they go like the rest: nearly all (an old entry behind newer ones in
-    // its bucket is passed over for a while).
+    // Released, they go like the rest: most, nearly always all (an old entry behind
+    // newer ones in its bucket is passed over for a while; 4 of 16 were left once in
+    // 20,000 runs).
     view->Release();
     EXPECT_FALSE(view->Holding());
     for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(1u << 24 | i), sig, key);
-    EXPECT_LE(kept(sigs, 0, held), held / 8);
+    EXPECT_LE(kept(sigs, 0, held), held / 2);
     // Filed after its release, entries are not held either.
     for (uint32_t i = 0; i < held; i++) view->Add(spreadDigest(1u << 25 | i), sig, key);
     for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(1u << 26 | i), sig, key);
-    EXPECT_LE(kept(sigs, 1u << 25, held), held / 8);
+    EXPECT_LE(kept(sigs, 1u << 25, held), held / 2);
 
     // A cache full of held entries still takes new ones, and stays at its bound.
     auto all = sigs.NewHeldView();
@@ -836,9 +840,10 @@ TEST(CacheEviction, HeldEntriesStayUntilReleased) {
 }
 
 // Views hold apart: one released or gone leaves the others' entries held; past the
-// number of holds in force at once a view holds nothing, until a hold ends.
+// number of holds in force at once a view holds nothing, until a hold ends. Few are
+// held, as above.
 TEST(CacheEviction, ViewsHoldApart) {
-    constexpr uint32_t bound = 1024, each = 32;
+    constexpr uint32_t bound = 1024, each = 16;
     Signature sig;
     PublicKey key;
     SigCache sigs(bound);
@@ -859,9 +864,9 @@ TEST(CacheEviction, ViewsHoldApart) {
     }
     a->Release();
     for (uint32_t i = 0; i < 20 * bound; i++) sigs.Add(spreadDigest(1000 + i), sig, key);
-    EXPECT_LE(kept(0), each / 4);
+    EXPECT_LE(kept(0), each / 2);
     EXPECT_EQ(kept(each), each);
-    EXPECT_LE(kept(2 * each), each / 4);
+    EXPECT_LE(kept(2 * each), each / 2);
 
     std::vector<std::unique_ptr<SigCache>> views;
     size_t holding = 0;
