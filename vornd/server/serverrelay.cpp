@@ -73,7 +73,11 @@ void server::RelayInventory(const wire::InvVect& invVect, std::shared_ptr<const 
 }
 
 void server::relayInventory(const wire::InvVect& invVect, std::any data) {
-    base::Select().Send(relayInv, relayMsg{invVect, std::move(data)}).Recv(quit).Wait();
+    // With room in the queue the send alone will do: a select would also lock the
+    // quit channel, which every sender and the handler's own select share.
+    relayMsg msg{invVect, std::move(data)};
+    if (relayInv->TrySend(msg)) return;
+    base::Select().Send(relayInv, std::move(msg)).Recv(quit).Wait();
 }
 
 void server::BroadcastMessage(std::shared_ptr<const wire::Message> msg,

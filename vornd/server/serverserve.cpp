@@ -425,10 +425,12 @@ void server::AnnounceNewTransactions(const netsync::TxDescList& txns) {
 void server::AddRebroadcastInventory(const wire::InvVect& iv, std::any data) {
     if (shutdown.load() != 0 || !rpcServer) return;
     rebroadcastEntries.fetch_add(1);
+    // With room in the queue the send alone will do (see relayInventory).
+    rebroadcastChange change(broadcastInventoryAdd{iv, std::move(data)});
+    if (modifyRebroadcastInv->TrySend(change)) return;
     bool sent = false;
     base::Select()
-        .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryAdd{iv, std::move(data)}),
-              [&] { sent = true; })
+        .Send(modifyRebroadcastInv, std::move(change), [&] { sent = true; })
         .Recv(quit)
         .Wait();
     if (!sent) rebroadcastEntries.fetch_sub(1);
