@@ -888,9 +888,11 @@ class handlerPool {
     // False when the job needs a new thread and none can be started; the job is
     // dropped then.
     bool Submit(std::function<void()> f) {
-        std::lock_guard lk(mu_);
+        std::unique_lock lk(mu_);
         q_.push_back(std::move(f));
         if (q_.size() <= idle_) {
+            // Woken after the unlock, the idle thread does not wait for the mutex at once.
+            lk.unlock();
             cv_.notify_one();
             return true;
         }
