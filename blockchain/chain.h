@@ -82,6 +82,11 @@ class IndexManager {
                                         const std::vector<SpentTxOut>& stxos) = 0;
     // Brings every index up to the chain's tip.
     virtual base::Error Init(BlockChain& chain, const InterruptChan& interrupt) = 0;
+    // Starts on the workers what the indexes can make of the block alone, while its
+    // checks run; its ConnectBlock takes that. EndPrepared waits for and drops what
+    // is left, and follows every PrepareConnect.
+    virtual void PrepareConnect(const std::shared_ptr<vornutil::Block>&) {}
+    virtual void EndPrepared() {}
 };
 
 // Filled by the node's start-up from its options; nothing here has a default the

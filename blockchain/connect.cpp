@@ -344,6 +344,16 @@ base::Result<bool> BlockChain::connectBestChain(notifyingOperation& op, blockNod
         bool alreadyValid = KnownValid(index.NodeStatus(node));
         fastAdd = fastAdd || alreadyValid;
 
+        // The indexes' work that needs the block alone (its filter) runs on a worker
+        // while the block is checked; connectBlock's update takes it.
+        struct endPrepared {
+            IndexManager* manager;
+            ~endPrepared() {
+                if (manager) manager->EndPrepared();
+            }
+        } prepared{indexManager.get()};
+        if (indexManager) indexManager->PrepareConnect(block);
+
         // Sized up front for every input and output, so the view never rehashes.
         UtxoViewpoint view;
         size_t keys = 0;

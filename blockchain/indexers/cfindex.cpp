@@ -108,11 +108,42 @@ base::Error storeFilter(database::Tx& dbTx, const vornutil::Block& block, const 
                                  builder::MakeHeaderForFilterHash(filterHash, prevHeader));
 }
 
+void CfIndex::Prepare(const std::shared_ptr<vornutil::Block>& block) {
+    EndPrepared();
+    auto p = std::make_unique<preparedFilter>();
+    p->block = block;
+    p->task.Submit([p = p.get()] { p->filter = builder::BuildBasicFilter(*p->block->MsgBlock()); });
+    std::lock_guard lk(preparedMtx);
+    prepared = std::move(p);
+}
+
+void CfIndex::EndPrepared() {
+    std::unique_ptr<preparedFilter> p;
+    {
+        std::lock_guard lk(preparedMtx);
+        p = std::move(prepared);
+    }
+    // Its task is waited for here, outside the lock.
+}
+
+std::unique_ptr<CfIndex::preparedFilter> CfIndex::takePrepared(const vornutil::Block& block) {
+    std::unique_ptr<preparedFilter> p;
+    {
+        std::lock_guard lk(preparedMtx);
+        if (!prepared || prepared->block.get() != &block) return nullptr;
+        p = std::move(prepared);
+    }
+    p->task.Wait();
+    return p;
+}
+
 base::Error CfIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                   const std::vector<blockchain::SpentTxOut>&) {
-    auto f = builder::BuildBasicFilter(*block.MsgBlock());
-    if (!f) return f.error();
-    return storeFilter(dbTx, block, *f, wire::GCSFilterRegular);
+    std::optional<base::Result<gcs::Filter>> f;
+    if (auto p = takePrepared(block); p && p->filter) f = std::move(*p->filter);
+    if (!f) f = builder::BuildBasicFilter(*block.MsgBlock());
+    if (!*f) return f->error();
+    return storeFilter(dbTx, block, **f, wire::GCSFilterRegular);
 }
 
 base::Error CfIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,

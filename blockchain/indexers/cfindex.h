@@ -4,8 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
 
+#include "base/workerpool.h"
 #include "blockchain/indexers/common.h"
+#include "blockchain/indexers/manager.h"
 #include "chaincfg/params.h"
 #include "vornutil/gcs/gcs.h"
 #include "wire/msgcfilter.h"
@@ -29,9 +34,10 @@ using cfKeyList = std::array<std::string_view, 1>;
 // "unsupported filter type".
 extern const base::Error errUnsupportedFilterType;
 
-class CfIndex final : public Indexer, public NeedsInputser {
+class CfIndex final : public Indexer, public NeedsInputser, public ConnectPreparer {
   public:
     CfIndex(database::DB* db, const chaincfg::Params& params) : db_(db), chainParams_(params) {}
+    ~CfIndex() override { EndPrepared(); }
 
     base::Error ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                              const std::vector<blockchain::SpentTxOut>& stxos) override;
@@ -46,6 +52,10 @@ class CfIndex final : public Indexer, public NeedsInputser {
     std::string Name() const override { return std::string(cfIndexName); }
     StartBlockInfo StartBlock() const override { return {}; }
     bool NeedsInputs() const override { return false; }
+    // The block's filter, built on a worker; ConnectBlock of that block waits for it
+    // instead of building it itself.
+    void Prepare(const std::shared_ptr<vornutil::Block>& block) override;
+    void EndPrepared() override;
 
     // Queries in read-only views of their own. A block without entry gives no bytes
     // (an empty element in a list) and no error.
@@ -69,8 +79,18 @@ class CfIndex final : public Indexer, public NeedsInputser {
         const cfKeyList& keys, wire::FilterType filterType,
         std::span<const chainhash::Hash> hashes);
 
+    struct preparedFilter {
+        std::shared_ptr<vornutil::Block> block;
+        std::optional<base::Result<gcs::Filter>> filter;  // set by the task
+        base::Batch task;
+    };
+    // The prepared filter of block, waited for and taken, or none.
+    std::unique_ptr<preparedFilter> takePrepared(const vornutil::Block& block);
+
     database::DB* db_;
     const chaincfg::Params& chainParams_;
+    std::mutex preparedMtx;
+    std::unique_ptr<preparedFilter> prepared;  // guarded by preparedMtx
 };
 
 std::shared_ptr<CfIndex> NewCfIndex(database::DB* db, const chaincfg::Params& params);

@@ -75,6 +75,37 @@ TEST_F(CfIndexStore, HeadersChainFromGenesis) {
               *idx->FilterHashByBlockHash(next->Hash(), wire::GCSFilterRegular));
 }
 
+// A filter built ahead on a worker is stored only for its own block, byte for byte
+// the one the block builds itself; one never taken is waited for and dropped.
+TEST_F(CfIndexStore, AFilterPreparedAheadIsStoredOnlyForItsOwnBlock) {
+    auto genesis = makeBlock({}, 0, {makeCoinbase(1, p2pkh(hash20(1)))});
+    auto next = makeBlock(genesis->Hash(), 1, {makeCoinbase(2, p2pkh(hash20(2)))});
+    auto side = makeBlock(genesis->Hash(), 1, {makeCoinbase(2, p2pkh(hash20(3)))});
+    auto stored = [&](const vornutil::Block& b) {
+        return *idx->FilterByBlockHash(b.Hash(), wire::GCSFilterRegular);
+    };
+    auto own = [](const vornutil::Block& b) {
+        return *builder::BuildBasicFilter(*b.MsgBlock())->NBytes();
+    };
+
+    idx->Prepare(genesis);
+    ASSERT_FALSE(connect(*genesis));
+    EXPECT_EQ(stored(*genesis), own(*genesis));
+
+    // Prepared for another block: that block's filter is not taken for this one.
+    idx->Prepare(side);
+    ASSERT_FALSE(connect(*next));
+    EXPECT_EQ(stored(*next), own(*next));
+    idx->EndPrepared();
+    ASSERT_FALSE(connect(*side));
+    EXPECT_EQ(stored(*side), own(*side));
+
+    // A preparation replaced by the next, or left when the index goes, is waited for.
+    idx->Prepare(next);
+    idx->Prepare(side);
+    idx.reset();
+}
+
 TEST_F(CfIndexStore, MissingEntriesUnsupportedTypesAndAMissingParentHeader) {
     auto genesis = makeBlock({}, 0, {makeCoinbase(1, p2pkh(hash20(1)))});
     ASSERT_FALSE(connect(*genesis));

@@ -101,6 +101,18 @@ base::Error Manager::ConnectBlock(database::Tx& dbTx, const vornutil::Block& blo
     return {};
 }
 
+void Manager::PrepareConnect(const std::shared_ptr<vornutil::Block>& block) {
+    for (auto& index : enabledIndexes) {
+        if (auto* p = dynamic_cast<ConnectPreparer*>(index.get())) p->Prepare(block);
+    }
+}
+
+void Manager::EndPrepared() {
+    for (auto& index : enabledIndexes) {
+        if (auto* p = dynamic_cast<ConnectPreparer*>(index.get())) p->EndPrepared();
+    }
+}
+
 base::Error Manager::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                      const std::vector<blockchain::SpentTxOut>& stxos) {
     for (auto& index : enabledIndexes) {

@@ -34,6 +34,16 @@ class chainSource {
         const vornutil::Block& block) = 0;
 };
 
+// Offered by an index whose ConnectBlock has work that needs the block alone.
+class ConnectPreparer {
+  public:
+    virtual ~ConnectPreparer() = default;
+    // Starts that work on the workers; a ConnectBlock of the same block takes it.
+    virtual void Prepare(const std::shared_ptr<vornutil::Block>& block) = 0;
+    // Waits for the work, if any is left, and drops it.
+    virtual void EndPrepared() = 0;
+};
+
 class Manager final : public blockchain::IndexManager {
   public:
     // The indexes in the order the node's start-up lists them.
@@ -46,6 +56,8 @@ class Manager final : public blockchain::IndexManager {
                              const std::vector<blockchain::SpentTxOut>& stxos) override;
     base::Error DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                 const std::vector<blockchain::SpentTxOut>& stxos) override;
+    void PrepareConnect(const std::shared_ptr<vornutil::Block>& block) override;
+    void EndPrepared() override;
     // The start-up work; runs once while the chain is built, before any other task
     // uses the chain or the indexes.
     base::Error Init(blockchain::BlockChain& chain,
