@@ -443,7 +443,9 @@ TEST(ScriptValidation, AYieldingRunStepsBackBehindOtherWork) {
 }
 
 // A run told to stop when a flag is set hands out no index once it is: only those
-// already taken finish, none runs twice, and nothing is left running.
+// already taken finish, none runs twice, and nothing is left running. An index past
+// the one that sets the flag waits for it, so that however the threads are
+// scheduled none of those finishes before the stop.
 TEST(ScriptValidation, ARunStopsOnceItsFlagIsSet) {
     base::WorkerPool pool(4);
     constexpr size_t n = 2000, at = 10;
@@ -454,14 +456,15 @@ TEST(ScriptValidation, ARunStopsOnceItsFlagIsSet) {
         runs[i]++;
         ran++;
         if (i == at) stopFlag = true;
+        while (i > at && !stopFlag.load()) std::this_thread::yield();
         return {};
     });
     run.StopWhen(&stopFlag);
     run.Start(true);
     EXPECT_FALSE(run.Finish());
-    // Each of the caller and the pool's tasks may have taken one index before it saw
-    // the flag.
-    EXPECT_LE(ran.load(), at + 1 + 4 + 1);
+    // Each of the caller and the pool's tasks may have taken one index past it
+    // before the flag was set.
+    EXPECT_LE(ran.load(), at + 1 + 4);
     EXPECT_EQ(runs[at].load(), 1);
     for (const auto& r : runs) EXPECT_LE(r.load(), 1);
 }
