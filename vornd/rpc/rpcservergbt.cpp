@@ -140,6 +140,7 @@ void gbtWorkState::NotifyBlockConnected(const chainhash::Hash& blockHash) {
 }
 
 void gbtWorkState::NotifyMempoolTx(int64_t lastUpdated) {
+    if (!templateMade_.load(std::memory_order_acquire)) return;
     bool wake;
     {
         std::lock_guard lk(wakeMu_);
@@ -230,6 +231,7 @@ class gbtHandler {
             }
             st_.template_ = std::move(*t);
             st_.lastGenerated_ = now;
+            st_.templateMade_.store(true, std::memory_order_release);
             st_.lastTxUpdate_ = lastTxUpdate;
             st_.prevHash_ = best->Hash;
             st_.minTimestamp_ = mining::MinimumMedianTime(*best);

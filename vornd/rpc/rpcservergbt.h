@@ -2,6 +2,7 @@
 // remade, the long-poll ids and the waiters that a new block or pool change wakes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -69,6 +70,9 @@ class gbtWorkState {
     std::mutex mu_;
     std::chrono::system_clock::time_point lastTxUpdate_{};
     std::chrono::sys_seconds lastGenerated_{};
+    // Set with the first template. Before it a pool change wakes nobody, and a node
+    // nobody mines on accepts transactions without waking the loop for each.
+    std::atomic<bool> templateMade_{false};
     std::optional<chainhash::Hash> prevHash_;
     std::chrono::sys_seconds minTimestamp_{};
     std::optional<mining::BlockTemplate> template_;
