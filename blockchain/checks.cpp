@@ -24,22 +24,36 @@ uint64_t blockSizeOf(const vornutil::Block& block) {
     return bytes ? bytes->size() : static_cast<uint64_t>(block.MsgBlock()->SerializeSize());
 }
 
-// Runs ok(i) for i in [from, n) on the workers; false when any is false.
+// Runs ok(i) for i in [from, n) on the workers and the caller; false when any is
+// false.
 template <class Ok>
 bool allOnWorkers(size_t from, size_t n, const Ok& ok) {
     std::atomic<bool> failed{false};
-    base::Batch batch;
+    base::WorkerPool& pool = base::WorkerPool::Shared();
     // About two chunks per worker, so that a block of a thousand spreads too.
-    const size_t chunk =
-        std::clamp<size_t>((n - from) / (2 * base::WorkerPool::Shared().Size()), 64, 512);
-    for (size_t lo = from; lo < n; lo += chunk) {
-        batch.Submit([&, lo] {
+    const size_t chunk = std::clamp<size_t>((n - from) / (2 * pool.Size()), 64, 512);
+    const size_t chunks = (n - from + chunk - 1) / chunk;
+    std::atomic<size_t> next{0};
+    auto run = [&] {
+        for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+            const size_t lo = from + c * chunk;
             for (size_t i = lo; i < std::min(n, lo + chunk); ++i) {
                 if (failed.load(std::memory_order_relaxed)) return;
                 if (!ok(i)) failed.store(true, std::memory_order_relaxed);
             }
+        }
+    };
+    base::Batch batch(pool);
+    // Waking a worker can keep the waker until the one woken before it runs: the
+    // first helper wakes the others while this thread starts on the chunks.
+    const size_t helpers = std::min(chunks, pool.Size());
+    if (helpers > 1) {
+        batch.Submit([&] {
+            batch.SubmitCopies(helpers - 2, run);
+            run();
         });
     }
+    run();
     batch.Wait();
     return !failed.load();
 }

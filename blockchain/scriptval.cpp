@@ -296,7 +296,17 @@ void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
     helpersWaiting.store(yields ? helpers : 0, std::memory_order_relaxed);
-    batch.SubmitCopies(helpers, [this] { work(true); });
+    if (helpers <= 1) {
+        batch.SubmitCopies(helpers, [this] { work(true); });
+        return;
+    }
+    // Waking a sleeping worker can keep the waker until the one woken before it is
+    // running, which on a busy machine is a wait of a whole time slice per worker:
+    // the first helper wakes the others, so that the caller goes on at once.
+    batch.Submit([this, rest = helpers - 1] {
+        batch.SubmitCopies(rest, [this] { work(true); });
+        work(true);
+    });
 }
 
 void parallelRun::work(bool helper) {

@@ -201,7 +201,14 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
     size_t tasks = std::min(pool.Size(), (misses.size() + chunk - 1) / chunk);
     {
         base::Batch batch(pool);
-        if (tasks > 1) batch.SubmitCopies(tasks - 1, work);
+        // Waking a worker can keep the waker until the one woken before it runs:
+        // the first helper wakes the others while this thread reads.
+        if (tasks > 1) {
+            batch.Submit([&] {
+                batch.SubmitCopies(tasks - 2, work);
+                work();
+            });
+        }
         work();
         batch.Wait();
     }
