@@ -296,13 +296,14 @@ void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
     helpersWaiting.store(yields ? helpers : 0, std::memory_order_relaxed);
-    if (helpers <= 1) {
+    if (helpers <= 1 || callerJoinsNow) {
         batch.SubmitCopies(helpers, [this] { work(true); });
         return;
     }
     // Waking a sleeping worker can keep the waker until the one woken before it is
     // running, which on a busy machine is a wait of a whole time slice per worker:
-    // the first helper wakes the others, so that the caller goes on at once.
+    // the first helper wakes the others, so that a caller with other work goes on
+    // at once. One that joins at once gains nothing from the extra hop.
     batch.Submit([this, rest = helpers - 1] {
         batch.SubmitCopies(rest, [this] { work(true); });
         work(true);
