@@ -157,6 +157,10 @@ class Tx {
     virtual base::Error Rollback() = 0;
     // Queues the block for writing at commit; ErrBlockExists when stored or pending.
     virtual base::Error StoreBlock(const Block& block) = 0;
+    // Asks that Commit write the changes to the store at once, synced, after what a
+    // write cache holds, as it does with a large transaction. A database that writes
+    // through ignores it.
+    virtual void WriteThrough() {}
     // The same for the node's block wrapper.
     base::Error StoreBlock(const vornutil::Block& block);
 

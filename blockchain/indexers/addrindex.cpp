@@ -372,9 +372,10 @@ size_t AddrIndex::levelKeyHasher::operator()(const levelKey& k) const {
 // bucket; changes stay in memory until Write puts each changed level once.
 class AddrIndex::cachedLevels final : public internalBucket {
   public:
+    // Levels not in levels are looked for in older, when given, before the bucket.
     cachedLevels(levelValues& levels, std::vector<levelValues::value_type*>& changed,
-                 database::Bucket& b)
-        : levels_(levels), changed_(changed), b_(b) {}
+                 database::Bucket& b, const levelValues* older = nullptr)
+        : levels_(levels), changed_(changed), b_(b), older_(older) {}
     // A failed block leaves values the store never got: forget them all.
     ~cachedLevels() override {
         if (!done_) {
@@ -418,32 +419,45 @@ class AddrIndex::cachedLevels final : public internalBucket {
         return {};
     }
 
-    // Puts every changed level into the bucket once, in key order, so that the rows
-    // go into the transaction together.
-    base::Error Write() {
+    // The changed levels: the deleted ones, and the others as rows in key order.
+    // Reads the levels only.
+    static levelRows rowsOf(const std::vector<levelValues::value_type*>& changed) {
         // Sorted by the keys' first 8 bytes held beside them, so that most comparisons
         // read no entry of the map.
         struct put {
             uint64_t prefix;
-            levelValues::value_type* e;
+            const levelValues::value_type* e;
         };
+        levelRows out;
         std::vector<put> puts;
-        puts.reserve(changed_.size());
-        for (auto* e : changed_) {
+        puts.reserve(changed.size());
+        for (const auto* e : changed) {
             if (e->second.value) {
                 puts.push_back({__builtin_bswap64(base::GetLE64(e->first.data())), e});
-            } else if (auto err = b_.Delete(e->first)) {
-                return err;
+            } else {
+                out.deletes.push_back(&e->first);
             }
         }
         std::sort(puts.begin(), puts.end(), [](const put& a, const put& b) {
             if (a.prefix != b.prefix) return a.prefix < b.prefix;
             return std::memcmp(a.e->first.data(), b.e->first.data(), levelKeySize) < 0;
         });
-        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
-        rows.reserve(puts.size());
-        for (const auto& p : puts) rows.emplace_back(p.e->first, *p.e->second.value);
-        if (auto err = b_.PutRows(rows)) return err;
+        out.puts.reserve(puts.size());
+        for (const auto& p : puts) out.puts.emplace_back(p.e->first, *p.e->second.value);
+        return out;
+    }
+
+    // Puts every changed level into the bucket once, in key order, so that the rows
+    // go into the transaction together.
+    static base::Error writeRows(const levelRows& rows, database::Bucket& b) {
+        for (const auto* k : rows.deletes) {
+            if (auto err = b.Delete(*k)) return err;
+        }
+        return b.PutRows(rows.puts);
+    }
+
+    base::Error Write() {
+        if (auto err = writeRows(rowsOf(changed_), b_)) return err;
         for (auto* e : changed_) e->second.changed = false;
         changed_.clear();
         done_ = true;
@@ -462,6 +476,12 @@ class AddrIndex::cachedLevels final : public internalBucket {
     base::Result<levelValues::value_type*> find(const levelKey& k) {
         auto [it, added] = levels_.try_emplace(k);
         if (!added) return &*it;
+        if (older_) {
+            if (auto o = older_->find(k); o != older_->end()) {
+                it->second.value = o->second.value;
+                return &*it;
+            }
+        }
         auto v = b_.Get(k);
         if (!v) {
             levels_.erase(it);
@@ -478,6 +498,7 @@ class AddrIndex::cachedLevels final : public internalBucket {
     levelValues& levels_;
     std::vector<levelValues::value_type*>& changed_;
     database::Bucket& b_;
+    const levelValues* older_;
     bool done_ = false;
 };
 
@@ -544,6 +565,57 @@ base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& b
         return {};
     }
     return bucket.Write();
+}
+
+base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
+                                   std::span<const stagedBlock> blocks) {
+    auto b = metaBucket(view, addrIndexKey);
+    if (!b) return errBucketNil(addrIndexKey);
+    for (const auto& sb : blocks) {
+        const auto& block = *sb.block;
+        if (auto err = blockTxLocs(block, locs_)) return err;
+        uint32_t blockID;
+        if (auto it = ctx.blockIDs.find(block.Hash()); it != ctx.blockIDs.end()) {
+            blockID = it->second;
+        } else {
+            auto id = dbFetchBlockIDByHash(view, block.Hash());
+            if (!id) return id.error();
+            blockID = *id;
+        }
+        writeIndexData data;
+        if (auto err = indexBlock(data, block, *sb.stxos)) return err;
+        cachedLevels bucket(stagedLevels_, stagedChanged_, *b, &sealedLevels_);
+        for (const auto& t : data) {
+            if (auto err = bucket.Append(t.key, blockID, locs_[t.txIdx])) return err;
+        }
+        bucket.Keep();
+    }
+    return {};
+}
+
+void AddrIndex::Seal() {
+    sealedLevels_ = std::move(stagedLevels_);
+    sealedChanged_ = std::move(stagedChanged_);
+    stagedLevels_.clear();
+    stagedChanged_.clear();
+}
+
+base::Error AddrIndex::WriteSealed(database::Tx& dbTx) {
+    if (sealedChanged_.empty()) return {};
+    auto b = metaBucket(dbTx, addrIndexKey);
+    if (!b) return errBucketNil(addrIndexKey);
+    return cachedLevels::writeRows(cachedLevels::rowsOf(sealedChanged_), *b);
+}
+
+void AddrIndex::EndSealed() {
+    sealedLevels_.clear();
+    sealedChanged_.clear();
+}
+
+void AddrIndex::EndStaging() {
+    EndSealed();
+    stagedLevels_.clear();
+    stagedChanged_.clear();
 }
 
 base::Error AddrIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,

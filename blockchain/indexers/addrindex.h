@@ -106,7 +106,10 @@ base::Result<addrIndexEntries> dbFetchAddrIndexEntries(internalBucket& bucket, c
 // Removes the newest count entries; writes nothing when it fails.
 base::Error dbRemoveAddrIndexEntries(internalBucket& bucket, const addrKey& key, int count);
 
-class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWriter {
+class AddrIndex final : public Indexer,
+                        public NeedsInputser,
+                        public DeferredWriter,
+                        public BatchStager {
   public:
     AddrIndex(database::DB* db, const chaincfg::Params& params) : db_(db), chainParams_(params) {}
 
@@ -123,6 +126,12 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
     bool NeedsInputs() const override { return true; }
     void DeferWrites(database::Tx& dbTx) override;
     base::Error WriteDeferred(database::Tx& dbTx) override;
+    base::Error StageBlocks(database::Tx& view, stagingContext& ctx,
+                            std::span<const stagedBlock> blocks) override;
+    void Seal() override;
+    base::Error WriteSealed(database::Tx& dbTx) override;
+    void EndSealed() override;
+    void EndStaging() override;
 
     // The address's confirmed transactions, read through dbTx (the caller's view).
     base::Result<addrIndexEntries> TxRegionsForAddress(database::Tx& dbTx,
@@ -159,6 +168,11 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
         bool changed = false;
     };
     using levelValues = std::unordered_map<levelKey, levelValue, levelKeyHasher>;
+    // Changed levels as the bucket takes them: keys and values in the levels' map.
+    struct levelRows {
+        std::vector<const levelKey*> deletes;
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> puts;
+    };
     class cachedLevels;
 
     levelValues& levelsFor(database::Tx& dbTx);
@@ -182,6 +196,11 @@ class AddrIndex final : public Indexer, public NeedsInputser, public DeferredWri
     std::vector<wire::TxLoc> locs_;                  // scratch of connectBlock
     database::Tx* deferTx_ = nullptr;
     base::Error deferFailure_;  // a block that failed while writes were deferred
+    // A staged catch-up's levels: those of the batch being made, and those of the
+    // sealed batch, which an update puts on another task while the next batch reads
+    // them; both hold every level their batch changed.
+    levelValues stagedLevels_, sealedLevels_;
+    std::vector<levelValues::value_type*> stagedChanged_, sealedChanged_;
     std::shared_mutex unconfirmedLock_;
     std::unordered_map<
         addrKey,

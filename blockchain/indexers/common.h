@@ -9,7 +9,9 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -81,6 +83,42 @@ class DeferredWriter {
     virtual ~DeferredWriter() = default;
     virtual void DeferWrites(database::Tx& dbTx) = 0;
     virtual base::Error WriteDeferred(database::Tx& dbTx) = 0;
+};
+
+// What the indexes of one staged catch-up share: the block IDs the transaction
+// index gave to blocks whose rows are not stored yet, for the address index.
+struct stagingContext {
+    std::unordered_map<chainhash::Hash, uint32_t, chainhash::Hasher> blockIDs;
+};
+
+// Offered by an index whose catch-up can make the rows of a batch of blocks in memory
+// and put them into an update later, on another task, while it makes the next
+// batch's. Its tip record is the manager's.
+class BatchStager {
+  public:
+    virtual ~BatchStager() = default;
+    // A block of a batch and its spent outputs.
+    struct stagedBlock {
+        const vornutil::Block* block;
+        const std::vector<blockchain::SpentTxOut>* stxos;
+    };
+    // Makes the rows of the next blocks the index lacks, in chain order. view is a
+    // read-only transaction begun once every batch sealed before the last one was
+    // committed; rows of the last sealed batch and of this one the index answers from
+    // memory.
+    virtual base::Error StageBlocks(database::Tx& view, stagingContext& ctx,
+                                    std::span<const stagedBlock> blocks) = 0;
+    // Ends the batch being staged; its rows are what WriteSealed puts. The batch
+    // sealed before it has been ended with EndSealed.
+    virtual void Seal() = 0;
+    // Puts the sealed batch's rows into dbTx. Runs on another task than StageBlocks,
+    // while the next batch is being staged.
+    virtual base::Error WriteSealed(database::Tx& dbTx) = 0;
+    // The sealed batch's update has ended: its rows are stored, or lost with the
+    // update.
+    virtual void EndSealed() = 0;
+    // Forgets everything staged and sealed.
+    virtual void EndStaging() = 0;
 };
 
 // A broken invariant of the stored indexes: "assertion failed: " and the text.

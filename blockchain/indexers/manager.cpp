@@ -303,10 +303,171 @@ class blockReader {
 
 }  // namespace
 
+struct Manager::catchUpState {
+    blockReader& reader;
+    const InterruptChan& interrupt;
+    blockProgressLogger& progress;
+    int32_t bestHeight;
+    std::vector<int32_t>& indexerHeights;
+    std::vector<IndexTip> tips;
+};
+
+namespace {
+
+// A batch whose rows are sealed, stored by an update on a task of its own.
+struct sealedBatch {
+    // Per index, the blocks of the batch it indexes, when any.
+    struct span {
+        bool any = false;
+        chainhash::Hash prev, first, last;
+        int32_t lastHeight = -1;
+    };
+    std::vector<pendingBlock> blocks;
+    std::vector<span> spans;
+    base::Error err;
+    std::jthread task;  // last: a batch given up on is still waited for
+};
+
+}  // namespace
+
+base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStager*>& stagers) {
+    const size_t n = enabledIndexes.size();
+    stagingContext ctx;
+    std::vector<int32_t> stagedHeights = st.indexerHeights;
+    auto commit = [this, &stagers](sealedBatch& b) -> base::Error {
+        return db->Update([&](database::Tx& dbTx) -> base::Error {
+            dbTx.WriteThrough();
+            for (size_t i = 0; i < b.spans.size(); i++) {
+                const auto& sp = b.spans[i];
+                if (!sp.any) continue;
+                auto& index = *enabledIndexes[i];
+                auto tip = dbFetchIndexerTip(dbTx, index.Key());
+                if (!tip) return tip.error();
+                if (tip->Hash != sp.prev) {
+                    return assertErrorf(
+                        "dbIndexConnectBlock must be called with a block that extends the "
+                        "current index tip ({}, tip {}, block {})",
+                        index.Name(), tip->Hash, sp.first);
+                }
+                if (auto err = stagers[i]->WriteSealed(dbTx)) return err;
+                if (auto err = dbPutIndexerTip(dbTx, index.Key(), sp.last, sp.lastHeight))
+                    return err;
+            }
+            return {};
+        });
+    };
+
+    std::unique_ptr<sealedBatch> inFlight;
+    // Waits for the batch in flight; once it is stored its blocks count as indexed.
+    auto finish = [&]() -> base::Error {
+        if (!inFlight) return {};
+        inFlight->task.join();
+        for (auto* s : stagers) {
+            if (s) s->EndSealed();
+        }
+        auto b = std::move(inFlight);
+        if (b->err) return b->err;
+        for (const auto& pb : b->blocks) {
+            ctx.blockIDs.erase(pb.block->Hash());
+            for (auto& h : st.indexerHeights) h = std::max(h, pb.block->Height());
+            st.progress.LogBlockHeight(*pb.block,
+                                       static_cast<uint64_t>(std::max(st.bestHeight, 0)));
+        }
+        return {};
+    };
+    auto fail = [&](base::Error err) {
+        (void)finish();
+        for (auto* s : stagers) {
+            if (s) s->EndStaging();
+        }
+        return err;
+    };
+    for (;;) {
+        auto ready = st.reader.Wait();
+        if (!ready) return fail(ready.error());
+        if (!*ready) break;
+        auto b = std::make_unique<sealedBatch>();
+        b->spans.resize(n);
+        // Begun once every batch but the one in flight is stored: what that one holds,
+        // the stagers answer from memory.
+        auto view = db->Begin(false);
+        if (!view) return fail(view.error());
+        base::Error err;
+        size_t batchTxs = 0;
+        while (b->blocks.size() < catchUpBatchBlocks && batchTxs < stagedBatchTxs) {
+            auto next = st.reader.Next();
+            if (!next) {
+                err = next.error();
+                break;
+            }
+            if (!*next) break;
+            batchTxs +=
+                b->blocks.emplace_back(std::move(**next)).block->MsgBlock()->Transactions.size();
+        }
+        std::vector<BatchStager::stagedBlock> blocks;
+        for (size_t i = 0; i < n && !err; i++) {
+            blocks.clear();
+            auto& sp = b->spans[i];
+            for (const auto& pb : b->blocks) {
+                const auto& block = *pb.block;
+                if (stagedHeights[i] >= block.Height()) continue;
+                const auto& prev = block.MsgBlock()->Header.PrevBlock;
+                if (st.tips[i].Hash != prev) {
+                    err = assertErrorf(
+                        "dbIndexConnectBlock must be called with a block that extends the "
+                        "current index tip ({}, tip {}, block {})",
+                        enabledIndexes[i]->Name(), st.tips[i].Hash, block.Hash());
+                    break;
+                }
+                if (!sp.any) {
+                    sp.any = true;
+                    sp.prev = prev;
+                    sp.first = block.Hash();
+                }
+                sp.last = block.Hash();
+                sp.lastHeight = block.Height();
+                st.tips[i] = {block.Hash(), block.Height()};
+                stagedHeights[i] = block.Height();
+                blocks.push_back({&block, pb.stxos ? &*pb.stxos : &noSpentOutputs});
+            }
+            // The blocks before a broken link are staged: their own failure comes first.
+            if (!blocks.empty()) {
+                auto stageErr = stagers[i]->StageBlocks(**view, ctx, blocks);
+                if (stageErr) err = stageErr;
+            }
+        }
+        (void)(*view)->Rollback();
+        if (err) return fail(err);
+        if (auto err = finish()) return fail(err);
+        for (auto* s : stagers) {
+            if (s) s->Seal();
+        }
+        inFlight = std::move(b);
+        inFlight->task = std::jthread([&commit, b = inFlight.get()] {
+            try {
+                b->err = commit(*b);
+            } catch (const std::exception& e) {
+                b->err = base::Errorf("index catch-up update failed: {}", e.what());
+            }
+        });
+        // The blocks read before an interrupt are still stored.
+        if (st.reader.Interrupted() || interruptRequested(st.interrupt)) {
+            if (auto err = finish()) return fail(err);
+            return fail(errInterruptRequested);
+        }
+    }
+    if (auto err = finish()) return fail(err);
+    for (auto* s : stagers) {
+        if (s) s->EndStaging();
+    }
+    return {};
+}
+
 base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt) {
     int32_t bestHeight = chain.BestHeight();
     int32_t lowestHeight = bestHeight;
     std::vector<int32_t> indexerHeights(enabledIndexes.size());
+    std::vector<IndexTip> tips(enabledIndexes.size());
     auto err = db->View([&](database::Tx& dbTx) -> base::Error {
         for (size_t i = 0; i < enabledIndexes.size(); i++) {
             auto& index = *enabledIndexes[i];
@@ -315,6 +476,7 @@ base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt)
             log().Debugf("Current {} tip (height {}, hash {})", index.Name(), tip->Height,
                          tip->Hash);
             indexerHeights[i] = tip->Height;
+            tips[i] = *tip;
             lowestHeight = std::min(lowestHeight, tip->Height);
         }
         return {};
@@ -327,12 +489,32 @@ base::Error Manager::catchUp(chainSource& chain, const InterruptChan& interrupt)
     std::vector<bool> needsInputs(enabledIndexes.size());
     for (size_t i = 0; i < enabledIndexes.size(); i++)
         needsInputs[i] = indexNeedsInputs(*enabledIndexes[i]);
-    blockReader reader(chain, interrupt, lowestHeight + 1, bestHeight, [&](int32_t height) {
-        for (size_t i = 0; i < enabledIndexes.size(); i++) {
-            if (needsInputs[i] && indexerHeights[i] < height) return true;
-        }
-        return false;
-    });
+    // The heights as they stood: an index below a block's height stays below it until
+    // that block is indexed, after the reader is done with it.
+    blockReader reader(chain, interrupt, lowestHeight + 1, bestHeight,
+                       [needsInputs, startHeights = indexerHeights](int32_t height) {
+                           for (size_t i = 0; i < needsInputs.size(); i++) {
+                               if (needsInputs[i] && startHeights[i] < height) return true;
+                           }
+                           return false;
+                       });
+
+    // When every index that is behind can stage its rows, each batch is written on a
+    // task of its own while the next one is made.
+    std::vector<BatchStager*> stagers(enabledIndexes.size());
+    bool staged = true;
+    for (size_t i = 0; i < enabledIndexes.size(); i++) {
+        stagers[i] = dynamic_cast<BatchStager*>(enabledIndexes[i].get());
+        if (!stagers[i] && indexerHeights[i] < bestHeight) staged = false;
+    }
+    if (staged) {
+        catchUpState st{reader, interrupt, progress, bestHeight, indexerHeights, tips};
+        if (auto err = catchUpStaged(st, stagers)) return err;
+        if (reader.Interrupted()) return errInterruptRequested;
+        log().Infof("Indexes caught up to height {}", bestHeight);
+        return {};
+    }
+
     // Several blocks per update: the per-update costs of the write cache are paid per
     // batch, not per block, and each index's tip still commits with its rows. The
     // reader's views are its own, on its own task, never inside the update.

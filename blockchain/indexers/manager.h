@@ -44,11 +44,21 @@ class ConnectPreparer {
     virtual void EndPrepared() = 0;
 };
 
+// The catch-up connects up to this many blocks, or blocks until they hold this many
+// transactions, in one update.
+inline constexpr size_t catchUpBatchBlocks = 2000;
+inline constexpr size_t catchUpBatchTxs = 50000;
+// When every index behind can stage its rows, a batch is smaller: its update is written
+// while the next one is made, so the last write is all that is left to wait for.
+inline constexpr size_t catchUpStagedBatchTxs = 5000;
+
 class Manager final : public blockchain::IndexManager {
   public:
     // The indexes in the order the node's start-up lists them.
     Manager(database::DB* db, std::vector<std::shared_ptr<Indexer>> enabledIndexes)
-        : db(db), enabledIndexes(std::move(enabledIndexes)) {}
+        : db(db),
+          enabledIndexes(std::move(enabledIndexes)),
+          stagedBatchTxs(catchUpStagedBatchTxs) {}
 
     // Every enabled index in order; the first error ends the call, and the chain's
     // update then fails as a whole.
@@ -66,21 +76,20 @@ class Manager final : public blockchain::IndexManager {
 
     database::DB* db;
     std::vector<std::shared_ptr<Indexer>> enabledIndexes;
+    // Transactions per update of a staged catch-up.
+    size_t stagedBatchTxs;
 
   private:
     base::Error maybeFinishDrops(const InterruptChan& interrupt);
     base::Error maybeCreateIndexes(database::Tx& dbTx);
     base::Error rewind(Indexer& indexer, chainSource& chain, const InterruptChan& interrupt);
     base::Error catchUp(chainSource& chain, const InterruptChan& interrupt);
+    struct catchUpState;
+    base::Error catchUpStaged(catchUpState& st, const std::vector<BatchStager*>& stagers);
 };
 
 std::shared_ptr<Manager> NewManager(database::DB* db,
                                     std::vector<std::shared_ptr<Indexer>> enabledIndexes);
-
-// The catch-up connects up to this many blocks, or blocks until they hold this many
-// transactions, in one update.
-inline constexpr size_t catchUpBatchBlocks = 2000;
-inline constexpr size_t catchUpBatchTxs = 50000;
 
 // Keys deleted per update by a drop, bounding the size of one write transaction.
 inline constexpr int maxDeletionsPerUpdate = 2000000;

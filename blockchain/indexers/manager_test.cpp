@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "blockchain/indexers/addrindex.h"
@@ -261,6 +262,126 @@ TEST(ManagerInit, CatchUpReadsAheadWhileIndexingAndStopsAtAFailedReadOrAnInterru
     chain.onRead = nullptr;
     ASSERT_FALSE(Manager(t.db.get(), {a}).initWith(chain, nullptr));
     EXPECT_EQ(tipOf(t, "a").Hash, chain.main.back()->Hash());
+}
+
+// Every row of the transaction and address indexes, and their tips.
+std::map<std::string, std::string> indexRows(database::DB& db) {
+    std::map<std::string, std::string> out;
+    EXPECT_FALSE(db.View([&](database::Tx& tx) -> base::Error {
+        for (std::string_view name :
+             {idByHashIndexBucketName, hashByIDIndexBucketName, txIndexKey, addrIndexKey}) {
+            auto b = metaBucket(tx, name);
+            if (!b) return base::Errorf("no bucket {}", name);
+            auto err = b->ForEach([&](base::ByteSpan k, base::ByteSpan v) -> base::Error {
+                out[std::string(name) + "/" + base::HexEncode(k)] = base::HexEncode(v);
+                return {};
+            });
+            if (err) return err;
+        }
+        auto tips = metaBucket(tx, indexTipsBucketName);
+        for (std::string_view key : {txIndexKey, addrIndexKey}) {
+            auto v = tips->Get(base::AsBytes(key));
+            if (!v || !*v) return base::Errorf("no tip for {}", key);
+            out["tip/" + std::string(key)] = base::HexEncode(**v);
+        }
+        return {};
+    }));
+    return out;
+}
+
+// The transaction and address indexes stage a catch-up's batches and store each on
+// a task of their own while the next is made; what they store is what the catch-up
+// that connects block by block in its updates stores. One address gets an entry in
+// every block, so its levels merge across batches; each coinbase's address is paid
+// in one block and spent in the next, often the next batch.
+TEST(ManagerInit, AStagedCatchUpStoresWhatTheBlockByBlockOneStores) {
+    const auto& params = chaincfg::RegressionNetParams();
+    fakeChain chain;
+    testDB staged, plain;
+    chain.grow(*staged.db, 40, 100);
+    for (const auto& b : chain.main) {
+        ASSERT_FALSE(plain.update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
+    }
+    // An index behind that cannot stage makes the catch-up connect block by block.
+    auto r = std::make_shared<recordingIndex>("r");
+    auto plainTx = NewTxIndex(plain.db.get());
+    ASSERT_FALSE(Manager(plain.db.get(), {plainTx, NewAddrIndex(plain.db.get(), params), r})
+                     .initWith(chain, nullptr));
+    ASSERT_EQ(r->connected.size(), 40u);
+    const auto want = indexRows(*plain.db);
+
+    for (size_t batchTxs : {size_t(3), size_t(7), catchUpStagedBatchTxs}) {
+        SCOPED_TRACE(batchTxs);
+        testDB t;
+        for (const auto& b : chain.main) {
+            ASSERT_FALSE(t.update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
+        }
+        auto txIdx = NewTxIndex(t.db.get());
+        auto addrIdx = NewAddrIndex(t.db.get(), params);
+        Manager m(t.db.get(), {txIdx, addrIdx});
+        m.stagedBatchTxs = batchTxs;
+        capturedLog log(vornlog::LevelInfo);
+        ASSERT_FALSE(m.initWith(chain, nullptr));
+        EXPECT_TRUE(log.has("Indexes caught up to height 39")) << log.text();
+        EXPECT_EQ(indexRows(*t.db), want);
+        EXPECT_EQ(txIdx->curBlockID(), 40u);
+        ASSERT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+            auto a = vornutil::NewAddressPubKeyHash(hash20(0xee), params);
+            auto got = addrIdx->TxRegionsForAddress(tx, **a, 0, 100, false);
+            EXPECT_TRUE(got);
+            if (got) {
+                EXPECT_EQ(got->regions.size(), 39u);
+            }
+            return {};
+        }));
+    }
+}
+
+// A staged catch-up stores batch after batch: a failed read loses only the batch it
+// falls in, an interrupt only batches not yet begun, and the next start resumes from
+// the tips and ends with the same rows.
+TEST(ManagerInit, AStagedCatchUpStopsBetweenBatchesAndResumes) {
+    const auto& params = chaincfg::RegressionNetParams();
+    fakeChain chain;
+    testDB plain, t;
+    chain.grow(*t.db, 20, 150);
+    for (const auto& b : chain.main) {
+        ASSERT_FALSE(plain.update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
+    }
+    auto r = std::make_shared<recordingIndex>("r");
+    ASSERT_FALSE(Manager(plain.db.get(),
+                         {NewTxIndex(plain.db.get()), NewAddrIndex(plain.db.get(), params), r})
+                     .initWith(chain, nullptr));
+    auto start = [&](const InterruptChan& interrupt) {
+        Manager m(t.db.get(), {NewTxIndex(t.db.get()), NewAddrIndex(t.db.get(), params)});
+        m.stagedBatchTxs = 3;  // two blocks of two transactions each
+        return m.initWith(chain, interrupt);
+    };
+
+    // Blocks 8 and 9 make one batch: the read of 9 fails, so 8 is not stored.
+    chain.failAt = 9;
+    auto err = start(nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), "read failed");
+    EXPECT_EQ(tipOf(t, txIndexKey).Height, 7);
+    EXPECT_EQ(tipOf(t, addrIndexKey).Height, 7);
+
+    // An interrupt seen after the read of 13: the batches stored by then stay, the
+    // one being written is finished, and both tips stand at the same block.
+    chain.failAt = -1;
+    auto interrupt = base::MakeChan<std::monostate>(0);
+    chain.onRead = [&](int32_t height) {
+        if (height == 13) interrupt->Close();
+    };
+    EXPECT_EQ(start(interrupt), errInterruptRequested);
+    auto tip = tipOf(t, txIndexKey);
+    EXPECT_GE(tip.Height, 9);
+    EXPECT_LE(tip.Height, 12);
+    EXPECT_EQ(tipOf(t, addrIndexKey).Hash, tip.Hash);
+
+    chain.onRead = nullptr;
+    ASSERT_FALSE(start(nullptr));
+    EXPECT_EQ(indexRows(*t.db), indexRows(*plain.db));
 }
 
 TEST(ManagerConnect, TipChecksAndStartBlocks) {

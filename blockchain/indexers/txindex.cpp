@@ -256,26 +256,75 @@ void TxIndex::DeferWrites(database::Tx& dbTx) {
     });
 }
 
-base::Error TxIndex::WriteDeferred(database::Tx& dbTx) {
-    if (deferTx_ != &dbTx) return {};
-    deferTx_ = nullptr;
-    auto b = mustBucket(dbTx, txIndexKey);
-    if (!b) return b.error();
+std::vector<std::pair<base::ByteSpan, base::ByteSpan>> TxIndex::sortedRows(
+    std::vector<deferredEntry>& entries) {
     // Stable, so that of a hash given twice the later entry is the one kept, as the
     // later put would have replaced the earlier.
-    std::stable_sort(deferred_.begin(), deferred_.end(),
+    std::stable_sort(entries.begin(), entries.end(),
                      [](const deferredEntry& a, const deferredEntry& b) {
                          return std::memcmp(a.hash.data(), b.hash.data(), chainhash::HashSize) < 0;
                      });
     std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
-    rows.reserve(deferred_.size());
-    for (size_t i = 0; i < deferred_.size(); i++) {
-        if (i + 1 < deferred_.size() && deferred_[i + 1].hash == deferred_[i].hash) continue;
-        rows.emplace_back(deferred_[i].hash, deferred_[i].entry);
+    rows.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+        if (i + 1 < entries.size() && entries[i + 1].hash == entries[i].hash) continue;
+        rows.emplace_back(entries[i].hash, entries[i].entry);
     }
-    auto err = (*b)->PutRows(rows);
+    return rows;
+}
+
+base::Error TxIndex::WriteDeferred(database::Tx& dbTx) {
+    if (deferTx_ != &dbTx) return {};
+    deferTx_ = nullptr;
+    auto b = mustBucket(dbTx, txIndexKey);
+    base::Error err = b ? (*b)->PutRows(sortedRows(deferred_)) : b.error();
     deferred_.clear();
     return err;
+}
+
+base::Error TxIndex::StageBlocks(database::Tx&, stagingContext& ctx,
+                                 std::span<const stagedBlock> blocks) {
+    if (stagedNextID_ == 0) stagedNextID_ = curBlockID_ + 1;
+    for (const auto& sb : blocks) {
+        const auto& block = *sb.block;
+        uint32_t id = stagedNextID_;
+        if (auto err = blockTxLocs(block, locs_)) return err;
+        const auto& txs = block.Transactions();
+        for (size_t i = 0; i < txs.size(); i++) {
+            auto& d = staged_.entries.emplace_back();
+            d.hash = txs[i]->Hash();
+            putTxIndexEntry(d.entry.data(), id, locs_[i]);
+        }
+        staged_.ids.emplace_back(block.Hash(), id);
+        ctx.blockIDs[block.Hash()] = id;
+        stagedNextID_++;
+    }
+    return {};
+}
+
+void TxIndex::Seal() {
+    sealed_ = std::move(staged_);
+    staged_ = {};
+}
+
+base::Error TxIndex::WriteSealed(database::Tx& dbTx) {
+    if (sealed_.ids.empty()) return {};
+    auto b = mustBucket(dbTx, txIndexKey);
+    if (!b) return b.error();
+    if (auto err = (*b)->PutRows(sortedRows(sealed_.entries))) return err;
+    for (const auto& [hash, id] : sealed_.ids) {
+        if (auto err = dbPutBlockIDIndexEntry(dbTx, hash, id)) return err;
+    }
+    setBlockID(dbTx, sealed_.ids.back().second);
+    return {};
+}
+
+void TxIndex::EndSealed() { sealed_ = {}; }
+
+void TxIndex::EndStaging() {
+    EndSealed();
+    staged_ = {};
+    stagedNextID_ = 0;
 }
 
 base::Error TxIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,

@@ -22,7 +22,7 @@ inline constexpr size_t txEntrySize = 12;
 // "no entry in the block ID index".
 extern const base::Error errNoBlockIDEntry;
 
-class TxIndex final : public Indexer, public DeferredWriter {
+class TxIndex final : public Indexer, public DeferredWriter, public BatchStager {
   public:
     explicit TxIndex(database::DB* db) : db_(db) {}
 
@@ -63,10 +63,28 @@ class TxIndex final : public Indexer, public DeferredWriter {
     };
     database::Tx* deferTx_ = nullptr;
     std::vector<deferredEntry> deferred_;
+    // The entries as rows in key order, the later of a hash given twice; sorts them.
+    static std::vector<std::pair<base::ByteSpan, base::ByteSpan>> sortedRows(
+        std::vector<deferredEntry>& entries);
+
+    // A staged catch-up's entries and block IDs: those being made, and those of the
+    // sealed batch that an update puts on another task.
+    struct stagedRows {
+        std::vector<deferredEntry> entries;
+        std::vector<std::pair<chainhash::Hash, uint32_t>> ids;
+    };
+    uint32_t stagedNextID_ = 0;  // 0 when not staging
+    stagedRows staged_, sealed_;
 
   public:
     void DeferWrites(database::Tx& dbTx) override;
     base::Error WriteDeferred(database::Tx& dbTx) override;
+    base::Error StageBlocks(database::Tx& view, stagingContext& ctx,
+                            std::span<const stagedBlock> blocks) override;
+    void Seal() override;
+    base::Error WriteSealed(database::Tx& dbTx) override;
+    void EndSealed() override;
+    void EndStaging() override;
 };
 
 std::shared_ptr<TxIndex> NewTxIndex(database::DB* db);

@@ -606,8 +606,8 @@ base::Error transaction::writePendingAndCommit() {
         base::PutLE32(row + 4, pos.maxHeight);
         putKey(sv(curFileHeightKeyName), row);
     }
-    if (auto err =
-            db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune))) {
+    if (auto err = db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune),
+                                         writeThrough_)) {
         // None of this commit's metadata reached the store or the cache, so its
         // blocks are not kept either.
         store->handleRollback(rollbackPos);

@@ -146,6 +146,7 @@ class transaction final : public database::Tx {
     base::Error Rollback() override;
     base::Error StoreBlock(const database::Block& block) override;
     using database::Tx::StoreBlock;
+    void WriteThrough() override { writeThrough_ = true; }
 
     // Key-level access on raw keys.
     base::Result<bool> hasKey(base::ByteSpan key);
@@ -169,6 +170,7 @@ class transaction final : public database::Tx {
     bool closed_ = false;
     bool writable_;
     bool managed_ = false;
+    bool writeThrough_ = false;
     db* db_;
     std::unique_ptr<dbCacheSnapshot> snapshot_;
     treap::Mutable pendingKeys_, pendingRemove_;

@@ -213,8 +213,9 @@ void dbCache::prunePending() {
 }
 
 base::Error dbCache::commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& keys,
-                              const treap::Mutable& removes, std::vector<uint32_t> prune) {
-    if (needsFlush(txSnap) || keys.Size() + removes.Size() >= directCommitSize) {
+                              const treap::Mutable& removes, std::vector<uint32_t> prune,
+                              bool direct) {
+    if (direct || needsFlush(txSnap) || keys.Size() + removes.Size() >= directCommitSize) {
         if (auto err = flush()) return err;
         if (auto err =
                 updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))

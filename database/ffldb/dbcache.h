@@ -80,12 +80,14 @@ class dbCache {
 
     base::Result<std::unique_ptr<dbCacheSnapshot>> Snapshot();
     // Merges a committed transaction's changes (or flushes and writes them when a
-    // flush is due). `prune` names block files that the committed metadata no longer
-    // needs; they are deleted once that metadata has reached the store.
+    // flush is due, when they are large, or when `direct` asks for it). `prune` names
+    // block files that the committed metadata no longer needs; they are deleted once
+    // that metadata has reached the store.
     // The transaction's snapshot must not be read after it: its cached versions are
     // let go first.
     base::Error commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& keys,
-                         const treap::Mutable& removes, std::vector<uint32_t> prune);
+                         const treap::Mutable& removes, std::vector<uint32_t> prune,
+                         bool direct = false);
     // Flushes when the interval has passed since the last flush and something is
     // cached, so that an idle database does not keep its commits in memory. Run only
     // with the writer's lock held, never after Close.

@@ -199,6 +199,26 @@ TEST_F(Transactions, ErrorRollsBackEverything) {
     EXPECT_EQ(impl(*d).store()->position().offset, 0u);
 }
 
+// A small transaction asked to write through goes to the store at its commit, after
+// what the write cache held, as a large one would: the cache is empty after it.
+TEST_F(Transactions, AWriteThroughCommitReachesTheStoreAfterTheCache) {
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) { return tx.Metadata()->Put(bs("a"), bs("1")); }));
+    EXPECT_GT(impl(*d).cache()->cachedSize(), 0u);
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) {
+        tx.WriteThrough();
+        return tx.Metadata()->Put(bs("b"), bs("2"));
+    }));
+    EXPECT_EQ(impl(*d).cache()->cachedSize(), 0u);
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        EXPECT_EQ(str(tx.Metadata()->Get(bs("a"))), "1");
+        EXPECT_EQ(str(tx.Metadata()->Get(bs("b"))), "2");
+        return {};
+    }));
+    // The next transaction is cached as before.
+    ASSERT_FALSE(d->Update([&](database::Tx& tx) { return tx.Metadata()->Put(bs("c"), bs("3")); }));
+    EXPECT_GT(impl(*d).cache()->cachedSize(), 0u);
+}
+
 TEST_F(Transactions, EndHooksReportWhetherTheChangesWereCommitted) {
     // Each way a transaction can end, with whether its changes were committed.
     struct endCase {
