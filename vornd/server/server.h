@@ -577,6 +577,9 @@ class server final : public netsync::PeerNotifier {
     base::ChanPtr<maybeAddDirectRelayPeerMsg> maybeAddDirectRelayPeer;
     base::ChanPtr<queryMsg> query;
     base::ChanPtr<relayMsg> relayInv;
+    // The peers the peer handler relays to, as it last saw them: with none a relay
+    // would reach nobody, so it is not sent.
+    std::atomic<int> relayPeers{0};
     base::ChanPtr<std::shared_ptr<wire::MsgCmpctBlock>> relayCmpctBlock;
     base::ChanPtr<broadcastMsg> broadcast;
     base::ChanPtr<updatePeerHeightsMsg> peerHeightsUpdate;

@@ -73,6 +73,7 @@ void server::RelayInventory(const wire::InvVect& invVect, std::shared_ptr<const 
 }
 
 void server::relayInventory(const wire::InvVect& invVect, std::any data) {
+    if (relayPeers.load(std::memory_order_relaxed) == 0) return;
     // With room in the queue the send alone will do: a select would also lock the
     // quit channel, which every sender and the handler's own select share.
     relayMsg msg{invVect, std::move(data)};
