@@ -215,6 +215,15 @@ void server::rebroadcastHandler() {
             if (pending.erase(del->invVect) != 0) rebroadcastEntries.fetch_sub(1);
         }
     };
+    std::vector<rebroadcastChange> queued;
+    auto takeQueued = [&] {
+        {
+            std::lock_guard lk(rebroadcastQueueMu);
+            queued.swap(rebroadcastQueue);
+        }
+        for (auto& c : queued) apply(c);
+        queued.clear();
+    };
 
     auto timer = base::NewTimer(firstRebroadcastDelay);
     bool stop = false;
@@ -227,11 +236,13 @@ void server::rebroadcastHandler() {
                       apply(*c);
                       // What else is buffered, without a wait between.
                       while (auto more = modifyRebroadcastInv->TryRecv()) apply(*more);
+                      takeQueued();
                   })
             .Recv(timer, [&] { fired = true; })
             .Recv(quit, [&] { stop = true; })
             .Wait();
         if (!fired) continue;
+        takeQueued();
 
         // Relayed from a snapshot, still taking changes while the peer handler's
         // queue is full: the sync manager's confirmations must never wait on it.
@@ -247,7 +258,9 @@ void server::rebroadcastHandler() {
                     .Send(relayInv, relayMsg{iv, it->second}, [&] { sent = true; })
                     .Recv(modifyRebroadcastInv,
                           [&](std::optional<rebroadcastChange> c) {
-                              if (c) apply(*c);
+                              if (!c) return;
+                              apply(*c);
+                              takeQueued();
                           })
                     .Recv(quit, [&] { stop = true; })
                     .Wait();
@@ -261,6 +274,10 @@ void server::rebroadcastHandler() {
 
     timer.Stop();
     while (modifyRebroadcastInv->TryRecv()) {
+    }
+    {
+        std::lock_guard lk(rebroadcastQueueMu);
+        rebroadcastQueue.clear();
     }
     wg.Done();
 }
