@@ -303,6 +303,36 @@ TEST(Acceptance, ScriptsRunWithoutTheLockAndTheRoadIsTakenAgainAfterThem) {
     }
 }
 
+// The checks made before the scripts stand after them only for the same tip: a
+// transaction final for the next block is refused once the tip goes back a block.
+TEST(Acceptance, ChecksBeforeTheScriptsStandOnlyForTheirTip) {
+    for (bool goBack : {false, true}) {
+        SCOPED_TRACE(goBack ? "the tip goes back" : "nothing changes");
+        harness h;
+        coin cb = h.c.matureCoinbase();
+        auto msg = h.c.spend({cb}, {cb.value - 10'000});
+        msg->LockTime = uint32_t(h.c.tip()->height);
+        msg->TxIn[0].Sequence = 0;
+        h.c.sign(*msg, {cb}, false);
+        auto tx = wrap(msg);
+        bool lockWasFree = false;
+        txPoolTestAccess::duringScripts(*h.pool, [&] {
+            lockWasFree = txPoolTestAccess::lockIsFree(*h.pool);
+            if (goBack) EXPECT_FALSE(h.c.chain->InvalidateBlock(h.c.tip()->hash));
+        });
+        auto r = h.submit(tx);
+        EXPECT_TRUE(lockWasFree);
+        if (!goBack) {
+            EXPECT_TRUE(r) << r.error().Message();
+            continue;
+        }
+        ASSERT_FALSE(r);
+        EXPECT_EQ(rejectOf(r.error()),
+                  std::make_pair(64, "transaction " + tx->Hash().String() +
+                                         " is not standard: transaction is not finalized"));
+    }
+}
+
 // The chain's database reads are made before the pool's lock; what happens to the
 // chain between them and the view under the lock is what the checks see.
 TEST(Acceptance, TheChainsReadsComeBeforeThePoolsLockAndYieldToWhatFollows) {

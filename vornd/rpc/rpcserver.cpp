@@ -232,6 +232,11 @@ const std::set<std::string, std::less<>>& rpcQuickMethods() {
     return s;
 }
 
+const std::set<std::string, std::less<>>& rpcAloneMethods() {
+    static const std::set<std::string, std::less<>> s{"sendrawtransaction"};
+    return s;
+}
+
 rpcReply handleUnimplemented(rpcServer&, const zoltjson::Cmd&, const closeChan&) {
     return {{}, zoltjson::AsError(ErrRPCUnimplemented)};
 }
@@ -561,15 +566,18 @@ std::string rpcServer::singleReply(const base::Result<zoltjson::Request>& req, b
 }
 
 std::optional<std::string> rpcServer::quickReply(std::string_view body, bool isAdmin,
-                                                 std::optional<zoltjson::Request>& decoded) {
+                                                 std::optional<zoltjson::Request>& decoded,
+                                                 bool alone) {
     if (body.size() > quickBodyLimit || (!body.empty() && body[0] == '[')) return std::nullopt;
     auto req = zoltjson::DecodeRequest(body);
-    if (req && handlers_.contains(req->Method) && !quick_.contains(req->Method)) {
+    if (req && handlers_.contains(req->Method) && !quick_.contains(req->Method) &&
+        !(alone && alone_.contains(req->Method))) {
         if (auto out = keptReply(*req, isAdmin)) return out;
         decoded = std::move(*req);
         return std::nullopt;
     }
-    // Quick handlers never wait, so nothing watches for the client leaving.
+    // Quick and alone handlers never wait on their client, so nothing watches for it
+    // leaving.
     static const closeChan never = newCloseChan();
     return singleReply(req, isAdmin, never);
 }
@@ -966,6 +974,7 @@ constexpr size_t bufferLimit = pipelineLimit + readChunk;
 // How long a closing connection drains what the client still sends, so our last
 // reply is not lost to a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
+constexpr size_t maxIOThreads = 32;
 constexpr size_t lingerLimit = 1 << 20;
 
 // The stock request parser throws from inside the read for a field it cannot store
@@ -1040,6 +1049,9 @@ struct serverIO {
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work;
     std::vector<std::thread> threads;
     size_t nextConn = 0;
+    // The connections each context serves, HTTP and websocket; the first context's
+    // listeners and timer count as one.
+    std::array<std::atomic<int>, maxIOThreads> seated{1};
     std::vector<listenerState> listeners;
     asio::steady_timer authTimer{io};
 
@@ -1047,7 +1059,7 @@ struct serverIO {
 
     void accept(size_t i);
     template <class Stream>
-    void startConn(Stream s, std::string remote);
+    void startConn(Stream s, std::string remote, size_t ctx);
     void remove(connBase* c) {
         std::lock_guard lk(mu);
         conns.erase(c);
@@ -1085,13 +1097,36 @@ struct serverIO {
         return fut.get();
     }
     void shutdownAll();
-    // Where the next accepted connection lives: the contexts in turn (only the accept
-    // handlers, all on the first context's thread, call it).
-    asio::any_io_executor connExecutor() {
-        size_t i = nextConn++ % (more.size() + 1);
+    // Where the next accepted connection lives: the context serving the fewest, the
+    // contexts in turn among equals, so that while there are no more connections than
+    // threads each has a thread of its own (only the accept handlers, all on the first
+    // context's thread, call it).
+    size_t connContext() {
+        const size_t n = more.size() + 1;
+        size_t first = nextConn++ % n, best = first;
+        for (size_t k = 1; k < n; k++) {
+            size_t i = (first + k) % n;
+            if (seated[i].load(std::memory_order_relaxed) <
+                seated[best].load(std::memory_order_relaxed))
+                best = i;
+        }
+        return best;
+    }
+    asio::any_io_executor executorOf(size_t i) {
         return i == 0 ? asio::any_io_executor(io.get_executor())
                       : asio::any_io_executor(more[i - 1]->get_executor());
     }
+    // Held by a connection for as long as it lives on context i.
+    std::shared_ptr<const void> seat(size_t i) {
+        struct held {
+            std::atomic<int>& n;
+            ~held() { n.fetch_sub(1, std::memory_order_relaxed); }
+        };
+        seated[i].fetch_add(1, std::memory_order_relaxed);
+        return std::make_shared<held>(seated[i]);
+    }
+    // Whether context i serves one connection only.
+    bool alone(size_t i) const { return seated[i].load(std::memory_order_relaxed) == 1; }
 };
 
 namespace {
@@ -1099,13 +1134,15 @@ namespace {
 template <class Stream>
 class httpConn : public connBase, public std::enable_shared_from_this<httpConn<Stream>> {
   public:
-    httpConn(serverIO& io, Stream s, std::string remote)
+    httpConn(serverIO& io, Stream s, std::string remote, size_t ctx)
         : io_(io),
           srv_(io.srv),
           stream_(std::move(s)),
           exec_(stream_.get_executor()),
           timer_(exec_),
-          remote_(std::move(remote)) {}
+          remote_(std::move(remote)),
+          ctx_(ctx),
+          seat_(io.seat(ctx)) {}
 
     ~httpConn() override {
         release();
@@ -1213,7 +1250,8 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
             gone_ = true;
             return upgradeWebsocket(
                 srv_, std::move(stream_), parser_->release(), remote_, *auth,
-                [&io = io_](std::function<void()> f) { return io.pool.Submit(std::move(f)); });
+                [&io = io_](std::function<void()> f) { return io.pool.Submit(std::move(f)); },
+                std::move(seat_));
         }
 
         if (srv_.limitConnections(remote_))
@@ -1277,7 +1315,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         // handler thread and back would cost more than the request.
         std::optional<zoltjson::Request> decoded;
         try {
-            if (auto out = srv_.quickReply(body, isAdmin_, decoded))
+            if (auto out = srv_.quickReply(body, isAdmin_, decoded, io_.alone(ctx_)))
                 return jsonReply(std::move(*out));
         } catch (const std::exception& e) {
             rpcsLog().Errorf("Failed to serve request from {}: {}", remote_, e.what());
@@ -1468,6 +1506,8 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     const asio::any_io_executor exec_;
     asio::steady_timer timer_;
     std::string remote_;
+    const size_t ctx_;
+    std::shared_ptr<const void> seat_;
     beast::flat_buffer buf_{bufferLimit};
     std::optional<parser_t> parser_;
     std::unique_ptr<response_t> res_;
@@ -1493,8 +1533,8 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
 }  // namespace
 
 template <class Stream>
-void serverIO::startConn(Stream s, std::string remote) {
-    auto c = std::make_shared<httpConn<Stream>>(*this, std::move(s), std::move(remote));
+void serverIO::startConn(Stream s, std::string remote, size_t ctx) {
+    auto c = std::make_shared<httpConn<Stream>>(*this, std::move(s), std::move(remote), ctx);
     {
         std::lock_guard lk(mu);
         if (closing) return;
@@ -1505,7 +1545,8 @@ void serverIO::startConn(Stream s, std::string remote) {
 
 void serverIO::accept(size_t i) {
     auto& l = listeners[i];
-    l.acc->async_accept(connExecutor(), [this, i](error_code ec, tcp::socket sock) {
+    const size_t ctx = connContext();
+    l.acc->async_accept(executorOf(ctx), [this, i, ctx](error_code ec, tcp::socket sock) {
         auto& l = listeners[i];
         if (ec) {
             if (!l.acc->is_open() || ec == asio::error::operation_aborted) {
@@ -1525,9 +1566,9 @@ void serverIO::accept(size_t i) {
         // One connection that cannot be set up must not end the accepting.
         try {
             if (l.tls)
-                startConn(asio::ssl::stream<tcp::socket>(std::move(sock), l.tls->ctx), remote);
+                startConn(asio::ssl::stream<tcp::socket>(std::move(sock), l.tls->ctx), remote, ctx);
             else
-                startConn(std::move(sock), remote);
+                startConn(std::move(sock), remote, ctx);
         } catch (const std::exception& e) {
             rpcsLog().Errorf("Can't serve RPC client {}: {}", remote, e.what());
         }
@@ -1556,10 +1597,12 @@ void serverIO::shutdownAll() {
 
 // Defined here, where the transport is complete.
 rpcServer::rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers,
-                     const std::set<std::string, std::less<>>& quick)
+                     const std::set<std::string, std::less<>>& quick,
+                     const std::set<std::string, std::less<>>& alone)
     : cfg_(std::move(cfg)),
       handlers_(handlers),
       quick_(quick),
+      alone_(alone),
       help_(methodsOf(handlers), wsMethodNames()),
       shutdownReq_(base::MakeChan<std::monostate>(0)),
       authFails_(std::make_unique<authFailureLog>()),
@@ -1604,16 +1647,12 @@ void rpcServer::Start() {
     if (started_.fetch_add(1) + 1 != 1) return;
     rpcsLog().Trace("Starting RPC server");
     ntfnMgr_->Start();
-    for (size_t i = 0; i < io_->listeners.size(); i++) {
-        io_->wg.Add(1);
-        rpcsLog().Infof("RPC server listening on {}", io_->listeners[i].addr);
-        io_->accept(i);
-    }
-    io_->scheduleAuthSummary();
     // A thread per core: with the quick requests answered on them, the I/O threads do
     // the work of most requests. The first context's thread starts last, so the accept
-    // handlers only ever see contexts that have their thread.
-    unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 32u);
+    // handlers only ever see contexts that have their thread, and the accepts are made
+    // once every context is there to be chosen.
+    const unsigned n =
+        std::clamp(std::thread::hardware_concurrency(), 2u, unsigned(internal::maxIOThreads));
     for (unsigned i = 1; i < n; i++) {
         auto ctx = std::make_unique<asio::io_context>(1);
         io_->work.emplace_back(ctx->get_executor());
@@ -1626,6 +1665,12 @@ void rpcServer::Start() {
         }
         io_->more.push_back(std::move(ctx));
     }
+    for (size_t i = 0; i < io_->listeners.size(); i++) {
+        io_->wg.Add(1);
+        rpcsLog().Infof("RPC server listening on {}", io_->listeners[i].addr);
+        io_->accept(i);
+    }
+    io_->scheduleAuthSummary();
     io_->work.emplace_back(io_->io.get_executor());
     try {
         io_->threads.emplace_back([this] { io_->run(io_->io); });

@@ -120,6 +120,11 @@ const std::set<std::string, std::less<>>& rpcLimited();
 // Methods whose handlers never wait (on the chain's lock, a peer, a long poll): a single
 // small request for one is answered on its connection's I/O thread.
 const std::set<std::string, std::less<>>& rpcQuickMethods();
+// Methods whose handlers may wait, but briefly and never on their client (they leave
+// the close signal alone): a single small request for one runs on its connection's
+// I/O thread when that thread serves no other connection, so a wait holds up no one
+// else and the request saves the hop to a handler thread and back.
+const std::set<std::string, std::less<>>& rpcAloneMethods();
 
 // {-1, "Command unimplemented"} and {-1, "This implementation does not implement wallet
 // commands"}.
@@ -267,9 +272,11 @@ inline constexpr size_t maxBlockPartsBytes = 256 << 10;
 class rpcServer {
   public:
     // Reads the credentials, rpcmaxclients and the excessive block size from the
-    // node's options. Takes the listeners over. quick names the handlers that never wait.
+    // node's options. Takes the listeners over. quick names the handlers that never wait,
+    // alone those that run on an I/O thread that serves only their connection.
     rpcServer(rpcserverConfig cfg, const rpcHandlerTable& handlers = rpcHandlers(),
-              const std::set<std::string, std::less<>>& quick = rpcQuickMethods());
+              const std::set<std::string, std::less<>>& quick = rpcQuickMethods(),
+              const std::set<std::string, std::less<>>& alone = rpcAloneMethods());
     // Closes every connection, fires the close signals of the requests in progress and
     // waits for their handlers.
     ~rpcServer();
@@ -322,10 +329,13 @@ class rpcServer {
     // The reply body for a request body (no trailing line feed; empty for none).
     std::string jsonRPCReply(std::string_view body, bool isAdmin, const closeChan& closed);
     // jsonRPCReply's answer when it needs no handler that may wait: a single small request
-    // for a quick method, for a verbose block getblock keeps, or for none at all. None when the request goes to a handler
-    // thread; a request it decoded for that is left in decoded, so it is not decoded twice.
+    // for a quick method, for a verbose block getblock keeps, or for none at all; with
+    // alone (the I/O thread serves no other connection), also for an alone method. None
+    // when the request goes to a handler thread; a request it decoded for that is left
+    // in decoded, so it is not decoded twice.
     std::optional<std::string> quickReply(std::string_view body, bool isAdmin,
-                                          std::optional<zoltjson::Request>& decoded);
+                                          std::optional<zoltjson::Request>& decoded,
+                                          bool alone = false);
     // Requests handed to the handler threads so far (tests).
     uint64_t handedOff() const;
     // The encoded reply, or none for a notification or a reply that cannot be encoded.
@@ -370,6 +380,7 @@ class rpcServer {
     uint64_t maxBody_ = 0;
     const rpcHandlerTable& handlers_;
     const std::set<std::string, std::less<>>& quick_;
+    const std::set<std::string, std::less<>>& alone_;
     helpCacher help_;
     rpcNotifyHooks hooks_;
     base::ChanPtr<std::monostate> shutdownReq_;

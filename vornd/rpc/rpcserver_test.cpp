@@ -147,12 +147,13 @@ struct serverOpts {
     uint32_t blockSize = 32'000'000;
     std::shared_ptr<tlsServerConfig> tls;
     std::set<std::string, std::less<>> quick = rpcQuickMethods();
+    std::set<std::string, std::less<>> alone = rpcAloneMethods();
 };
 
 class testServer {
   public:
     explicit testServer(fakeNode& node, serverOpts o = {})
-        : table_(node.table()), quick_(std::move(o.quick)) {
+        : table_(node.table()), quick_(std::move(o.quick)), alone_(std::move(o.alone)) {
         auto c = std::make_shared<config>();
         c->rpcuser = "user";
         c->rpcpass = "pass";
@@ -168,7 +169,7 @@ class testServer {
         EXPECT_TRUE(l) << l.error().Message();
         port = l->Port();
         rc.Listeners.push_back(std::move(*l));
-        srv = std::make_unique<rpcServer>(std::move(rc), table_, quick_);
+        srv = std::make_unique<rpcServer>(std::move(rc), table_, quick_, alone_);
         srv->Start();
     }
 
@@ -177,6 +178,7 @@ class testServer {
   private:
     rpcHandlerTable table_;
     std::set<std::string, std::less<>> quick_;
+    std::set<std::string, std::less<>> alone_;
 
   public:
     std::unique_ptr<rpcServer> srv;
@@ -575,6 +577,46 @@ TEST(RPCServer, QuickRequestsSkipTheHandlerThreads) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body(), ok("7") + "\n");
     for (auto& w : waiting) ASSERT_TRUE(w->read());
+}
+
+// An alone method runs on its connection's thread while that thread serves no other
+// connection, and answers as a handler thread does; once connections outnumber the
+// threads, those that share one hop again.
+TEST(RPCServer, AloneMethodsRunOnAThreadOfTheirOwn) {
+    fakeNode node;
+    testServer ts(node);
+    serverOpts noAlone;
+    noAlone.alone.clear();
+    testServer hopping(node, noAlone);
+    auto text = [](const response& r) {
+        std::ostringstream os;
+        os << r;
+        return os.str();
+    };
+    const std::string send = rpc("sendrawtransaction", R"(["00"])");
+    client h(hopping.port);
+    auto want = h.post(send);
+    ASSERT_TRUE(want) << want.error().Message();
+    EXPECT_EQ(hopping.srv->handedOff(), 1u);
+
+    // The first context also holds the listener: n - 1 connections have one each.
+    const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
+    std::vector<std::unique_ptr<client>> clients;
+    for (int i = 0; i < n - 1; i++) clients.push_back(std::make_unique<client>(ts.port));
+    for (auto& c : clients) {
+        auto got = c->post(send);
+        ASSERT_TRUE(got) << got.error().Message();
+        EXPECT_EQ(text(*got), text(*want));
+    }
+    EXPECT_EQ(ts.srv->handedOff(), 0u);
+    // Other methods hop as before.
+    ASSERT_TRUE(clients.front()->post(rpc("validateaddress", R"(["a"])")));
+    EXPECT_EQ(ts.srv->handedOff(), 1u);
+
+    clients.push_back(std::make_unique<client>(ts.port));
+    for (auto& c : clients) ASSERT_TRUE(c->post(send));
+    EXPECT_GE(ts.srv->handedOff(), 2u);
+    EXPECT_LE(ts.srv->handedOff(), 3u);
 }
 
 TEST(RPCServer, PipelinedRequestsAnsweredInOrder) {

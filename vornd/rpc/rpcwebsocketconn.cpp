@@ -28,7 +28,8 @@ constexpr auto handshakeTimeout = std::chrono::seconds(30);
 template <class Stream>
 class beastConn final : public wsConn, public std::enable_shared_from_this<beastConn<Stream>> {
   public:
-    explicit beastConn(Stream s) : ws_(std::move(s)), exec_(ws_.get_executor()) {}
+    beastConn(Stream s, std::shared_ptr<const void> hold)
+        : ws_(std::move(s)), exec_(ws_.get_executor()), hold_(std::move(hold)) {}
 
     template <class F>
     void accept(const wsRequest& req, F done) {
@@ -104,12 +105,13 @@ class beastConn final : public wsConn, public std::enable_shared_from_this<beast
     const asio::any_io_executor exec_;
     beast::flat_buffer buf_;
     std::atomic<bool> closed_{false};
+    std::shared_ptr<const void> hold_;
 };
 
 template <class Stream>
 void upgrade(rpcServer& srv, Stream s, wsRequest req, std::string remote, authResult auth,
-             wsSubmit submit) {
-    auto conn = std::make_shared<beastConn<Stream>>(std::move(s));
+             wsSubmit submit, std::shared_ptr<const void> hold) {
+    auto conn = std::make_shared<beastConn<Stream>>(std::move(s), std::move(hold));
     auto r = std::make_shared<wsRequest>(std::move(req));
     conn->accept(*r, [&srv, conn, r, remote = std::move(remote), auth,
                       submit = std::move(submit)](error_code ec) mutable {
@@ -127,13 +129,16 @@ void upgrade(rpcServer& srv, Stream s, wsRequest req, std::string remote, authRe
 }  // namespace
 
 void upgradeWebsocket(rpcServer& srv, tcp::socket s, wsRequest req, std::string remote,
-                      authResult auth, wsSubmit submit) {
-    upgrade(srv, std::move(s), std::move(req), std::move(remote), auth, std::move(submit));
+                      authResult auth, wsSubmit submit, std::shared_ptr<const void> hold) {
+    upgrade(srv, std::move(s), std::move(req), std::move(remote), auth, std::move(submit),
+            std::move(hold));
 }
 
 void upgradeWebsocket(rpcServer& srv, asio::ssl::stream<tcp::socket> s, wsRequest req,
-                      std::string remote, authResult auth, wsSubmit submit) {
-    upgrade(srv, std::move(s), std::move(req), std::move(remote), auth, std::move(submit));
+                      std::string remote, authResult auth, wsSubmit submit,
+                      std::shared_ptr<const void> hold) {
+    upgrade(srv, std::move(s), std::move(req), std::move(remote), auth, std::move(submit),
+            std::move(hold));
 }
 
 }  // namespace vornd::rpc::internal

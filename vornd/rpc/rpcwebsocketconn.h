@@ -6,6 +6,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "vornd/rpc/rpcserver.h"
@@ -17,9 +18,12 @@ using wsSubmit = std::function<bool(std::function<void()>)>;
 using wsRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The stream must come straight from the header read, with nothing else pending on it.
+// hold is kept for as long as the websocket connection lives.
 void upgradeWebsocket(rpcServer& srv, boost::asio::ip::tcp::socket s, wsRequest req,
-                      std::string remote, authResult auth, wsSubmit submit);
+                      std::string remote, authResult auth, wsSubmit submit,
+                      std::shared_ptr<const void> hold = nullptr);
 void upgradeWebsocket(rpcServer& srv, boost::asio::ssl::stream<boost::asio::ip::tcp::socket> s,
-                      wsRequest req, std::string remote, authResult auth, wsSubmit submit);
+                      wsRequest req, std::string remote, authResult auth, wsSubmit submit,
+                      std::shared_ptr<const void> hold = nullptr);
 
 }  // namespace vornd::rpc::internal

@@ -420,7 +420,10 @@ struct broadcastInventoryAdd {
 struct broadcastInventoryDel {
     wire::InvVect invVect;
 };
-using rebroadcastChange = std::variant<broadcastInventoryAdd, broadcastInventoryDel>;
+// The changes queued for the rebroadcast task are waiting (see rebroadcastQueue).
+struct rebroadcastQueued {};
+using rebroadcastChange =
+    std::variant<broadcastInventoryAdd, broadcastInventoryDel, rebroadcastQueued>;
 
 // One entry of the committed-filter checkpoint cache.
 struct cfHeaderKV {
@@ -573,10 +576,19 @@ class server final : public netsync::PeerNotifier {
     // 0 a removal would find nothing, so it is not sent: confirming each transaction
     // of every synced block would otherwise wait for the rebroadcast task each time.
     std::atomic<int64_t> rebroadcastEntries{0};
+    // Changes of AddRebroadcastInventory and RemoveRebroadcastInventory, in order, for
+    // the rebroadcast task to take when it next wakes: an addition does not wake it
+    // (the set is only read when its timer fires), a removal does, so the queue stays
+    // short while blocks confirm transaction after transaction.
+    std::mutex rebroadcastQueueMu;
+    std::vector<rebroadcastChange> rebroadcastQueue;
     base::ChanPtr<serverPeerPtr> newPeers, donePeers, banPeers;
     base::ChanPtr<maybeAddDirectRelayPeerMsg> maybeAddDirectRelayPeer;
     base::ChanPtr<queryMsg> query;
     base::ChanPtr<relayMsg> relayInv;
+    // The peers the peer handler relays to, as it last saw them: with none a relay
+    // would reach nobody, so it is not sent.
+    std::atomic<int> relayPeers{0};
     base::ChanPtr<std::shared_ptr<wire::MsgCmpctBlock>> relayCmpctBlock;
     base::ChanPtr<broadcastMsg> broadcast;
     base::ChanPtr<updatePeerHeightsMsg> peerHeightsUpdate;

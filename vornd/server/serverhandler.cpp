@@ -325,6 +325,7 @@ void server::peerHandler() {
                   })
             .Recv(quit, [&] { done = true; })
             .Wait();
+        relayPeers.store(state.Count(), std::memory_order_relaxed);
     }
 
     auto& log = srvrLogger();

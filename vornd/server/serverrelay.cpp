@@ -73,6 +73,7 @@ void server::RelayInventory(const wire::InvVect& invVect, std::shared_ptr<const 
 }
 
 void server::relayInventory(const wire::InvVect& invVect, std::any data) {
+    if (relayPeers.load(std::memory_order_relaxed) == 0) return;
     // With room in the queue the send alone will do: a select would also lock the
     // quit channel, which every sender and the handler's own select share.
     relayMsg msg{invVect, std::move(data)};
@@ -214,6 +215,15 @@ void server::rebroadcastHandler() {
             if (pending.erase(del->invVect) != 0) rebroadcastEntries.fetch_sub(1);
         }
     };
+    std::vector<rebroadcastChange> queued;
+    auto takeQueued = [&] {
+        {
+            std::lock_guard lk(rebroadcastQueueMu);
+            queued.swap(rebroadcastQueue);
+        }
+        for (auto& c : queued) apply(c);
+        queued.clear();
+    };
 
     auto timer = base::NewTimer(firstRebroadcastDelay);
     bool stop = false;
@@ -226,11 +236,13 @@ void server::rebroadcastHandler() {
                       apply(*c);
                       // What else is buffered, without a wait between.
                       while (auto more = modifyRebroadcastInv->TryRecv()) apply(*more);
+                      takeQueued();
                   })
             .Recv(timer, [&] { fired = true; })
             .Recv(quit, [&] { stop = true; })
             .Wait();
         if (!fired) continue;
+        takeQueued();
 
         // Relayed from a snapshot, still taking changes while the peer handler's
         // queue is full: the sync manager's confirmations must never wait on it.
@@ -246,7 +258,9 @@ void server::rebroadcastHandler() {
                     .Send(relayInv, relayMsg{iv, it->second}, [&] { sent = true; })
                     .Recv(modifyRebroadcastInv,
                           [&](std::optional<rebroadcastChange> c) {
-                              if (c) apply(*c);
+                              if (!c) return;
+                              apply(*c);
+                              takeQueued();
                           })
                     .Recv(quit, [&] { stop = true; })
                     .Wait();
@@ -260,6 +274,10 @@ void server::rebroadcastHandler() {
 
     timer.Stop();
     while (modifyRebroadcastInv->TryRecv()) {
+    }
+    {
+        std::lock_guard lk(rebroadcastQueueMu);
+        rebroadcastQueue.clear();
     }
     wg.Done();
 }

@@ -79,6 +79,24 @@ TEST_F(RelayTest, TransactionsThroughEachPeersFilters) {
     }
 }
 
+// Relays reach the peer handler only while it has peers: with none they would reach
+// nobody.
+TEST_F(RelayTest, RelaysWaitForPeers) {
+    node n;
+    auto d = txDesc(1);
+    n.srv->relayTransactions({std::const_pointer_cast<mempool::TxDesc>(d)});
+    n.srv->RelayInventory(txIv(d->Tx->Hash()), d);
+    EXPECT_FALSE(n.srv->relayInv->TryRecv());
+    n.srv->relayPeers = 1;
+    n.srv->relayTransactions({std::const_pointer_cast<mempool::TxDesc>(d)});
+    n.srv->RelayInventory(txIv(d->Tx->Hash()), d);
+    for (int i = 0; i < 2; i++) {
+        auto m = n.srv->relayInv->TryRecv();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->invVect, txIv(d->Tx->Hash()));
+    }
+}
+
 TEST_F(RelayTest, MismatchedPayloadsAreLoggedAndNotRelayed) {
     node n;
     n.connect();
@@ -271,6 +289,7 @@ TEST_F(RelayTest, FullRelayQueueBlocksNobodyForever) {
     node n;
     n.srv->firstRebroadcastDelay = 1ms;
     n.srv->rebroadcastInterval = [] { return 1ms; };
+    n.srv->relayPeers = 1;  // so that relays are sent
     while (n.srv->relayInv->TrySend(relayMsg{})) {
     }
     rebroadcaster rb(*n.srv);

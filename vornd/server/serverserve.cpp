@@ -425,24 +425,19 @@ void server::AnnounceNewTransactions(const netsync::TxDescList& txns) {
 void server::AddRebroadcastInventory(const wire::InvVect& iv, std::any data) {
     if (shutdown.load() != 0 || !rpcServer) return;
     rebroadcastEntries.fetch_add(1);
-    // With room in the queue the send alone will do (see relayInventory).
-    rebroadcastChange change(broadcastInventoryAdd{iv, std::move(data)});
-    if (modifyRebroadcastInv->TrySend(change)) return;
-    bool sent = false;
-    base::Select()
-        .Send(modifyRebroadcastInv, std::move(change), [&] { sent = true; })
-        .Recv(quit)
-        .Wait();
-    if (!sent) rebroadcastEntries.fetch_sub(1);
+    std::lock_guard lk(rebroadcastQueueMu);
+    rebroadcastQueue.emplace_back(broadcastInventoryAdd{iv, std::move(data)});
 }
 
 void server::RemoveRebroadcastInventory(const wire::InvVect& iv) {
     if (shutdown.load() != 0 || !rpcServer) return;
     if (rebroadcastEntries.load() == 0) return;
-    base::Select()
-        .Send(modifyRebroadcastInv, rebroadcastChange(broadcastInventoryDel{iv}))
-        .Recv(quit)
-        .Wait();
+    {
+        std::lock_guard lk(rebroadcastQueueMu);
+        rebroadcastQueue.emplace_back(broadcastInventoryDel{iv});
+    }
+    // A full channel holds a wake already, and the task takes the whole queue at it.
+    modifyRebroadcastInv->TrySend(rebroadcastQueued{});
 }
 
 void server::TransactionConfirmed(const vornutil::Tx& tx) {
