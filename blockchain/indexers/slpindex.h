@@ -115,8 +115,37 @@ class SlpIndex final : public Indexer {
     // dropped when it does not.
     struct pendingUpdate {
         uint32_t tokenID = 0;
-        // Entries to cache, or (none) to drop, in the order the update made them.
-        std::vector<std::pair<chainhash::Hash, std::optional<SlpTxEntry>>> entries;
+        // A token transaction record this update wrote: its number, type and token ID,
+        // and the stored bytes at [off, off + len) of heldBytes.
+        struct heldRecord {
+            chainhash::Hash txHash;
+            chainhash::Hash tokenID;
+            uint32_t number;
+            uint16_t type;
+            uint32_t off, len;
+        };
+        // An entry to cache (one of read, or a record of held), or to drop when it
+        // names neither, in the order the update made them.
+        struct cacheChange {
+            chainhash::Hash hash;
+            int32_t held = -1;
+            int32_t read = -1;
+        };
+        std::vector<cacheChange> entries;
+        std::vector<SlpTxEntry> read;
+        // The records go into the database as one sorted run once their block's
+        // transactions have all been judged; until then those from heldStored on are
+        // found through heldSlots (open addressing over their positions + 1).
+        std::vector<heldRecord> held;
+        base::Bytes heldBytes;
+        size_t heldStored = 0;
+        std::vector<uint32_t> heldSlots;
+        // storeHeld's working lists, kept for the next block.
+        std::vector<std::pair<uint64_t, uint32_t>> heldOrder;
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> heldRows;
+
+        // Empties it for the next update, keeping the lists' memory.
+        void clear();
         std::vector<chainhash::Hash> metadataTouched;
         // Token numbers this update read or assigned: numbers never change once given.
         std::unordered_map<chainhash::Hash, uint32_t, chainhash::Hasher> numbers;
@@ -132,6 +161,17 @@ class SlpIndex final : public Indexer {
     };
     pendingUpdate& pendingFor(database::Tx& dbTx);
     void applyCommitted(pendingUpdate& p);
+    // The record this update holds for txHash and has not yet stored, or null.
+    const pendingUpdate::heldRecord* heldFor(const pendingUpdate& p,
+                                             const chainhash::Hash& txHash) const;
+    void holdRecord(pendingUpdate& p, const chainhash::Hash& txHash, const chainhash::Hash& tokenID,
+                    uint32_t number, uint16_t type, base::ByteSpan script);
+    // Puts the held records not yet stored into "slptxbyhashidx" in key order.
+    base::Error storeHeld(pendingUpdate& p);
+    // dbFetchSlpIndexEntry that also sees the records this update holds unstored.
+    base::Result<SlpTxEntry> fetchRecord(
+        database::Tx& dbTx, const chainhash::Hash& txHash,
+        const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
     base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
     base::Result<bool> checkBurnedInputForMintBaton(database::Tx& dbTx, const BurnedInput& b);
@@ -156,6 +196,8 @@ class SlpIndex final : public Indexer {
 
     database::Tx* pendingTx_ = nullptr;
     std::unique_ptr<pendingUpdate> pending_;
+    // The last update's, emptied: the next one reuses its memory.
+    std::unique_ptr<pendingUpdate> spare_;
 
     // Graph additions of committed blocks, made in order by one task.
     std::mutex queueMu_;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
@@ -130,6 +131,54 @@ TEST(SlpIndex, BatonsEndWhenBurned) {
         EXPECT_EQ(md->size(), 34u);
         EXPECT_EQ(f.valid(spender), c.sendValid && c.amount == 100);
     }
+}
+
+// Every row of the three buckets, hex key to hex value.
+std::map<std::string, std::string> allRows(slpFixture& f) {
+    std::map<std::string, std::string> out;
+    EXPECT_FALSE(f.t.view([&](database::Tx& tx) -> base::Error {
+        for (auto name :
+             {slpIndexKey, tokenIDByHashIndexBucketName, tokenMetadataByIDIndexBucketName}) {
+            auto err = metaBucket(tx, name)->ForEach([&](base::ByteSpan k, base::ByteSpan v) {
+                out[std::string(name) + ":" + base::HexEncode(k)] = base::HexEncode(v);
+                return base::Error{};
+            });
+            if (err) return err;
+        }
+        return {};
+    }));
+    return out;
+}
+
+// Later transactions of a block read what earlier ones of it wrote: a SEND its
+// parent's record, an NFT1 child its group's, a payment the record it burns.
+TEST(SlpIndex, OneBlockWritesWhatABlockPerTransactionWrites) {
+    auto grp = tokenTx(genesisMsg(Group, 10), {}, 1);
+    auto child = tokenTx(genesisMsg(Child, 1), {op(grp, 1)}, 2);
+    auto g = tokenTx(genesisMsg(T1, 1000, 2), {}, 3);
+    auto id = tokenIDOf(*g);
+    auto s1 = tokenTx(sendMsg(T1, id, {600, 400}), {op(g, 1)}, 4);
+    auto s2 = tokenTx(sendMsg(T1, id, {600}), {op(s1, 1)}, 5);
+    auto pay = paymentTx({op(s1, 2)}, 6);
+    auto m = tokenTx(mintMsg(T1, id, 5, 3), {op(g, 2)}, 7);
+    auto all = {g, grp, s1, m, child, s2, pay};  // the order one block judges them in
+
+    slpFixture one;
+    ASSERT_FALSE(one.connect({s2, pay, s1, m, child, g, grp}));
+    slpFixture each;
+    for (const auto& tx : all) ASSERT_FALSE(each.connect({tx}));
+
+    EXPECT_EQ(allRows(one), allRows(each));
+    EXPECT_EQ(one.raw(tokenMetadataByIDIndexBucketName, number(2))->size(), 34u);  // grp
+    EXPECT_EQ(one.raw(tokenMetadataByIDIndexBucketName, number(3))->size(), 66u);  // child
+    for (const auto& tx : all) {
+        auto a = one.entry(tx->TxHash());
+        auto b = each.entry(tx->TxHash());
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) EXPECT_EQ(*a, *b);
+    }
+    EXPECT_TRUE(one.valid(s2));
+    EXPECT_FALSE(one.valid(pay));
 }
 
 TEST(SlpIndex, DisconnectAndReconnectKeepNumbers) {
