@@ -345,7 +345,8 @@ base::Result<bool> SlpIndex::checkBurnedInputForMintBaton(database::Tx& dbTx,
 base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                    const std::vector<blockchain::SpentTxOut>&) {
     auto& p = pendingFor(dbTx);
-    auto lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
+    // Made once for the block: each would otherwise be allocated per transaction.
+    const GetParsedSlpEntryHandler lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
         if (auto it = p.spent.find(h); it != p.spent.end()) return &it->second;
         auto entry = GetSlpIndexEntry(dbTx, h);
         if (!entry) {
@@ -357,8 +358,8 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     };
     // The hash of the transaction being judged, from its wrapper: computed once.
     const chainhash::Hash* txHash = nullptr;
-    auto record = [&](const wire::MsgTx& tx, const slp::Message& msg,
-                      const chainhash::Hash& tokenIDHash) -> base::Error {
+    const AddTxIndexEntryHandler record = [&](const wire::MsgTx& tx, const slp::Message& msg,
+                                              const chainhash::Hash& tokenIDHash) -> base::Error {
         if (msg.Type() == slp::TxType::Mint && cache_->GetTokenMetadata(tokenIDHash)) {
             log().Debugf("clear token metadata cache for {}", tokenHex(tokenIDHash));
             cache_->RemoveTokenMetadata(tokenIDHash);
