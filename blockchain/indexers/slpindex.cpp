@@ -226,11 +226,11 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     const auto& tokenID = info.tokenIDHash;
 
     std::optional<uint32_t> number;
-    if (auto it = p.numbers.find(tokenID); it != p.numbers.end()) {
-        number = it->second;
+    if (const uint32_t* known = p.numbers.find(tokenID)) {
+        number = *known;
     } else if (auto found = dbFetchTokenIDByHash(dbTx, tokenID)) {
         number = *found;
-        p.numbers.emplace(tokenID, *found);
+        p.numbers.add(tokenID, *found);
     } else if (found.error() != errNoTokenIDHashEntry) {
         return found.error();
     }
@@ -239,7 +239,7 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     auto takeNumber = [&] {
         if (!number) {
             number = ++p.tokenID;
-            p.numbers.emplace(tokenID, *number);
+            p.numbers.add(tokenID, *number);
         }
         return *number;
     };
@@ -347,14 +347,14 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     auto& p = pendingFor(dbTx);
     // Made once for the block: each would otherwise be allocated per transaction.
     const GetParsedSlpEntryHandler lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
-        if (auto it = p.spent.find(h); it != p.spent.end()) return &it->second;
+        if (const auto* known = p.spent.find(h)) return known;
         auto entry = GetSlpIndexEntry(dbTx, h);
         if (!entry) {
             log().Tracef("no slp input entry for {}, {}", h, entry.error().Message());
             return nullptr;
         }
         auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
-        return &p.spent.emplace(h, ParsedSlpEntry{std::move(*entry), std::move(msg)}).first->second;
+        return &p.spent.add(h, ParsedSlpEntry{std::move(*entry), std::move(msg)});
     };
     // The hash of the transaction being judged, from its wrapper: computed once.
     const chainhash::Hash* txHash = nullptr;

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -24,6 +25,50 @@ constexpr auto Child = slp::TokenTypeNft1Child;
 base::Bytes number(uint32_t n) {
     auto b = serializeTokenNumber(n);
     return base::Bytes(b.begin(), b.end());
+}
+
+// Adds and erases against a reference map, with hashes whose first bytes collide
+// in few slots, around the end of a table of 64 or 128 slots, so that runs wrap
+// around and erasures shift them back.
+TEST(HashMap, FollowsAReferenceMapThroughCollidingRuns) {
+    hashMap<int> m;
+    std::map<std::pair<uint64_t, uint8_t>, int> ref;
+    auto hashOf = [](uint64_t prefix, uint8_t tail) {
+        chainhash::Hash h;
+        std::memcpy(h.bytes.data(), &prefix, sizeof prefix);
+        h.bytes[31] = tail;
+        return h;
+    };
+    uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+    for (int step = 0; step < 20000; ++step) {
+        // Prefixes near the table's end, some equal: equal prefixes differ in the tail.
+        const uint64_t prefix = 124 + next() % 8;
+        const uint8_t tail = static_cast<uint8_t>(next() % 4);
+        const auto h = hashOf(prefix, tail);
+        const auto key = std::make_pair(prefix, tail);
+        if (next() % 3 == 0) {
+            m.erase(h);
+            ref.erase(key);
+        } else if (!m.find(h)) {
+            m.add(h, step);
+            ref[key] = step;
+        }
+        if (step % 97 == 0) {
+            for (uint64_t p = 124; p < 132; ++p) {
+                for (uint8_t t = 0; t < 4; ++t) {
+                    auto it = ref.find({p, t});
+                    const int* got = m.find(hashOf(p, t));
+                    ASSERT_EQ(got != nullptr, it != ref.end()) << step;
+                    if (got) ASSERT_EQ(*got, it->second);
+                }
+            }
+        }
+        if (step == 10000) {
+            m.clear();
+            ref.clear();
+        }
+    }
 }
 
 TEST(SlpIndex, FirstTokenRecords) {
