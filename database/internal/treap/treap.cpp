@@ -609,13 +609,8 @@ void splitMutable(nodeRef n, const probe& p, nodeRef& below, nodeRef& above) {
 
 bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
     if (rows.empty()) return true;
-    // Prefixes that differ decide the order, as in compareTo.
-    uint64_t prev = keyPrefix(rows[0].first);
     for (size_t i = 1; i < rows.size(); i++) {
-        const uint64_t cur = keyPrefix(rows[i].first);
-        if (cur < prev || (cur == prev && compareKeys(rows[i - 1].first, rows[i].first) >= 0))
-            return false;
-        prev = cur;
+        if (compareKeys(rows[i - 1].first, rows[i].first) >= 0) return false;
     }
     if (HasKeyBetween(rows.front().first, rows.back().first)) return false;
     // The subtree of the rows in key order, each with a random priority, made heap
