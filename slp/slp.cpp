@@ -238,6 +238,13 @@ OutputValue Message::ValueOf(uint32_t vout) const {
     return {};
 }
 
+uint64_t Message::AmountOf(uint32_t vout) const {
+    if (auto* s = AsSend())
+        return vout >= 1 && vout <= s->Amounts.size() ? s->Amounts[vout - 1] : 0;
+    // A baton is never on output 1.
+    return vout == 1 ? Quantity() : 0;
+}
+
 Amount Message::TotalOutput() const {
     if (auto* s = AsSend()) {
         Amount sum = 0;

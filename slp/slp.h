@@ -101,6 +101,8 @@ class Message {
     // What output `vout` receives: a GENESIS or MINT puts its quantity on output 1 and
     // the baton on its baton output; a SEND puts its k-th amount on output k.
     OutputValue ValueOf(uint32_t vout) const;
+    // The token amount of ValueOf(vout), 0 when it has none.
+    uint64_t AmountOf(uint32_t vout) const;
     // The quantity of a GENESIS or MINT, the sum of a SEND's amounts.
     Amount TotalOutput() const;
 

@@ -237,7 +237,10 @@ TEST(Message, OutputValuesAndTotals) {
         {send, 0, none},     {send, 1, amount(5)},       {send, 3, amount(~0ull)},
         {send, 4, none},     {send, 0xffffffff, none},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.msg.ValueOf(c.vout), c.want) << c.vout;
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.msg.ValueOf(c.vout), c.want) << c.vout;
+        EXPECT_EQ(c.msg.AmountOf(c.vout), c.want.Amount.value_or(0)) << c.vout;
+    }
 
     EXPECT_EQ(genesis.TotalOutput(), 1000);
     EXPECT_EQ(send.TotalOutput(), Amount(5 + 2 * u64max));

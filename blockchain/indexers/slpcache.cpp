@@ -32,6 +32,10 @@ void SlpCache::AddSlpTxEntry(const chainhash::Hash& txHash, const SlpTxEntry& en
     slpTxEntries_->Set(txHash, entry);
 }
 
+void SlpCache::AddSlpTxEntry(const chainhash::Hash& txHash, SlpTxEntry&& entry) {
+    slpTxEntries_->Set(txHash, std::move(entry));
+}
+
 void SlpCache::RemoveSlpTxEntries(std::span<const chainhash::Hash> txHashes) {
     for (const auto& h : txHashes) slpTxEntries_->Remove(h);
 }

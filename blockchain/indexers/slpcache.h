@@ -64,6 +64,7 @@ class SlpCache {
     SlpCache& operator=(const SlpCache&) = delete;
 
     void AddSlpTxEntry(const chainhash::Hash& txHash, const SlpTxEntry& entry);
+    void AddSlpTxEntry(const chainhash::Hash& txHash, SlpTxEntry&& entry);
     // Drops confirmed entries, as when their block is disconnected; pool entries stay.
     void RemoveSlpTxEntries(std::span<const chainhash::Hash> txHashes);
 

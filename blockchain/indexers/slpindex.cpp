@@ -1,6 +1,8 @@
 #include "blockchain/indexers/slpindex.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "base/endian.h"
 #include "base/io.h"
@@ -41,15 +43,39 @@ std::shared_ptr<SlpIndex> NewSlpIndex(database::DB* db, SlpConfig config,
 
 // --- The chain's update -------------------------------------------------------------
 
+void SlpIndex::pendingUpdate::clear() {
+    tokenID = 0;
+    entries.clear();
+    read.clear();
+    metadataTouched.clear();
+    numbers.clear();
+    tokenIDs.clear();
+    minedTxs.clear();
+    graphTxs.clear();
+    spent.clear();
+    records.reset();
+    held.clear();
+    heldBytes.clear();
+    heldStored = 0;
+    std::fill(heldSlots.begin(), heldSlots.end(), 0);
+    heldOrder.clear();
+    heldRows.clear();
+}
+
 SlpIndex::pendingUpdate& SlpIndex::pendingFor(database::Tx& dbTx) {
     if (pendingTx_ != &dbTx || !pending_) {
         pendingTx_ = &dbTx;
-        pending_ = std::make_unique<pendingUpdate>();
+        pending_ = spare_ ? std::move(spare_) : std::make_unique<pendingUpdate>();
         pending_->tokenID = curTokenID_.load();
         dbTx.OnEnd([this](bool committed) {
             auto p = std::move(pending_);
             pendingTx_ = nullptr;
-            if (committed && p) applyCommitted(*p);
+            if (!p) return;
+            if (committed) applyCommitted(*p);
+            // An unusually large update's memory is not kept.
+            if (p->heldBytes.capacity() > (16u << 20) || p->entries.capacity() > (1u << 20)) return;
+            p->clear();
+            spare_ = std::move(p);
         });
     }
     return *pending_;
@@ -58,11 +84,16 @@ SlpIndex::pendingUpdate& SlpIndex::pendingFor(database::Tx& dbTx) {
 void SlpIndex::applyCommitted(pendingUpdate& p) {
     curTokenID_.store(p.tokenID);
     for (const auto& id : p.metadataTouched) cache_->RemoveTokenMetadata(id);
-    for (const auto& [hash, entry] : p.entries) {
-        if (entry) {
-            cache_->AddSlpTxEntry(hash, *entry);
+    for (const auto& c : p.entries) {
+        if (c.held >= 0) {
+            const auto& r = p.held[c.held];
+            const uint8_t* script = p.heldBytes.data() + r.off + 6;
+            cache_->AddSlpTxEntry(c.hash, SlpTxEntry{r.number, r.tokenID, r.type,
+                                                     base::Bytes(script, script + r.len - 6)});
+        } else if (c.read >= 0) {
+            cache_->AddSlpTxEntry(c.hash, p.read[c.read]);
         } else {
-            cache_->RemoveSlpTxEntries(std::span(&hash, 1));
+            cache_->RemoveSlpTxEntries(std::span(&c.hash, 1));
         }
     }
     removeMempoolSlpTxs(p.minedTxs);
@@ -72,6 +103,111 @@ void SlpIndex::applyCommitted(pendingUpdate& p) {
         for (auto& tx : p.graphTxs) graphQueue_.push_back(std::move(tx));
     }
     queueCv_.notify_all();
+}
+
+namespace {
+
+size_t slotOf(const chainhash::Hash& h, size_t mask) { return chainhash::Hasher{}(h)&mask; }
+
+// Byte-wise key order of two transaction hashes.
+bool hashLess(const chainhash::Hash& a, const chainhash::Hash& b) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data(), 8);
+    std::memcpy(&y, b.data(), 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);
+    return std::memcmp(a.data() + 8, b.data() + 8, chainhash::HashSize - 8) < 0;
+}
+
+}  // namespace
+
+const SlpIndex::pendingUpdate::heldRecord* SlpIndex::heldFor(const pendingUpdate& p,
+                                                             const chainhash::Hash& txHash) const {
+    if (p.heldStored == p.held.size()) return nullptr;
+    const size_t mask = p.heldSlots.size() - 1;
+    for (size_t i = slotOf(txHash, mask);; i = (i + 1) & mask) {
+        uint32_t at = p.heldSlots[i];
+        if (at == 0) return nullptr;
+        if (p.held[at - 1].txHash == txHash) return &p.held[at - 1];
+    }
+}
+
+void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
+                          const chainhash::Hash& tokenID, uint32_t number, uint16_t type,
+                          base::ByteSpan script) {
+    const size_t waiting = p.held.size() - p.heldStored + 1;
+    if (2 * waiting > p.heldSlots.size()) {
+        // Kept at most half full; a block's records usually fit the first size.
+        p.heldSlots.assign(std::max<size_t>(64, std::bit_ceil(4 * waiting)), 0);
+        const size_t mask = p.heldSlots.size() - 1;
+        for (size_t at = p.heldStored; at < p.held.size(); ++at) {
+            size_t i = slotOf(p.held[at].txHash, mask);
+            while (p.heldSlots[i] != 0) i = (i + 1) & mask;
+            p.heldSlots[i] = static_cast<uint32_t>(at + 1);
+        }
+    }
+    const size_t off = p.heldBytes.size();
+    p.heldBytes.resize(off + 6 + script.size());
+    uint8_t* rec = p.heldBytes.data() + off;
+    base::PutLE32(rec, number);
+    rec[4] = static_cast<uint8_t>(type);
+    rec[5] = static_cast<uint8_t>(type >> 8);
+    if (!script.empty()) std::memcpy(rec + 6, script.data(), script.size());
+    // A later record of the same transaction replaces the earlier one.
+    const size_t mask = p.heldSlots.size() - 1;
+    size_t i = slotOf(txHash, mask);
+    while (p.heldSlots[i] != 0 && p.held[p.heldSlots[i] - 1].txHash != txHash) i = (i + 1) & mask;
+    p.heldSlots[i] = static_cast<uint32_t>(p.held.size() + 1);
+    p.held.push_back({txHash, tokenID, number, type, static_cast<uint32_t>(off),
+                      static_cast<uint32_t>(6 + script.size())});
+}
+
+base::Error SlpIndex::storeHeld(pendingUpdate& p) {
+    const size_t from = p.heldStored;
+    if (from == p.held.size()) return {};
+    // (the key's first 8 bytes as a big-endian number, position): of two records of
+    // one transaction the later one sorts last and is kept.
+    auto& order = p.heldOrder;
+    order.clear();
+    for (size_t at = from; at < p.held.size(); ++at) {
+        uint64_t v;
+        std::memcpy(&v, p.held[at].txHash.data(), sizeof v);
+        order.emplace_back(__builtin_bswap64(v), static_cast<uint32_t>(at));
+    }
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        const auto& x = p.held[a.second].txHash;
+        const auto& y = p.held[b.second].txHash;
+        if (x != y) return hashLess(x, y);
+        return a.second < b.second;
+    });
+    auto& rows = p.heldRows;
+    rows.clear();
+    for (size_t k = 0; k < order.size(); ++k) {
+        const auto& r = p.held[order[k].second];
+        if (k + 1 < order.size() && p.held[order[k + 1].second].txHash == r.txHash) continue;
+        rows.emplace_back(base::ByteSpan(r.txHash.data(), chainhash::HashSize),
+                          base::ByteSpan(p.heldBytes.data() + r.off, r.len));
+    }
+    p.heldStored = p.held.size();
+    std::fill(p.heldSlots.begin(), p.heldSlots.end(), 0);
+    return p.records->PutRows(rows);
+}
+
+base::Result<SlpTxEntry> SlpIndex::fetchRecord(
+    database::Tx& dbTx, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf) {
+    if (pendingTx_ == &dbTx && pending_) {
+        if (const auto* r = heldFor(*pending_, txHash)) {
+            auto entry = deserializeSlpTxRecord(
+                txHash, base::ByteSpan(pending_->heldBytes.data() + r->off, r->len));
+            if (!entry) return entry;
+            auto id = tokenIDOf(entry->TokenID);
+            if (!id) return base::Fail(id.error());
+            entry->TokenIDHash = *id;
+            return entry;
+        }
+    }
+    return dbFetchSlpIndexEntry(dbTx, txHash, tokenIDOf);
 }
 
 base::Error SlpIndex::Create(database::Tx& dbTx) {
@@ -90,11 +226,11 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     const auto& tokenID = info.tokenIDHash;
 
     std::optional<uint32_t> number;
-    if (auto it = p.numbers.find(tokenID); it != p.numbers.end()) {
-        number = it->second;
+    if (const uint32_t* known = p.numbers.find(tokenID)) {
+        number = *known;
     } else if (auto found = dbFetchTokenIDByHash(dbTx, tokenID)) {
         number = *found;
-        p.numbers.emplace(tokenID, *found);
+        p.numbers.add(tokenID, *found);
     } else if (found.error() != errNoTokenIDHashEntry) {
         return found.error();
     }
@@ -103,7 +239,7 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     auto takeNumber = [&] {
         if (!number) {
             number = ++p.tokenID;
-            p.numbers.emplace(tokenID, *number);
+            p.numbers.add(tokenID, *number);
         }
         return *number;
     };
@@ -118,7 +254,12 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
                     log().Warnf("entryInfo transaction has no inputs");
                 } else {
                     const auto& parent = info.tx.TxIn[0].PreviousOutPoint.Hash;
-                    auto group = dbFetchSlpIndexEntry(dbTx, parent);
+                    auto group =
+                        fetchRecord(dbTx, parent, [&](uint32_t n) -> base::Result<chainhash::Hash> {
+                            auto md = dbFetchTokenMetadataByID(dbTx, n);
+                            if (!md) return base::Fail(md.error());
+                            return md->TokenID;
+                        });
                     if (group) {
                         md.NftGroupID = group->TokenIDHash;
                     } else {
@@ -167,15 +308,13 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
         p.metadataTouched.push_back(tokenID);
     }
 
-    SlpTxEntry entry{*number, tokenID, msg.TokenType(),
-                     base::Bytes(info.slpMsgPkScript.begin(), info.slpMsgPkScript.end())};
     if (!p.records) {
         p.records = metaBucket(dbTx, slpIndexKey);
         if (!p.records) return errBucketNil(slpIndexKey);
     }
-    if (auto err = dbPutSlpTxRecord(*p.records, txHash, entry)) return err;
+    p.entries.push_back({txHash, static_cast<int32_t>(p.held.size())});
+    holdRecord(p, txHash, tokenID, *number, msg.TokenType(), info.slpMsgPkScript);
     p.spent.erase(txHash);
-    p.entries.emplace_back(txHash, std::move(entry));
     return {};
 }
 
@@ -206,20 +345,21 @@ base::Result<bool> SlpIndex::checkBurnedInputForMintBaton(database::Tx& dbTx,
 base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                    const std::vector<blockchain::SpentTxOut>&) {
     auto& p = pendingFor(dbTx);
-    auto lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
-        if (auto it = p.spent.find(h); it != p.spent.end()) return &it->second;
+    // Made once for the block: each would otherwise be allocated per transaction.
+    const GetParsedSlpEntryHandler lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
+        if (const auto* known = p.spent.find(h)) return known;
         auto entry = GetSlpIndexEntry(dbTx, h);
         if (!entry) {
             log().Tracef("no slp input entry for {}, {}", h, entry.error().Message());
             return nullptr;
         }
         auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
-        return &p.spent.emplace(h, ParsedSlpEntry{std::move(*entry), std::move(msg)}).first->second;
+        return &p.spent.add(h, ParsedSlpEntry{std::move(*entry), std::move(msg)});
     };
     // The hash of the transaction being judged, from its wrapper: computed once.
     const chainhash::Hash* txHash = nullptr;
-    auto record = [&](const wire::MsgTx& tx, const slp::Message& msg,
-                      const chainhash::Hash& tokenIDHash) -> base::Error {
+    const AddTxIndexEntryHandler record = [&](const wire::MsgTx& tx, const slp::Message& msg,
+                                              const chainhash::Hash& tokenIDHash) -> base::Error {
         if (msg.Type() == slp::TxType::Mint && cache_->GetTokenMetadata(tokenIDHash)) {
             log().Debugf("clear token metadata cache for {}", tokenHex(tokenIDHash));
             cache_->RemoveTokenMetadata(tokenIDHash);
@@ -228,37 +368,47 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     };
 
     std::vector<BurnedInput> burned;
-    auto sorted = topologicallySortedTxs(block.Transactions());
-    for (const auto& wrapped : sorted) {
-        const auto& txp = wrapped->MsgTx();
-        const auto& tx = *txp;
-        txHash = &wrapped->Hash();
-        auto checked = CheckSlpTx(tx, *txHash, lookup, record);
-        if (!checked) {
-            log().Criticalf("{}", checked.error().Message());
-            return checked.error();
-        }
-        if (!checked->Valid) {
-            for (const auto& in : tx.TxIn) {
-                auto entry = GetSlpIndexEntry(dbTx, in.PreviousOutPoint.Hash);
-                if (!entry) {
-                    log().Debugf("slp entry does not exist for this transaction {}",
-                                 in.PreviousOutPoint.Hash);
-                    continue;
-                }
-                auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
-                if (!msg) {
-                    auto err = base::Errorf("failed to parse slp message stored in db {}",
-                                            in.PreviousOutPoint.Hash);
-                    log().Criticalf("{}", err.Message());
-                    return err;
-                }
-                burned.push_back(BurnedInput{&tx, in, std::move(*msg), std::move(*entry)});
+    const auto& txs = block.Transactions();
+    p.entries.reserve(p.entries.size() + txs.size());
+    p.held.reserve(p.held.size() + txs.size());
+    auto judged = [&]() -> base::Error {
+        for (uint32_t at : topologicalOrder(txs)) {
+            const auto& wrapped = txs[at];
+            const auto& txp = wrapped->MsgTx();
+            const auto& tx = *txp;
+            txHash = &wrapped->Hash();
+            auto checked = CheckSlpTx(tx, *txHash, lookup, record);
+            if (!checked) {
+                log().Criticalf("{}", checked.error().Message());
+                return checked.error();
             }
+            if (!checked->Valid) {
+                for (const auto& in : tx.TxIn) {
+                    auto entry = GetSlpIndexEntry(dbTx, in.PreviousOutPoint.Hash);
+                    if (!entry) {
+                        log().Debugf("slp entry does not exist for this transaction {}",
+                                     in.PreviousOutPoint.Hash);
+                        continue;
+                    }
+                    auto msg = slp::ParseSlpScript(entry->SlpOpReturn);
+                    if (!msg) {
+                        auto err = base::Errorf("failed to parse slp message stored in db {}",
+                                                in.PreviousOutPoint.Hash);
+                        log().Criticalf("{}", err.Message());
+                        return err;
+                    }
+                    burned.push_back(BurnedInput{&tx, in, std::move(*msg), std::move(*entry)});
+                }
+            }
+            for (auto& b : checked->BurnedInputs) burned.push_back(std::move(b));
+            if (checked->Valid && config_.SlpGraphSearchEnabled) p.graphTxs.push_back(txp);
         }
-        for (auto& b : checked->BurnedInputs) burned.push_back(std::move(b));
-        if (checked->Valid && config_.SlpGraphSearchEnabled) p.graphTxs.push_back(txp);
-    }
+        return {};
+    }();
+    // Stored on failure too, so that the update holds what it held before the failure.
+    auto stored = storeHeld(p);
+    if (judged) return judged;
+    if (stored) return stored;
     for (const auto& tx : block.Transactions()) p.minedTxs.push_back(tx->Hash());
     for (const auto& b : burned) {
         auto cleared = checkBurnedInputForMintBaton(dbTx, b);
@@ -276,7 +426,7 @@ base::Error SlpIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block&
     std::vector<chainhash::Hash> removed;
     auto err = dbRemoveSlpIndexEntries(dbTx, block, &removed);
     p.spent.clear();
-    for (const auto& h : removed) p.entries.emplace_back(h, std::nullopt);
+    for (const auto& h : removed) p.entries.push_back({h});
     return err;
 }
 
@@ -312,25 +462,25 @@ base::Result<SlpTxEntry> SlpIndex::GetSlpIndexEntry(database::Tx& dbTx,
     }
     // Within the chain's update the inputs of a block's transfers mostly name a few
     // tokens: each number's metadata is read once.
-    auto entry = pendingTx_ != &dbTx || !pending_
-                     ? dbFetchSlpIndexEntry(dbTx, txHash)
-                     : dbFetchSlpIndexEntry(dbTx, txHash,
-                                            [&](uint32_t number) -> base::Result<chainhash::Hash> {
-                                                auto& ids = pending_->tokenIDs;
-                                                if (auto it = ids.find(number); it != ids.end())
-                                                    return it->second;
-                                                auto md = dbFetchTokenMetadataByID(dbTx, number);
-                                                if (!md) return base::Fail(md.error());
-                                                ids.emplace(number, md->TokenID);
-                                                return md->TokenID;
-                                            });
+    auto entry =
+        pendingTx_ != &dbTx || !pending_
+            ? dbFetchSlpIndexEntry(dbTx, txHash)
+            : fetchRecord(dbTx, txHash, [&](uint32_t number) -> base::Result<chainhash::Hash> {
+                  auto& ids = pending_->tokenIDs;
+                  if (auto it = ids.find(number); it != ids.end()) return it->second;
+                  auto md = dbFetchTokenMetadataByID(dbTx, number);
+                  if (!md) return base::Fail(md.error());
+                  ids.emplace(number, md->TokenID);
+                  return md->TokenID;
+              });
     if (!entry) return entry;
     // Within the chain's update the entry may yet be rolled back: it is cached once
     // the update commits.
     if (!dbTx.Metadata()->Writable()) {
         cache_->AddSlpTxEntry(txHash, *entry);
     } else if (pendingTx_ == &dbTx) {
-        pending_->entries.emplace_back(txHash, *entry);
+        pending_->entries.push_back({txHash, -1, static_cast<int32_t>(pending_->read.size())});
+        pending_->read.push_back(*entry);
     }
     return entry;
 }

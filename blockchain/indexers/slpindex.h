@@ -4,6 +4,7 @@
 // graph search walks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -58,6 +59,80 @@ using FetchTxnFunc = std::function<base::Result<base::Bytes>(const chainhash::Ha
 // ConnectBlock, DisconnectBlock and Init run on the task that holds the chain's
 // update, one at a time. Lookups, AddPotentialSlpEntries, RemoveMempoolTxs and the
 // graph search operations may run from any task beside them.
+// A map keyed by transaction or token hashes, for the per-block lookups of the
+// token index: open addressing on the hashes' first 8 bytes, no division and no
+// allocation per item once grown. A value keeps its address until clear.
+template <class V>
+class hashMap {
+  public:
+    V* find(const chainhash::Hash& h) {
+        if (slots_.empty()) return nullptr;
+        const uint64_t prefix = prefixOf(h);
+        for (size_t i = prefix & mask(); slots_[i].at != 0; i = (i + 1) & mask()) {
+            if (slots_[i].prefix == prefix && items_[slots_[i].at - 1].first == h)
+                return &items_[slots_[i].at - 1].second;
+        }
+        return nullptr;
+    }
+    // Adds v under h, which must not be in the map.
+    V& add(const chainhash::Hash& h, V v) {
+        if (2 * (live_ + 1) > slots_.size()) grow();
+        items_.emplace_back(h, std::move(v));
+        place(prefixOf(h), static_cast<uint32_t>(items_.size()));
+        ++live_;
+        return items_.back().second;
+    }
+    void erase(const chainhash::Hash& h) {
+        if (slots_.empty()) return;
+        const uint64_t prefix = prefixOf(h);
+        size_t i = prefix & mask();
+        for (;; i = (i + 1) & mask()) {
+            if (slots_[i].at == 0) return;
+            if (slots_[i].prefix == prefix && items_[slots_[i].at - 1].first == h) break;
+        }
+        // Backward shift: later slots of the run move up unless their home lies
+        // after the gap.
+        for (size_t j = (i + 1) & mask(); slots_[j].at != 0; j = (j + 1) & mask()) {
+            const size_t home = slots_[j].prefix & mask();
+            if (((j - home) & mask()) >= ((j - i) & mask())) {
+                slots_[i] = slots_[j];
+                i = j;
+            }
+        }
+        slots_[i] = {};
+        --live_;
+    }
+    void clear() {
+        items_.clear();
+        std::fill(slots_.begin(), slots_.end(), slot{});
+        live_ = 0;
+    }
+
+  private:
+    struct slot {
+        uint64_t prefix = 0;
+        uint32_t at = 0;  // position in items_ + 1; 0 for a free slot
+    };
+    static uint64_t prefixOf(const chainhash::Hash& h) { return chainhash::Hasher{}(h); }
+    size_t mask() const { return slots_.size() - 1; }
+    void place(uint64_t prefix, uint32_t at) {
+        size_t i = prefix & mask();
+        while (slots_[i].at != 0) i = (i + 1) & mask();
+        slots_[i] = {prefix, at};
+    }
+    void grow() {
+        std::vector<slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const auto& s : old) {
+            if (s.at != 0) place(s.prefix, s.at);
+        }
+    }
+
+    std::deque<std::pair<chainhash::Hash, V>> items_;  // erased items stay until clear
+    std::vector<slot> slots_;
+    size_t live_ = 0;
+};
+
 class SlpIndex final : public Indexer {
   public:
     SlpIndex(database::DB* db, SlpConfig config, std::shared_ptr<SlpCache> cache);
@@ -115,23 +190,63 @@ class SlpIndex final : public Indexer {
     // dropped when it does not.
     struct pendingUpdate {
         uint32_t tokenID = 0;
-        // Entries to cache, or (none) to drop, in the order the update made them.
-        std::vector<std::pair<chainhash::Hash, std::optional<SlpTxEntry>>> entries;
+        // A token transaction record this update wrote: its number, type and token ID,
+        // and the stored bytes at [off, off + len) of heldBytes.
+        struct heldRecord {
+            chainhash::Hash txHash;
+            chainhash::Hash tokenID;
+            uint32_t number;
+            uint16_t type;
+            uint32_t off, len;
+        };
+        // An entry to cache (one of read, or a record of held), or to drop when it
+        // names neither, in the order the update made them.
+        struct cacheChange {
+            chainhash::Hash hash;
+            int32_t held = -1;
+            int32_t read = -1;
+        };
+        std::vector<cacheChange> entries;
+        std::vector<SlpTxEntry> read;
+        // The records go into the database as one sorted run once their block's
+        // transactions have all been judged; until then those from heldStored on are
+        // found through heldSlots (open addressing over their positions + 1).
+        std::vector<heldRecord> held;
+        base::Bytes heldBytes;
+        size_t heldStored = 0;
+        std::vector<uint32_t> heldSlots;
+        // storeHeld's working lists, kept for the next block.
+        std::vector<std::pair<uint64_t, uint32_t>> heldOrder;
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> heldRows;
+
+        // Empties it for the next update, keeping the lists' memory.
+        void clear();
         std::vector<chainhash::Hash> metadataTouched;
         // Token numbers this update read or assigned: numbers never change once given.
-        std::unordered_map<chainhash::Hash, uint32_t, chainhash::Hasher> numbers;
+        hashMap<uint32_t> numbers;
         // The token ID of each number this update read, the other way round.
         std::unordered_map<uint32_t, chainhash::Hash> tokenIDs;
         std::vector<chainhash::Hash> minedTxs;
         std::vector<std::shared_ptr<const wire::MsgTx>> graphTxs;
         // The parsed entries this update's blocks spent, each read and parsed once; a
         // record this update writes or removes leaves it.
-        std::unordered_map<chainhash::Hash, ParsedSlpEntry, chainhash::Hasher> spent;
+        hashMap<ParsedSlpEntry> spent;
         // "slptxbyhashidx" of the update's transaction, opened at its first record.
         std::unique_ptr<database::Bucket> records;
     };
     pendingUpdate& pendingFor(database::Tx& dbTx);
     void applyCommitted(pendingUpdate& p);
+    // The record this update holds for txHash and has not yet stored, or null.
+    const pendingUpdate::heldRecord* heldFor(const pendingUpdate& p,
+                                             const chainhash::Hash& txHash) const;
+    void holdRecord(pendingUpdate& p, const chainhash::Hash& txHash, const chainhash::Hash& tokenID,
+                    uint32_t number, uint16_t type, base::ByteSpan script);
+    // Puts the held records not yet stored into "slptxbyhashidx" in key order.
+    base::Error storeHeld(pendingUpdate& p);
+    // dbFetchSlpIndexEntry that also sees the records this update holds unstored.
+    base::Result<SlpTxEntry> fetchRecord(
+        database::Tx& dbTx, const chainhash::Hash& txHash,
+        const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
     base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
     base::Result<bool> checkBurnedInputForMintBaton(database::Tx& dbTx, const BurnedInput& b);
@@ -156,6 +271,8 @@ class SlpIndex final : public Indexer {
 
     database::Tx* pendingTx_ = nullptr;
     std::unique_ptr<pendingUpdate> pending_;
+    // The last update's, emptied: the next one reuses its memory.
+    std::unique_ptr<pendingUpdate> spare_;
 
     // Graph additions of committed blocks, made in order by one task.
     std::mutex queueMu_;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -23,6 +25,50 @@ constexpr auto Child = slp::TokenTypeNft1Child;
 base::Bytes number(uint32_t n) {
     auto b = serializeTokenNumber(n);
     return base::Bytes(b.begin(), b.end());
+}
+
+// Adds and erases against a reference map, with hashes whose first bytes collide
+// in few slots, around the end of a table of 64 or 128 slots, so that runs wrap
+// around and erasures shift them back.
+TEST(HashMap, FollowsAReferenceMapThroughCollidingRuns) {
+    hashMap<int> m;
+    std::map<std::pair<uint64_t, uint8_t>, int> ref;
+    auto hashOf = [](uint64_t prefix, uint8_t tail) {
+        chainhash::Hash h;
+        std::memcpy(h.bytes.data(), &prefix, sizeof prefix);
+        h.bytes[31] = tail;
+        return h;
+    };
+    uint64_t seed = 7;
+    auto next = [&] { return seed = seed * 6364136223846793005ULL + 1442695040888963407ULL; };
+    for (int step = 0; step < 20000; ++step) {
+        // Prefixes near the table's end, some equal: equal prefixes differ in the tail.
+        const uint64_t prefix = 124 + next() % 8;
+        const uint8_t tail = static_cast<uint8_t>(next() % 4);
+        const auto h = hashOf(prefix, tail);
+        const auto key = std::make_pair(prefix, tail);
+        if (next() % 3 == 0) {
+            m.erase(h);
+            ref.erase(key);
+        } else if (!m.find(h)) {
+            m.add(h, step);
+            ref[key] = step;
+        }
+        if (step % 97 == 0) {
+            for (uint64_t p = 124; p < 132; ++p) {
+                for (uint8_t t = 0; t < 4; ++t) {
+                    auto it = ref.find({p, t});
+                    const int* got = m.find(hashOf(p, t));
+                    ASSERT_EQ(got != nullptr, it != ref.end()) << step;
+                    if (got) ASSERT_EQ(*got, it->second);
+                }
+            }
+        }
+        if (step == 10000) {
+            m.clear();
+            ref.clear();
+        }
+    }
 }
 
 TEST(SlpIndex, FirstTokenRecords) {
@@ -130,6 +176,54 @@ TEST(SlpIndex, BatonsEndWhenBurned) {
         EXPECT_EQ(md->size(), 34u);
         EXPECT_EQ(f.valid(spender), c.sendValid && c.amount == 100);
     }
+}
+
+// Every row of the three buckets, hex key to hex value.
+std::map<std::string, std::string> allRows(slpFixture& f) {
+    std::map<std::string, std::string> out;
+    EXPECT_FALSE(f.t.view([&](database::Tx& tx) -> base::Error {
+        for (auto name :
+             {slpIndexKey, tokenIDByHashIndexBucketName, tokenMetadataByIDIndexBucketName}) {
+            auto err = metaBucket(tx, name)->ForEach([&](base::ByteSpan k, base::ByteSpan v) {
+                out[std::string(name) + ":" + base::HexEncode(k)] = base::HexEncode(v);
+                return base::Error{};
+            });
+            if (err) return err;
+        }
+        return {};
+    }));
+    return out;
+}
+
+// Later transactions of a block read what earlier ones of it wrote: a SEND its
+// parent's record, an NFT1 child its group's, a payment the record it burns.
+TEST(SlpIndex, OneBlockWritesWhatABlockPerTransactionWrites) {
+    auto grp = tokenTx(genesisMsg(Group, 10), {}, 1);
+    auto child = tokenTx(genesisMsg(Child, 1), {op(grp, 1)}, 2);
+    auto g = tokenTx(genesisMsg(T1, 1000, 2), {}, 3);
+    auto id = tokenIDOf(*g);
+    auto s1 = tokenTx(sendMsg(T1, id, {600, 400}), {op(g, 1)}, 4);
+    auto s2 = tokenTx(sendMsg(T1, id, {600}), {op(s1, 1)}, 5);
+    auto pay = paymentTx({op(s1, 2)}, 6);
+    auto m = tokenTx(mintMsg(T1, id, 5, 3), {op(g, 2)}, 7);
+    auto all = {g, grp, s1, m, child, s2, pay};  // the order one block judges them in
+
+    slpFixture one;
+    ASSERT_FALSE(one.connect({s2, pay, s1, m, child, g, grp}));
+    slpFixture each;
+    for (const auto& tx : all) ASSERT_FALSE(each.connect({tx}));
+
+    EXPECT_EQ(allRows(one), allRows(each));
+    EXPECT_EQ(one.raw(tokenMetadataByIDIndexBucketName, number(2))->size(), 34u);  // grp
+    EXPECT_EQ(one.raw(tokenMetadataByIDIndexBucketName, number(3))->size(), 66u);  // child
+    for (const auto& tx : all) {
+        auto a = one.entry(tx->TxHash());
+        auto b = each.entry(tx->TxHash());
+        ASSERT_EQ(a.has_value(), b.has_value());
+        if (a) EXPECT_EQ(*a, *b);
+    }
+    EXPECT_TRUE(one.valid(s2));
+    EXPECT_FALSE(one.valid(pay));
 }
 
 TEST(SlpIndex, DisconnectAndReconnectKeepNumbers) {

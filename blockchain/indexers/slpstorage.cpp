@@ -1,6 +1,7 @@
 #include "blockchain/indexers/slpstorage.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 #include <optional>
@@ -205,46 +206,65 @@ std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
 
 std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs) {
+    std::vector<std::shared_ptr<vornutil::Tx>> out;
+    out.reserve(txs.size());
+    for (uint32_t i : topologicalOrder(txs)) out.push_back(txs[i]);
+    return out;
+}
+
+std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil::Tx>> txs) {
     const size_t n = txs.size();
-    // (first 8 bytes of the id, position) pairs in order: a lookup compares whole ids
-    // only among equal prefixes, and a repeated id finds its first position.
-    auto prefixOf = [](const chainhash::Hash& h) {
-        uint64_t v;
-        std::memcpy(&v, h.data(), sizeof v);
-        return v;
-    };
-    std::vector<std::pair<uint64_t, size_t>> index;
-    index.reserve(n);
-    for (size_t i = 0; i < n; ++i) index.emplace_back(prefixOf(txs[i]->Hash()), i);
-    std::sort(index.begin(), index.end());
+    std::vector<uint32_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    if (n < 2) return order;
+    // Open addressing over the ids (position + 1 in each slot, at most half full); a
+    // repeated id keeps its first position.
+    const size_t mask = std::bit_ceil(2 * n) - 1;
+    std::vector<uint32_t> slots(mask + 1, 0);
+    const chainhash::Hasher hasher;
+    for (size_t i = 0; i < n; ++i) {
+        const auto& h = txs[i]->Hash();
+        size_t s = hasher(h) & mask;
+        while (slots[s] != 0 && txs[slots[s] - 1]->Hash() != h) s = (s + 1) & mask;
+        if (slots[s] == 0) slots[s] = static_cast<uint32_t>(i + 1);
+    }
     auto find = [&](const chainhash::Hash& h) -> std::optional<size_t> {
-        const uint64_t prefix = prefixOf(h);
-        auto it =
-            std::lower_bound(index.begin(), index.end(), std::pair<uint64_t, size_t>(prefix, 0));
-        for (; it != index.end() && it->first == prefix; ++it) {
-            if (txs[it->second]->Hash() == h) return it->second;
+        for (size_t s = hasher(h) & mask; slots[s] != 0; s = (s + 1) & mask) {
+            if (txs[slots[s] - 1]->Hash() == h) return slots[s] - 1;
         }
         return std::nullopt;
     };
+    // The parent an input spends within the list, if any.
+    auto parentOf = [&](const wire::TxIn& in) -> std::optional<size_t> {
+        auto found = find(in.PreviousOutPoint.Hash);
+        if (found && in.PreviousOutPoint.Index >= txs[*found]->MsgTx()->TxOut.size())
+            return std::nullopt;
+        return found;
+    };
+    // No transaction spends another of the list, as in most blocks: list order.
+    bool anyParent = false;
+    for (size_t i = 0; i < n && !anyParent; ++i) {
+        for (const auto& in : txs[i]->MsgTx()->TxIn) {
+            if (parentOf(in)) {
+                anyParent = true;
+                break;
+            }
+        }
+    }
+    if (!anyParent) return order;
 
-    // The pass that places a transaction: that of a parent earlier in the block, one
+    // The pass that places a transaction: that of a parent earlier in the list, one
     // more than that of a parent later in it (placed only by a later pass), at least 1.
     std::vector<std::vector<size_t>> children(n);
     std::vector<size_t> waiting(n, 0);
-    bool anyParent = false;
     for (size_t i = 0; i < n; ++i) {
         for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            auto found = find(in.PreviousOutPoint.Hash);
-            if (!found) continue;
-            size_t p = *found;
-            if (in.PreviousOutPoint.Index >= txs[p]->MsgTx()->TxOut.size()) continue;
-            children[p].push_back(i);
+            auto p = parentOf(in);
+            if (!p) continue;
+            children[*p].push_back(i);
             ++waiting[i];
-            anyParent = true;
         }
     }
-    // No transaction spends another of the block: every one is of the first pass.
-    if (!anyParent) return {txs.begin(), txs.end()};
     std::vector<size_t> pass(n, 1);
     std::vector<size_t> ready;
     for (size_t i = 0; i < n; ++i) {
@@ -267,23 +287,19 @@ std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     for (size_t i = 0; i < n; ++i) {
         if (!done[i]) pass[i] = maxPass + 1;
     }
-    std::vector<size_t> order(n);
-    std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return pass[a] < pass[b]; });
-    std::vector<std::shared_ptr<vornutil::Tx>> out;
-    out.reserve(n);
-    for (size_t i : order) out.push_back(txs[i]);
-    return out;
+                     [&](uint32_t a, uint32_t b) { return pass[a] < pass[b]; });
+    return order;
 }
 
 base::Error dbRemoveSlpIndexEntries(database::Tx& dbTx, const vornutil::Block& block,
                                     std::vector<chainhash::Hash>* removed) {
-    auto sorted = topologicallySortedTxs(block.Transactions());
+    const auto& txs = block.Transactions();
+    auto order = topologicalOrder(txs);
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return errBucketNil(slpIndexKey);
-    for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
-        const auto& hash = (*it)->Hash();
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const auto& hash = txs[*it]->Hash();
         auto v = b->Get(hash);
         if (!v) return v.error();
         if (!*v || (*v)->empty()) continue;

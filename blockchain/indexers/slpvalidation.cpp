@@ -45,7 +45,8 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
     const bool nftChildGenesis =
         kind == slp::TxType::Genesis && msg.TokenType() == slp::TokenTypeNft1Child;
 
-    slp::Amount inputAmtSpent = 0;
+    // Exact without bound: a sum of fewer than 2^64 amounts of 64 bits each.
+    unsigned __int128 inputAmtSpent = 0;
     uint32_t mintBatonVout = 0;
     for (size_t i = 0; i < tx.TxIn.size(); ++i) {
         const auto& in = tx.TxIn[i];
@@ -58,7 +59,7 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
             return base::Fail(base::Errorf("previously saved slp scriptPubKey cannot be parsed: {}",
                                            inMsg.error().Message()));
         }
-        auto amount = inMsg->ValueOf(prev.Index).Amount.value_or(0);
+        const uint64_t amount = inMsg->AmountOf(prev.Index);
 
         if (nftChildGenesis) {
             if (i == 0 && inMsg->TokenType() == slp::TokenTypeNft1Group) inputAmtSpent += amount;
@@ -85,7 +86,8 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
         }
     }
 
-    const slp::Amount outputAmt = msg.TotalOutput();
+    unsigned __int128 outputAmt = msg.Quantity();
+    for (uint64_t a : msg.Amounts()) outputAmt += a;
     bool valid = false;
     switch (kind) {
         case slp::TxType::Genesis:
