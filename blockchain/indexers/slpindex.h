@@ -269,7 +269,8 @@ class SlpIndex final : public Indexer {
     std::shared_ptr<slpgraphsearch::Db> graphSearchDb_;
     std::atomic<unsigned> cpus_;
 
-    database::Tx* pendingTx_ = nullptr;
+    // Atomic: lookups from other threads compare it against their own transaction.
+    std::atomic<database::Tx*> pendingTx_{nullptr};
     std::unique_ptr<pendingUpdate> pending_;
     // The last update's, emptied: the next one reuses its memory.
     std::unique_ptr<pendingUpdate> spare_;

@@ -580,6 +580,10 @@ TEST(SlpIndex, ConcurrentUse) {
                 auto md = f.metadata(g->TxHash());
                 EXPECT_TRUE(md);
                 f.index->RemoveMempoolTxs(std::vector{s->TxHash()});
+                // No transaction has this hash: the lookup reaches past the cache while
+                // blocks connect.
+                uint8_t seed[4] = {uint8_t(t), uint8_t(tag), uint8_t(tag >> 8), 0xee};
+                EXPECT_FALSE(f.entry(chainhash::DoubleHashH(seed)));
             }
         });
     }
