@@ -1540,7 +1540,9 @@ void serverIO::startConn(Stream s, std::string remote, size_t ctx) {
         if (closing) return;
         conns.emplace(c.get(), c);
     }
-    c->Start();
+    // On the connection's own thread: its first read and deadline must not race the
+    // handlers that thread runs for it.
+    asio::post(executorOf(ctx), [c] { c->Start(); });
 }
 
 void serverIO::accept(size_t i) {
