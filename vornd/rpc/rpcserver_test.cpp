@@ -813,13 +813,23 @@ TEST(RPCServer, BadInputLeavesTheServerServing) {
     std::vector<std::future<void>> done;
     for (const auto& s : early) done.push_back(std::async(std::launch::async, run, s));
     for (auto& f : done) f.get();
-    // The server learns of a departure a moment after it: wait for the slot to come back.
+    // The server learns of a departure a moment after it: wait for the slot to come back,
+    // and then for the probe's own departure, so that the next client finds it free.
     auto slotFree = [&] {
         for (int i = 0; i < 300; i++) {
-            client c(ts.port);
-            auto r = c.post(rpc("getblockcount"));
-            if (r && r->result_int() == 200) return true;
-            std::this_thread::sleep_for(10ms);
+            {
+                client c(ts.port);
+                auto r = c.post(rpc("getblockcount"));
+                if (!r || r->result_int() != 200) {
+                    std::this_thread::sleep_for(10ms);
+                    continue;
+                }
+            }
+            for (int j = 0; j < 300; j++) {
+                if (!ts.srv->limitConnections("probe")) return true;
+                std::this_thread::sleep_for(10ms);
+            }
+            return false;
         }
         return false;
     };
