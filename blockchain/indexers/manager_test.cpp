@@ -69,6 +69,12 @@ struct fakeChain final : chainSource {
     void grow(database::DB& db, int n, uint32_t tagBase) {
         for (int i = 0; i < n; i++) main.push_back(extend(db, nullptr, tagBase + i));
     }
+    // The main chain's blocks stored in another store too.
+    void storeIn(database::DB& db) const {
+        for (const auto& b : main) {
+            ASSERT_FALSE(db.Update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
+        }
+    }
 
     std::vector<std::shared_ptr<vornutil::Block>> main;
     std::unordered_map<chainhash::Hash, std::vector<blockchain::SpentTxOut>, chainhash::Hasher>
@@ -299,9 +305,7 @@ TEST(ManagerInit, AStagedCatchUpStoresWhatTheBlockByBlockOneStores) {
     fakeChain chain;
     testDB staged, plain;
     chain.grow(*staged.db, 40, 100);
-    for (const auto& b : chain.main) {
-        ASSERT_FALSE(plain.update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
-    }
+    ASSERT_NO_FATAL_FAILURE(chain.storeIn(*plain.db));
     // An index behind that cannot stage makes the catch-up connect block by block.
     auto r = std::make_shared<recordingIndex>("r");
     auto plainTx = NewTxIndex(plain.db.get());
@@ -313,9 +317,7 @@ TEST(ManagerInit, AStagedCatchUpStoresWhatTheBlockByBlockOneStores) {
     for (size_t batchTxs : {size_t(3), size_t(7), catchUpStagedBatchTxs}) {
         SCOPED_TRACE(batchTxs);
         testDB t;
-        for (const auto& b : chain.main) {
-            ASSERT_FALSE(t.update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
-        }
+        ASSERT_NO_FATAL_FAILURE(chain.storeIn(*t.db));
         auto txIdx = NewTxIndex(t.db.get());
         auto addrIdx = NewAddrIndex(t.db.get(), params);
         Manager m(t.db.get(), {txIdx, addrIdx});
@@ -345,9 +347,7 @@ TEST(ManagerInit, AStagedCatchUpStopsBetweenBatchesAndResumes) {
     fakeChain chain;
     testDB plain, t;
     chain.grow(*t.db, 20, 150);
-    for (const auto& b : chain.main) {
-        ASSERT_FALSE(plain.update([&](database::Tx& tx) { return tx.StoreBlock(*b); }));
-    }
+    ASSERT_NO_FATAL_FAILURE(chain.storeIn(*plain.db));
     auto r = std::make_shared<recordingIndex>("r");
     ASSERT_FALSE(Manager(plain.db.get(),
                          {NewTxIndex(plain.db.get()), NewAddrIndex(plain.db.get(), params), r})
