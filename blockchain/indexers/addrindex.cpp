@@ -22,6 +22,11 @@ size_t addrKeyHasher::operator()(const addrKey& k) const {
     return v ^ k[0];
 }
 
+AddrIndex::AddrIndex(database::DB* db, const chaincfg::Params& params)
+    : db_(db), chainParams_(params) {}
+
+AddrIndex::~AddrIndex() = default;
+
 std::shared_ptr<AddrIndex> NewAddrIndex(database::DB* db, const chaincfg::Params& params) {
     return std::make_shared<AddrIndex>(db, params);
 }
@@ -360,6 +365,78 @@ base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& b
     return {};
 }
 
+// ---- Addresses a staged catch-up touched.
+
+// A set that may answer yes for an address never added, never no for one added:
+// split-block Bloom filters, each twice the size of the one before, so that a short
+// catch-up allocates little. About 2 bytes per address.
+class AddrIndex::touchedAddrs {
+  public:
+    explicit touchedAddrs(size_t limit) : limit_(limit) {}
+
+    static uint64_t hashOf(const addrKey& k) {
+        uint64_t w[4];
+        std::memcpy(w, k.data() + 1, sizeof w);
+        uint64_t h = k[0] ^ 0x9e3779b97f4a7c15ull;
+        for (uint64_t x : w) {
+            h ^= x * 0xbf58476d1ce4e5b9ull;
+            h = (h << 27 | h >> 37) * 0x94d049bb133111ebull;
+        }
+        h ^= h >> 31;
+        h *= 0xd6e8feb86659fd3bull;
+        return h ^ (h >> 32);
+    }
+    bool MayHave(uint64_t h) const {
+        for (const auto& g : gens_) {
+            if (g.has(h)) return true;
+        }
+        return false;
+    }
+    // False once the limit is reached: from then on a no is not to be trusted.
+    bool Add(uint64_t h) {
+        if (MayHave(h)) return true;
+        if (gens_.empty() || gens_.back().count == gens_.back().cap) {
+            size_t cap = gens_.empty() ? std::min<size_t>(firstCap, limit_) : 2 * gens_.back().cap;
+            if (cap == 0 || held_ + cap > limit_) return false;
+            held_ += cap;
+            gens_.emplace_back(cap);
+        }
+        gens_.back().add(h);
+        return true;
+    }
+
+  private:
+    static constexpr size_t firstCap = 1 << 16;
+    static constexpr size_t keysPerBlock = 16;
+    struct gen {
+        explicit gen(size_t c) : blocks((c + keysPerBlock - 1) / keysPerBlock), cap(c) {}
+        using block = std::array<uint32_t, 8>;
+        static constexpr uint32_t salt[8] = {0x47b6137b, 0x44974d91, 0x8824ad5b, 0xa2b7289d,
+                                             0x705495c7, 0x2df1424b, 0x9efc4947, 0x5c6bfb31};
+        const block& at(uint64_t h) const {
+            return blocks[((h >> 32) * blocks.size()) >> 32];
+        }
+        bool has(uint64_t h) const {
+            const block& b = at(h);
+            for (int i = 0; i < 8; i++) {
+                uint32_t bit = uint32_t(1) << ((uint32_t(h) * salt[i]) >> 27);
+                if (!(b[i] & bit)) return false;
+            }
+            return true;
+        }
+        void add(uint64_t h) {
+            block& b = const_cast<block&>(at(h));
+            for (int i = 0; i < 8; i++) b[i] |= uint32_t(1) << ((uint32_t(h) * salt[i]) >> 27);
+            count++;
+        }
+        std::vector<block> blocks;
+        size_t cap, count = 0;
+    };
+    const size_t limit_;
+    size_t held_ = 0;
+    std::vector<gen> gens_;
+};
+
 // ---- Levels within one write transaction.
 
 size_t AddrIndex::levelKeyHasher::operator()(const levelKey& k) const {
@@ -403,8 +480,10 @@ class AddrIndex::cachedLevels final : public internalBucket {
     }
 
     // dbPutAddrIndexEntry, with the common case of room in level 0 done in place.
-    base::Error Append(const addrKey& key, uint32_t blockID, const wire::TxLoc& loc) {
-        auto v = find(keyForLevel(key, 0));
+    // unstored: the store holds no level of the address.
+    base::Error Append(const addrKey& key, uint32_t blockID, const wire::TxLoc& loc,
+                       bool unstored = false) {
+        auto v = find(keyForLevel(key, 0), unstored);
         if (!v) return v.error();
         auto& e = **v;
         levelValue& level0 = e.second;
@@ -473,7 +552,7 @@ class AddrIndex::cachedLevels final : public internalBucket {
         std::memcpy(k.data(), key.data(), std::min(key.size(), k.size()));
         return k;
     }
-    base::Result<levelValues::value_type*> find(const levelKey& k) {
+    base::Result<levelValues::value_type*> find(const levelKey& k, bool unstored = false) {
         auto [it, added] = levels_.try_emplace(k);
         if (!added) return &*it;
         if (older_) {
@@ -482,6 +561,7 @@ class AddrIndex::cachedLevels final : public internalBucket {
                 return &*it;
             }
         }
+        if (unstored) return &*it;
         auto v = b_.Get(k);
         if (!v) {
             levels_.erase(it);
@@ -571,6 +651,13 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
                                    std::span<const stagedBlock> blocks) {
     auto b = metaBucket(view, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
+    if (!stagingBegun_) {
+        // Nothing staged is stored yet. When nothing else is either, an address the
+        // catch-up has not touched has no level, as on a first start with the index.
+        stagingBegun_ = true;
+        auto c = b->Cursor();
+        if (!c->First() && !c->Err()) touched_ = std::make_unique<touchedAddrs>(freshAddrsLimit);
+    }
     for (const auto& sb : blocks) {
         const auto& block = *sb.block;
         if (auto err = blockTxLocs(block, locs_)) return err;
@@ -586,7 +673,14 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
         if (auto err = indexBlock(data, block, *sb.stxos)) return err;
         cachedLevels bucket(stagedLevels_, stagedChanged_, *b, &sealedLevels_);
         for (const auto& t : data) {
-            if (auto err = bucket.Append(t.key, blockID, locs_[t.txIdx])) return err;
+            if (!touched_) {
+                if (auto err = bucket.Append(t.key, blockID, locs_[t.txIdx])) return err;
+                continue;
+            }
+            uint64_t h = touchedAddrs::hashOf(t.key);
+            bool unstored = !touched_->MayHave(h);
+            if (auto err = bucket.Append(t.key, blockID, locs_[t.txIdx], unstored)) return err;
+            if (!touched_->Add(h)) touched_.reset();
         }
         bucket.Keep();
     }
@@ -598,16 +692,19 @@ void AddrIndex::Seal() {
     sealedChanged_ = std::move(stagedChanged_);
     stagedLevels_.clear();
     stagedChanged_.clear();
+    // Made here, so that the update's task only puts them.
+    sealedRows_ = cachedLevels::rowsOf(sealedChanged_);
 }
 
 base::Error AddrIndex::WriteSealed(database::Tx& dbTx) {
     if (sealedChanged_.empty()) return {};
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
-    return cachedLevels::writeRows(cachedLevels::rowsOf(sealedChanged_), *b);
+    return cachedLevels::writeRows(sealedRows_, *b);
 }
 
 void AddrIndex::EndSealed() {
+    sealedRows_ = {};
     sealedLevels_.clear();
     sealedChanged_.clear();
 }
@@ -616,6 +713,8 @@ void AddrIndex::EndStaging() {
     EndSealed();
     stagedLevels_.clear();
     stagedChanged_.clear();
+    stagingBegun_ = false;
+    touched_.reset();
 }
 
 base::Error AddrIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block& block,

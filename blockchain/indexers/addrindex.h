@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -111,7 +112,8 @@ class AddrIndex final : public Indexer,
                         public DeferredWriter,
                         public BatchStager {
   public:
-    AddrIndex(database::DB* db, const chaincfg::Params& params) : db_(db), chainParams_(params) {}
+    AddrIndex(database::DB* db, const chaincfg::Params& params);
+    ~AddrIndex() override;
 
     base::Error ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                              const std::vector<blockchain::SpentTxOut>& stxos) override;
@@ -148,6 +150,11 @@ class AddrIndex final : public Indexer,
     std::vector<std::shared_ptr<vornutil::Tx>> UnconfirmedTxnsForAddress(
         const vornutil::Address& addr);
 
+    // How many addresses a staged catch-up that began with no levels stored remembers
+    // (about 2 bytes each) so as not to read levels that cannot exist; past it, levels
+    // not in memory are read again.
+    size_t freshAddrsLimit = size_t(32) << 20;
+
   private:
     // An address and the position in the block of a transaction touching it; a
     // block's are sorted by address, then position, each pair once.
@@ -174,6 +181,7 @@ class AddrIndex final : public Indexer,
         std::vector<std::pair<base::ByteSpan, base::ByteSpan>> puts;
     };
     class cachedLevels;
+    class touchedAddrs;
 
     levelValues& levelsFor(database::Tx& dbTx);
     base::Error connectBlock(database::Tx& dbTx, const vornutil::Block& block,
@@ -201,6 +209,12 @@ class AddrIndex final : public Indexer,
     // them; both hold every level their batch changed.
     levelValues stagedLevels_, sealedLevels_;
     std::vector<levelValues::value_type*> stagedChanged_, sealedChanged_;
+    // The sealed batch's rows, made when it is sealed.
+    levelRows sealedRows_;
+    bool stagingBegun_ = false;
+    // When the catch-up began with no levels stored: every address its batches
+    // touched, so that any other one has no levels; none once that is unknown.
+    std::unique_ptr<touchedAddrs> touched_;
     std::shared_mutex unconfirmedLock_;
     std::unordered_map<
         addrKey,

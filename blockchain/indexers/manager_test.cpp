@@ -299,12 +299,14 @@ std::map<std::string, std::string> indexRows(database::DB& db) {
 // a task of their own while the next is made; what they store is what the catch-up
 // that connects block by block in its updates stores. One address gets an entry in
 // every block, so its levels merge across batches; each coinbase's address is paid
-// in one block and spent in the next, often the next batch.
+// in one block and spent in the next, often the next batch, and paid again twenty
+// blocks later, when its levels are read from the store.
 TEST(ManagerInit, AStagedCatchUpStoresWhatTheBlockByBlockOneStores) {
     const auto& params = chaincfg::RegressionNetParams();
     fakeChain chain;
     testDB staged, plain;
-    chain.grow(*staged.db, 40, 100);
+    chain.grow(*staged.db, 20, 100);
+    chain.grow(*staged.db, 20, 356);  // the same addresses: tags modulo 256
     ASSERT_NO_FATAL_FAILURE(chain.storeIn(*plain.db));
     // An index behind that cannot stage makes the catch-up connect block by block.
     auto r = std::make_shared<recordingIndex>("r");
@@ -314,12 +316,19 @@ TEST(ManagerInit, AStagedCatchUpStoresWhatTheBlockByBlockOneStores) {
     ASSERT_EQ(r->connected.size(), 40u);
     const auto want = indexRows(*plain.db);
 
-    for (size_t batchTxs : {size_t(3), size_t(7), catchUpStagedBatchTxs}) {
-        SCOPED_TRACE(batchTxs);
+    // The address index starts empty, so it reads no level of an address the catch-up
+    // has not touched; remembering 10 of its 21 addresses runs out midway, none at once.
+    struct run {
+        size_t batchTxs, freshAddrs;
+    };
+    for (auto [batchTxs, freshAddrs] : {run{3, 1 << 20}, run{7, 1 << 20}, run{3, 10}, run{7, 0},
+                                        run{catchUpStagedBatchTxs, 1 << 20}}) {
+        SCOPED_TRACE(fmt::format("{} transactions a batch, {} addresses", batchTxs, freshAddrs));
         testDB t;
         ASSERT_NO_FATAL_FAILURE(chain.storeIn(*t.db));
         auto txIdx = NewTxIndex(t.db.get());
         auto addrIdx = NewAddrIndex(t.db.get(), params);
+        addrIdx->freshAddrsLimit = freshAddrs;
         Manager m(t.db.get(), {txIdx, addrIdx});
         m.stagedBatchTxs = batchTxs;
         capturedLog log(vornlog::LevelInfo);

@@ -305,13 +305,15 @@ base::Error TxIndex::StageBlocks(database::Tx&, stagingContext& ctx,
 void TxIndex::Seal() {
     sealed_ = std::move(staged_);
     staged_ = {};
+    // Sorted here, so that the update's task only puts them.
+    sealed_.rows = sortedRows(sealed_.entries);
 }
 
 base::Error TxIndex::WriteSealed(database::Tx& dbTx) {
     if (sealed_.ids.empty()) return {};
     auto b = mustBucket(dbTx, txIndexKey);
     if (!b) return b.error();
-    if (auto err = (*b)->PutRows(sortedRows(sealed_.entries))) return err;
+    if (auto err = (*b)->PutRows(sealed_.rows)) return err;
     for (const auto& [hash, id] : sealed_.ids) {
         if (auto err = dbPutBlockIDIndexEntry(dbTx, hash, id)) return err;
     }

@@ -72,6 +72,8 @@ class TxIndex final : public Indexer, public DeferredWriter, public BatchStager 
     struct stagedRows {
         std::vector<deferredEntry> entries;
         std::vector<std::pair<chainhash::Hash, uint32_t>> ids;
+        // The entries as rows, made when the batch is sealed.
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
     };
     uint32_t stagedNextID_ = 0;  // 0 when not staging
     stagedRows staged_, sealed_;
