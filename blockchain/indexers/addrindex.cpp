@@ -649,6 +649,7 @@ base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& b
 
 base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
                                    std::span<const stagedBlock> blocks) {
+    retiredLevels_ = {};
     auto b = metaBucket(view, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
     if (!stagingBegun_) {
@@ -684,16 +685,19 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
         }
         bucket.Keep();
     }
+    // Made here, while the update before is still being written, so that sealing
+    // takes no time and the next update only puts them.
+    stagedRows_ = cachedLevels::rowsOf(stagedChanged_);
     return {};
 }
 
 void AddrIndex::Seal() {
     sealedLevels_ = std::move(stagedLevels_);
     sealedChanged_ = std::move(stagedChanged_);
+    sealedRows_ = std::move(stagedRows_);
     stagedLevels_.clear();
     stagedChanged_.clear();
-    // Made here, so that the update's task only puts them.
-    sealedRows_ = cachedLevels::rowsOf(sealedChanged_);
+    stagedRows_ = {};
 }
 
 base::Error AddrIndex::WriteSealed(database::Tx& dbTx) {
@@ -705,14 +709,17 @@ base::Error AddrIndex::WriteSealed(database::Tx& dbTx) {
 
 void AddrIndex::EndSealed() {
     sealedRows_ = {};
+    retiredLevels_ = std::move(sealedLevels_);
     sealedLevels_.clear();
     sealedChanged_.clear();
 }
 
 void AddrIndex::EndStaging() {
     EndSealed();
+    retiredLevels_ = {};
     stagedLevels_.clear();
     stagedChanged_.clear();
+    stagedRows_ = {};
     stagingBegun_ = false;
     touched_.reset();
 }

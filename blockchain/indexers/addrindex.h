@@ -209,8 +209,11 @@ class AddrIndex final : public Indexer,
     // them; both hold every level their batch changed.
     levelValues stagedLevels_, sealedLevels_;
     std::vector<levelValues::value_type*> stagedChanged_, sealedChanged_;
-    // The sealed batch's rows, made when it is sealed.
-    levelRows sealedRows_;
+    // The rows of the batch being staged, made as each step of it ends, and those of
+    // the sealed batch.
+    levelRows stagedRows_, sealedRows_;
+    // The levels of the batch stored last, freed while the next one is written.
+    levelValues retiredLevels_;
     bool stagingBegun_ = false;
     // When the catch-up began with no levels stored: every address its batches
     // touched, so that any other one has no levels; none once that is unknown.

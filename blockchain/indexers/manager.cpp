@@ -325,7 +325,50 @@ struct sealedBatch {
     std::vector<pendingBlock> blocks;
     std::vector<span> spans;
     base::Error err;
-    std::jthread task;  // last: a batch given up on is still waited for
+};
+
+// Runs each batch's update on one task that lives as long as the catch-up: a task
+// started per batch often waited a few milliseconds to be scheduled.
+class batchCommitter {
+  public:
+    explicit batchCommitter(std::function<base::Error(sealedBatch&)> commit)
+        : commit_(std::move(commit)), task_([this](std::stop_token stop) { run(stop); }) {}
+    // One batch at a time: the one before has been waited for.
+    void Start(sealedBatch& b) {
+        std::lock_guard l(mu_);
+        job_ = &b;
+        cv_.notify_all();
+    }
+    // Waits for the batch started last, if it is still running.
+    void Wait() {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return job_ == nullptr; });
+    }
+
+  private:
+    void run(std::stop_token stop) {
+        std::unique_lock l(mu_);
+        for (;;) {
+            cv_.wait(l, stop, [&] { return job_ != nullptr; });
+            if (!job_) return;  // stopped with nothing to do
+            sealedBatch& b = *job_;
+            l.unlock();
+            try {
+                b.err = commit_(b);
+            } catch (const std::exception& e) {
+                b.err = base::Errorf("index catch-up update failed: {}", e.what());
+            }
+            l.lock();
+            job_ = nullptr;
+            cv_.notify_all();
+        }
+    }
+
+    const std::function<base::Error(sealedBatch&)> commit_;
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    sealedBatch* job_ = nullptr;  // under mu_
+    std::jthread task_;           // last: it starts once everything above is there
 };
 
 }  // namespace
@@ -357,17 +400,19 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
         });
     };
 
-    std::unique_ptr<sealedBatch> inFlight;
+    std::unique_ptr<sealedBatch> inFlight, stored;
+    batchCommitter committer(commit);
     // Waits for the batch in flight; once it is stored its blocks count as indexed.
+    // Its blocks are freed once the next batch is on its way.
     auto finish = [&]() -> base::Error {
         if (!inFlight) return {};
-        inFlight->task.join();
+        committer.Wait();
         for (auto* s : stagers) {
             if (s) s->EndSealed();
         }
-        auto b = std::move(inFlight);
-        if (b->err) return b->err;
-        for (const auto& pb : b->blocks) {
+        stored = std::move(inFlight);
+        if (stored->err) return stored->err;
+        for (const auto& pb : stored->blocks) {
             ctx.blockIDs.erase(pb.block->Hash());
             for (auto& h : st.indexerHeights) h = std::max(h, pb.block->Height());
             st.progress.LogBlockHeight(*pb.block,
@@ -443,13 +488,8 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
             if (s) s->Seal();
         }
         inFlight = std::move(b);
-        inFlight->task = std::jthread([&commit, b = inFlight.get()] {
-            try {
-                b->err = commit(*b);
-            } catch (const std::exception& e) {
-                b->err = base::Errorf("index catch-up update failed: {}", e.what());
-            }
-        });
+        committer.Start(*inFlight);
+        stored.reset();
         // The blocks read before an interrupt are still stored.
         if (st.reader.Interrupted() || interruptRequested(st.interrupt)) {
             if (auto err = finish()) return fail(err);

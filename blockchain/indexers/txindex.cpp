@@ -284,6 +284,7 @@ base::Error TxIndex::WriteDeferred(database::Tx& dbTx) {
 
 base::Error TxIndex::StageBlocks(database::Tx&, stagingContext& ctx,
                                  std::span<const stagedBlock> blocks) {
+    retired_ = {};
     if (stagedNextID_ == 0) stagedNextID_ = curBlockID_ + 1;
     for (const auto& sb : blocks) {
         const auto& block = *sb.block;
@@ -299,14 +300,14 @@ base::Error TxIndex::StageBlocks(database::Tx&, stagingContext& ctx,
         ctx.blockIDs[block.Hash()] = id;
         stagedNextID_++;
     }
+    // Sorted here, while the update before is still being written.
+    staged_.rows = sortedRows(staged_.entries);
     return {};
 }
 
 void TxIndex::Seal() {
     sealed_ = std::move(staged_);
     staged_ = {};
-    // Sorted here, so that the update's task only puts them.
-    sealed_.rows = sortedRows(sealed_.entries);
 }
 
 base::Error TxIndex::WriteSealed(database::Tx& dbTx) {
@@ -321,10 +322,14 @@ base::Error TxIndex::WriteSealed(database::Tx& dbTx) {
     return {};
 }
 
-void TxIndex::EndSealed() { sealed_ = {}; }
+void TxIndex::EndSealed() {
+    retired_ = std::move(sealed_);
+    sealed_ = {};
+}
 
 void TxIndex::EndStaging() {
     EndSealed();
+    retired_ = {};
     staged_ = {};
     stagedNextID_ = 0;
 }

@@ -77,6 +77,7 @@ class TxIndex final : public Indexer, public DeferredWriter, public BatchStager 
     };
     uint32_t stagedNextID_ = 0;  // 0 when not staging
     stagedRows staged_, sealed_;
+    stagedRows retired_;  // the batch stored last, freed while the next one is written
 
   public:
     void DeferWrites(database::Tx& dbTx) override;
