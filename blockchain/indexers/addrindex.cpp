@@ -649,7 +649,7 @@ base::Error AddrIndex::connectBlock(database::Tx& dbTx, const vornutil::Block& b
 
 base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
                                    std::span<const stagedBlock> blocks) {
-    retiredLevels_ = {};
+    retired_.reset();
     auto b = metaBucket(view, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
     if (!stagingBegun_) {
@@ -672,7 +672,9 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
         }
         writeIndexData data;
         if (auto err = indexBlock(data, block, *sb.stxos)) return err;
-        cachedLevels bucket(stagedLevels_, stagedChanged_, *b, &sealedLevels_);
+        if (!staged_) staged_ = std::make_unique<batchLevels>();
+        cachedLevels bucket(staged_->levels, staged_->changed, *b,
+                            sealed_ ? &sealed_->levels : nullptr);
         for (const auto& t : data) {
             if (!touched_) {
                 if (auto err = bucket.Append(t.key, blockID, locs_[t.txIdx])) return err;
@@ -687,39 +689,27 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
     }
     // Made here, while the update before is still being written, so that sealing
     // takes no time and the next update only puts them.
-    stagedRows_ = cachedLevels::rowsOf(stagedChanged_);
+    if (staged_) staged_->rows = cachedLevels::rowsOf(staged_->changed);
     return {};
 }
 
-void AddrIndex::Seal() {
-    sealedLevels_ = std::move(stagedLevels_);
-    sealedChanged_ = std::move(stagedChanged_);
-    sealedRows_ = std::move(stagedRows_);
-    stagedLevels_.clear();
-    stagedChanged_.clear();
-    stagedRows_ = {};
-}
+void AddrIndex::Seal() { sealed_ = std::move(staged_); }
 
 base::Error AddrIndex::WriteSealed(database::Tx& dbTx) {
-    if (sealedChanged_.empty()) return {};
+    if (!sealed_ || sealed_->changed.empty()) return {};
     auto b = metaBucket(dbTx, addrIndexKey);
     if (!b) return errBucketNil(addrIndexKey);
-    return cachedLevels::writeRows(sealedRows_, *b);
+    return cachedLevels::writeRows(sealed_->rows, *b);
 }
 
 void AddrIndex::EndSealed() {
-    sealedRows_ = {};
-    retiredLevels_ = std::move(sealedLevels_);
-    sealedLevels_.clear();
-    sealedChanged_.clear();
+    if (sealed_) retired_ = std::move(sealed_);
 }
 
 void AddrIndex::EndStaging() {
-    EndSealed();
-    retiredLevels_ = {};
-    stagedLevels_.clear();
-    stagedChanged_.clear();
-    stagedRows_ = {};
+    retired_.reset();
+    sealed_.reset();
+    staged_.reset();
     stagingBegun_ = false;
     touched_.reset();
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,7 +175,7 @@ class AddrIndex final : public Indexer,
         std::optional<base::Bytes> value;
         bool changed = false;
     };
-    using levelValues = std::unordered_map<levelKey, levelValue, levelKeyHasher>;
+    using levelValues = std::pmr::unordered_map<levelKey, levelValue, levelKeyHasher>;
     // Changed levels as the bucket takes them: keys and values in the levels' map.
     struct levelRows {
         std::vector<const levelKey*> deletes;
@@ -204,16 +205,17 @@ class AddrIndex final : public Indexer,
     std::vector<wire::TxLoc> locs_;                  // scratch of connectBlock
     database::Tx* deferTx_ = nullptr;
     base::Error deferFailure_;  // a block that failed while writes were deferred
-    // A staged catch-up's levels: those of the batch being made, and those of the
-    // sealed batch, which an update puts on another task while the next batch reads
-    // them; both hold every level their batch changed.
-    levelValues stagedLevels_, sealedLevels_;
-    std::vector<levelValues::value_type*> stagedChanged_, sealedChanged_;
-    // The rows of the batch being staged, made as each step of it ends, and those of
-    // the sealed batch.
-    levelRows stagedRows_, sealedRows_;
-    // The levels of the batch stored last, freed while the next one is written.
-    levelValues retiredLevels_;
+    // A staged batch's levels, every one it changed, in memory of their own that is
+    // let go of at once; and their rows, made as each step of staging ends.
+    struct batchLevels {
+        std::pmr::monotonic_buffer_resource memory;
+        levelValues levels{&memory};
+        std::vector<levelValues::value_type*> changed;
+        levelRows rows;
+    };
+    // The batch being made; the sealed one, which an update puts on another task while
+    // the next batch reads it; the one stored last, freed while the next is written.
+    std::unique_ptr<batchLevels> staged_, sealed_, retired_;
     bool stagingBegun_ = false;
     // When the catch-up began with no levels stored: every address its batches
     // touched, so that any other one has no levels; none once that is unknown.
