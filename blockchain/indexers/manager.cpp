@@ -439,7 +439,9 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
         if (!view) return fail(view.error());
         base::Error err;
         size_t batchTxs = 0;
-        while (b->blocks.size() < catchUpBatchBlocks && batchTxs < stagedBatchTxs) {
+        const size_t batchLimit =
+            inFlight || stored ? stagedBatchTxs : std::min(stagedBatchTxs, catchUpFirstBatchTxs);
+        while (b->blocks.size() < catchUpBatchBlocks && batchTxs < batchLimit) {
             auto next = st.reader.Next();
             if (!next) {
                 err = next.error();

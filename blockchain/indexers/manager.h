@@ -51,6 +51,8 @@ inline constexpr size_t catchUpBatchTxs = 50000;
 // When every index behind can stage its rows, a batch is smaller: its update is written
 // while the next one is made, so the last write is all that is left to wait for.
 inline constexpr size_t catchUpStagedBatchTxs = 5000;
+// The first batch is smaller, so that the store has work early.
+inline constexpr size_t catchUpFirstBatchTxs = 1250;
 
 class Manager final : public blockchain::IndexManager {
   public:
