@@ -401,7 +401,11 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
     };
 
     std::unique_ptr<sealedBatch> inFlight, stored;
+    // Frees each stored batch's blocks, which took the staging thread a millisecond
+    // or more a batch.
+    std::jthread reaper;
     batchCommitter committer(commit);
+    bool first = true;
     // Waits for the batch in flight; once it is stored its blocks count as indexed.
     // Its blocks are freed once the next batch is on its way.
     auto finish = [&]() -> base::Error {
@@ -440,7 +444,7 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
         base::Error err;
         size_t batchTxs = 0;
         const size_t batchLimit =
-            inFlight || stored ? stagedBatchTxs : std::min(stagedBatchTxs, catchUpFirstBatchTxs);
+            first ? std::min(stagedBatchTxs, catchUpFirstBatchTxs) : stagedBatchTxs;
         while (b->blocks.size() < catchUpBatchBlocks && batchTxs < batchLimit) {
             auto next = st.reader.Next();
             if (!next) {
@@ -491,7 +495,9 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
         }
         inFlight = std::move(b);
         committer.Start(*inFlight);
-        stored.reset();
+        first = false;
+        if (reaper.joinable()) reaper.join();
+        reaper = std::jthread([gone = std::move(stored)] {});
         // The blocks read before an interrupt are still stored.
         if (st.reader.Interrupted() || interruptRequested(st.interrupt)) {
             if (auto err = finish()) return fail(err);
