@@ -127,7 +127,7 @@ const SlpIndex::pendingUpdate::heldRecord* SlpIndex::heldFor(const pendingUpdate
     for (size_t i = slotOf(txHash, mask);; i = (i + 1) & mask) {
         uint32_t at = p.heldSlots[i];
         if (at == 0) return nullptr;
-        if (p.held[at - 1].txHash == txHash) return &p.held[at - 1];
+        if (sameHash(p.held[at - 1].txHash, txHash)) return &p.held[at - 1];
     }
 }
 
@@ -155,7 +155,8 @@ void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
     // A later record of the same transaction replaces the earlier one.
     const size_t mask = p.heldSlots.size() - 1;
     size_t i = slotOf(txHash, mask);
-    while (p.heldSlots[i] != 0 && p.held[p.heldSlots[i] - 1].txHash != txHash) i = (i + 1) & mask;
+    while (p.heldSlots[i] != 0 && !sameHash(p.held[p.heldSlots[i] - 1].txHash, txHash))
+        i = (i + 1) & mask;
     p.heldSlots[i] = static_cast<uint32_t>(p.held.size() + 1);
     p.held.push_back({txHash, tokenID, number, type, static_cast<uint32_t>(off),
                       static_cast<uint32_t>(6 + script.size())});
@@ -177,14 +178,15 @@ base::Error SlpIndex::storeHeld(pendingUpdate& p) {
         if (a.first != b.first) return a.first < b.first;
         const auto& x = p.held[a.second].txHash;
         const auto& y = p.held[b.second].txHash;
-        if (x != y) return hashLess(x, y);
+        if (!sameHash(x, y)) return hashLess(x, y);
         return a.second < b.second;
     });
     auto& rows = p.heldRows;
     rows.clear();
     for (size_t k = 0; k < order.size(); ++k) {
         const auto& r = p.held[order[k].second];
-        if (k + 1 < order.size() && p.held[order[k + 1].second].txHash == r.txHash) continue;
+        if (k + 1 < order.size() && sameHash(p.held[order[k + 1].second].txHash, r.txHash))
+            continue;
         rows.emplace_back(base::ByteSpan(r.txHash.data(), chainhash::HashSize),
                           base::ByteSpan(p.heldBytes.data() + r.off, r.len));
     }

@@ -68,31 +68,31 @@ class hashMap {
     V* find(const chainhash::Hash& h) {
         if (slots_.empty()) return nullptr;
         const uint64_t prefix = prefixOf(h);
-        for (size_t i = prefix & mask(); slots_[i].at != 0; i = (i + 1) & mask()) {
-            if (slots_[i].prefix == prefix && items_[slots_[i].at - 1].first == h)
-                return &items_[slots_[i].at - 1].second;
+        for (size_t i = prefix & mask(); slots_[i].item; i = (i + 1) & mask()) {
+            if (slots_[i].prefix == prefix && sameHash(slots_[i].item->first, h))
+                return &slots_[i].item->second;
         }
         return nullptr;
     }
     // Adds v under h, which must not be in the map.
     V& add(const chainhash::Hash& h, V v) {
         if (2 * (live_ + 1) > slots_.size()) grow();
-        items_.emplace_back(h, std::move(v));
-        place(prefixOf(h), static_cast<uint32_t>(items_.size()));
+        auto& item = items_.emplace_back(h, std::move(v));
+        place(prefixOf(h), &item);
         ++live_;
-        return items_.back().second;
+        return item.second;
     }
     void erase(const chainhash::Hash& h) {
         if (slots_.empty()) return;
         const uint64_t prefix = prefixOf(h);
         size_t i = prefix & mask();
         for (;; i = (i + 1) & mask()) {
-            if (slots_[i].at == 0) return;
-            if (slots_[i].prefix == prefix && items_[slots_[i].at - 1].first == h) break;
+            if (!slots_[i].item) return;
+            if (slots_[i].prefix == prefix && sameHash(slots_[i].item->first, h)) break;
         }
         // Backward shift: later slots of the run move up unless their home lies
         // after the gap.
-        for (size_t j = (i + 1) & mask(); slots_[j].at != 0; j = (j + 1) & mask()) {
+        for (size_t j = (i + 1) & mask(); slots_[j].item; j = (j + 1) & mask()) {
             const size_t home = slots_[j].prefix & mask();
             if (((j - home) & mask()) >= ((j - i) & mask())) {
                 slots_[i] = slots_[j];
@@ -109,26 +109,28 @@ class hashMap {
     }
 
   private:
+    using kv = std::pair<chainhash::Hash, V>;
+    // The item itself, not its position: an index into the deque costs a division.
     struct slot {
         uint64_t prefix = 0;
-        uint32_t at = 0;  // position in items_ + 1; 0 for a free slot
+        kv* item = nullptr;  // null for a free slot
     };
     static uint64_t prefixOf(const chainhash::Hash& h) { return chainhash::Hasher{}(h); }
     size_t mask() const { return slots_.size() - 1; }
-    void place(uint64_t prefix, uint32_t at) {
+    void place(uint64_t prefix, kv* at) {
         size_t i = prefix & mask();
-        while (slots_[i].at != 0) i = (i + 1) & mask();
+        while (slots_[i].item) i = (i + 1) & mask();
         slots_[i] = {prefix, at};
     }
     void grow() {
         std::vector<slot> old(std::max<size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
         for (const auto& s : old) {
-            if (s.at != 0) place(s.prefix, s.at);
+            if (s.item) place(s.prefix, s.item);
         }
     }
 
-    std::deque<std::pair<chainhash::Hash, V>> items_;  // erased items stay until clear
+    std::deque<kv> items_;  // erased items stay until clear; never moved
     std::vector<slot> slots_;
     size_t live_ = 0;
 };
