@@ -167,20 +167,48 @@ base::Error SlpIndex::storeHeld(pendingUpdate& p) {
     if (from == p.held.size()) return {};
     // (the key's first 8 bytes as a big-endian number, position): of two records of
     // one transaction the later one sorts last and is kept.
+    const size_t n = p.held.size() - from;
     auto& order = p.heldOrder;
-    order.clear();
-    for (size_t at = from; at < p.held.size(); ++at) {
+    order.resize(n);
+    // Transaction ids are uniform: a counting pass on their top bits leaves about one
+    // record per bucket, and sorting each bucket alone finishes the order.
+    const int bits = std::min(16, std::max(1, static_cast<int>(std::bit_width(n))));
+    auto& starts = p.heldBuckets;
+    starts.assign((size_t{1} << bits) + 1, 0);
+    auto prefixAt = [&](size_t at) {
         uint64_t v;
         std::memcpy(&v, p.held[at].txHash.data(), sizeof v);
-        order.emplace_back(__builtin_bswap64(v), static_cast<uint32_t>(at));
+        return __builtin_bswap64(v);
+    };
+    for (size_t at = from; at < p.held.size(); ++at) ++starts[(prefixAt(at) >> (64 - bits)) + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    for (size_t at = from; at < p.held.size(); ++at) {
+        const uint64_t prefix = prefixAt(at);
+        order[starts[prefix >> (64 - bits)]++] = {prefix, static_cast<uint32_t>(at)};
     }
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    auto less = [&](const std::pair<uint64_t, uint32_t>& a,
+                    const std::pair<uint64_t, uint32_t>& b) {
         if (a.first != b.first) return a.first < b.first;
         const auto& x = p.held[a.second].txHash;
         const auto& y = p.held[b.second].txHash;
         if (!sameHash(x, y)) return hashLess(x, y);
         return a.second < b.second;
-    });
+    };
+    // starts[b] is now the end of bucket b. Ids chosen to share their top bits make a
+    // large bucket, which the general sort takes.
+    for (size_t b = 0, begin = 0; b + 1 < starts.size(); begin = starts[b++]) {
+        const size_t end = starts[b];
+        if (end - begin > 16) {
+            std::sort(order.begin() + begin, order.begin() + end, less);
+            continue;
+        }
+        for (size_t i = begin + 1; i < end; ++i) {
+            auto v = order[i];
+            size_t j = i;
+            for (; j > begin && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = v;
+        }
+    }
     auto& rows = p.heldRows;
     rows.clear();
     for (size_t k = 0; k < order.size(); ++k) {

@@ -219,6 +219,7 @@ class SlpIndex final : public Indexer {
         std::vector<uint32_t> heldSlots;
         // storeHeld's working lists, kept for the next block.
         std::vector<std::pair<uint64_t, uint32_t>> heldOrder;
+        std::vector<uint32_t> heldBuckets;
         std::vector<std::pair<base::ByteSpan, base::ByteSpan>> heldRows;
 
         // Empties it for the next update, keeping the lists' memory.
