@@ -47,6 +47,7 @@ void SlpIndex::pendingUpdate::clear() {
     tokenID = 0;
     entries.clear();
     read.clear();
+    dropped.clear();
     metadataTouched.clear();
     numbers.clear();
     tokenIDs.clear();
@@ -84,16 +85,17 @@ SlpIndex::pendingUpdate& SlpIndex::pendingFor(database::Tx& dbTx) {
 void SlpIndex::applyCommitted(pendingUpdate& p) {
     curTokenID_.store(p.tokenID);
     for (const auto& id : p.metadataTouched) cache_->RemoveTokenMetadata(id);
+    using kind = pendingUpdate::cacheChange::kind;
     for (const auto& c : p.entries) {
-        if (c.held >= 0) {
-            const auto& r = p.held[c.held];
+        if (c.what == kind::held) {
+            const auto& r = p.held[c.at];
             const uint8_t* script = p.heldBytes.data() + r.off + 6;
-            cache_->AddSlpTxEntry(c.hash, SlpTxEntry{r.number, r.tokenID, r.type,
-                                                     base::Bytes(script, script + r.len - 6)});
-        } else if (c.read >= 0) {
-            cache_->AddSlpTxEntry(c.hash, p.read[c.read]);
+            cache_->AddSlpTxEntry(r.txHash, SlpTxEntry{r.number, r.tokenID, r.type,
+                                                       base::Bytes(script, script + r.len - 6)});
+        } else if (c.what == kind::read) {
+            cache_->AddSlpTxEntry(p.read[c.at].first, p.read[c.at].second);
         } else {
-            cache_->RemoveSlpTxEntries(std::span(&c.hash, 1));
+            cache_->RemoveSlpTxEntries(std::span(&p.dropped[c.at], 1));
         }
     }
     removeMempoolSlpTxs(p.minedTxs);
@@ -236,6 +238,13 @@ base::Result<SlpTxEntry> SlpIndex::fetchRecord(
             entry->TokenIDHash = *id;
             return entry;
         }
+        // Read through the update's own handle of the bucket, made once.
+        auto& p = *pending_;
+        if (!p.records) {
+            p.records = metaBucket(dbTx, slpIndexKey);
+            if (!p.records) return base::Fail(errBucketNil(slpIndexKey));
+        }
+        return dbFetchSlpIndexEntry(*p.records, txHash, tokenIDOf);
     }
     return dbFetchSlpIndexEntry(dbTx, txHash, tokenIDOf);
 }
@@ -264,6 +273,29 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     } else if (found.error() != errNoTokenIDHashEntry) {
         return found.error();
     }
+    // A SEND of a token with a number, by far the most common record, changes no
+    // metadata.
+    if (msg.Type() != slp::TxType::Send || !number) {
+        if (auto err = putTokenMetadata(dbTx, p, info, number)) return err;
+    }
+
+    if (!p.records) {
+        p.records = metaBucket(dbTx, slpIndexKey);
+        if (!p.records) return errBucketNil(slpIndexKey);
+    }
+    p.entries.push_back(
+        {pendingUpdate::cacheChange::kind::held, static_cast<uint32_t>(p.held.size())});
+    holdRecord(p, txHash, tokenID, *number, msg.TokenType(), info.slpMsgPkScript);
+    p.spent.erase(txHash);
+    return {};
+}
+
+base::Error SlpIndex::putTokenMetadata(database::Tx& dbTx, pendingUpdate& p,
+                                       const dbSlpIndexEntry& info,
+                                       std::optional<uint32_t>& number) {
+    const auto& txHash = info.txHash;
+    const auto& msg = info.slpMsg;
+    const auto& tokenID = info.tokenIDHash;
     // A token gets its number the first time any of its messages is indexed: as a
     // rule its GENESIS, but a SEND of no tokens may name a token that has none yet.
     auto takeNumber = [&] {
@@ -337,14 +369,6 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
         }
         p.metadataTouched.push_back(tokenID);
     }
-
-    if (!p.records) {
-        p.records = metaBucket(dbTx, slpIndexKey);
-        if (!p.records) return errBucketNil(slpIndexKey);
-    }
-    p.entries.push_back({txHash, static_cast<int32_t>(p.held.size())});
-    holdRecord(p, txHash, tokenID, *number, msg.TokenType(), info.slpMsgPkScript);
-    p.spent.erase(txHash);
     return {};
 }
 
@@ -456,7 +480,11 @@ base::Error SlpIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block&
     std::vector<chainhash::Hash> removed;
     auto err = dbRemoveSlpIndexEntries(dbTx, block, &removed);
     p.spent.clear();
-    for (const auto& h : removed) p.entries.push_back({h});
+    for (const auto& h : removed) {
+        p.entries.push_back(
+            {pendingUpdate::cacheChange::kind::dropped, static_cast<uint32_t>(p.dropped.size())});
+        p.dropped.push_back(h);
+    }
     return err;
 }
 
@@ -509,8 +537,9 @@ base::Result<SlpTxEntry> SlpIndex::GetSlpIndexEntry(database::Tx& dbTx,
     if (!dbTx.Metadata()->Writable()) {
         cache_->AddSlpTxEntry(txHash, *entry);
     } else if (pendingTx_ == &dbTx) {
-        pending_->entries.push_back({txHash, -1, static_cast<int32_t>(pending_->read.size())});
-        pending_->read.push_back(*entry);
+        pending_->entries.push_back(
+            {pendingUpdate::cacheChange::kind::read, static_cast<uint32_t>(pending_->read.size())});
+        pending_->read.emplace_back(txHash, *entry);
     }
     return entry;
 }

@@ -201,15 +201,15 @@ class SlpIndex final : public Indexer {
             uint16_t type;
             uint32_t off, len;
         };
-        // An entry to cache (one of read, or a record of held), or to drop when it
-        // names neither, in the order the update made them.
+        // An entry to cache (a record of held, or one of read) or one to drop (of
+        // dropped), in the order the update made them. Small, as every record makes one.
         struct cacheChange {
-            chainhash::Hash hash;
-            int32_t held = -1;
-            int32_t read = -1;
+            enum class kind : uint8_t { held, read, dropped } what;
+            uint32_t at;
         };
         std::vector<cacheChange> entries;
-        std::vector<SlpTxEntry> read;
+        std::vector<std::pair<chainhash::Hash, SlpTxEntry>> read;
+        std::vector<chainhash::Hash> dropped;
         // The records go into the database as one sorted run once their block's
         // transactions have all been judged; until then those from heldStored on are
         // found through heldSlots (open addressing over their positions + 1).
@@ -252,6 +252,10 @@ class SlpIndex final : public Indexer {
         const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
     base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
+    // The number and metadata record that a GENESIS, a MINT or the first message of a
+    // token without a number gives it; number is set when it had none.
+    base::Error putTokenMetadata(database::Tx& dbTx, pendingUpdate& p,
+                                 const dbSlpIndexEntry& entryInfo, std::optional<uint32_t>& number);
     base::Result<bool> checkBurnedInputForMintBaton(database::Tx& dbTx, const BurnedInput& b);
     void removeMempoolSlpTxs(std::span<const chainhash::Hash> txHashes);
     void recordPoolTx(const wire::MsgTx& tx, const chainhash::Hash& txHash, const slp::Message& msg,

@@ -184,7 +184,13 @@ base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
     const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf) {
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return base::Fail(errBucketNil(slpIndexKey));
-    auto v = b->Get(txHash);
+    return dbFetchSlpIndexEntry(*b, txHash, tokenIDOf);
+}
+
+base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
+    database::Bucket& records, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf) {
+    auto v = records.Get(txHash);
     if (!v) return base::Fail(v.error());
     if (!*v || (*v)->empty())
         return base::Fail(base::Errorf("slp entry does not exist {}", txHash));

@@ -87,6 +87,10 @@ base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhas
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
     database::Tx& dbTx, const chainhash::Hash& txHash,
     const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
+// The same from the open "slptxbyhashidx" bucket.
+base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
+    database::Bucket& records, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
 // The block's transactions with parents before children: passes in block order, each
 // taking every transaction none of whose inputs spends an output of a transaction not
