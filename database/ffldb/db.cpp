@@ -473,7 +473,12 @@ void transaction::putRows(const bucketID& id,
             return;
         }
     }
-    for (const auto& [key, value] : rows) putKey(rawKey(id, key), value);
+    for (const auto& [key, value] : rows) {
+        rawKey k(id, key);
+        pendingRemove_.Delete(k);
+        pendingKeys_.Put(k, value);
+    }
+    notifyActiveIters();
 }
 
 void transaction::deleteKey(base::ByteSpan key, bool notify) {
