@@ -47,6 +47,7 @@ void SlpIndex::pendingUpdate::clear() {
     tokenID = 0;
     entries.clear();
     read.clear();
+    dropped.clear();
     metadataTouched.clear();
     numbers.clear();
     tokenIDs.clear();
@@ -84,16 +85,17 @@ SlpIndex::pendingUpdate& SlpIndex::pendingFor(database::Tx& dbTx) {
 void SlpIndex::applyCommitted(pendingUpdate& p) {
     curTokenID_.store(p.tokenID);
     for (const auto& id : p.metadataTouched) cache_->RemoveTokenMetadata(id);
+    using kind = pendingUpdate::cacheChange::kind;
     for (const auto& c : p.entries) {
-        if (c.held >= 0) {
-            const auto& r = p.held[c.held];
+        if (c.what == kind::held) {
+            const auto& r = p.held[c.at];
             const uint8_t* script = p.heldBytes.data() + r.off + 6;
-            cache_->AddSlpTxEntry(c.hash, SlpTxEntry{r.number, r.tokenID, r.type,
-                                                     base::Bytes(script, script + r.len - 6)});
-        } else if (c.read >= 0) {
-            cache_->AddSlpTxEntry(c.hash, p.read[c.read]);
+            cache_->AddSlpTxEntry(r.txHash, SlpTxEntry{r.number, r.tokenID, r.type,
+                                                       base::Bytes(script, script + r.len - 6)});
+        } else if (c.what == kind::read) {
+            cache_->AddSlpTxEntry(p.read[c.at].first, p.read[c.at].second);
         } else {
-            cache_->RemoveSlpTxEntries(std::span(&c.hash, 1));
+            cache_->RemoveSlpTxEntries(std::span(&p.dropped[c.at], 1));
         }
     }
     removeMempoolSlpTxs(p.minedTxs);
@@ -127,7 +129,7 @@ const SlpIndex::pendingUpdate::heldRecord* SlpIndex::heldFor(const pendingUpdate
     for (size_t i = slotOf(txHash, mask);; i = (i + 1) & mask) {
         uint32_t at = p.heldSlots[i];
         if (at == 0) return nullptr;
-        if (p.held[at - 1].txHash == txHash) return &p.held[at - 1];
+        if (sameHash(p.held[at - 1].txHash, txHash)) return &p.held[at - 1];
     }
 }
 
@@ -155,7 +157,8 @@ void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
     // A later record of the same transaction replaces the earlier one.
     const size_t mask = p.heldSlots.size() - 1;
     size_t i = slotOf(txHash, mask);
-    while (p.heldSlots[i] != 0 && p.held[p.heldSlots[i] - 1].txHash != txHash) i = (i + 1) & mask;
+    while (p.heldSlots[i] != 0 && !sameHash(p.held[p.heldSlots[i] - 1].txHash, txHash))
+        i = (i + 1) & mask;
     p.heldSlots[i] = static_cast<uint32_t>(p.held.size() + 1);
     p.held.push_back({txHash, tokenID, number, type, static_cast<uint32_t>(off),
                       static_cast<uint32_t>(6 + script.size())});
@@ -166,25 +169,54 @@ base::Error SlpIndex::storeHeld(pendingUpdate& p) {
     if (from == p.held.size()) return {};
     // (the key's first 8 bytes as a big-endian number, position): of two records of
     // one transaction the later one sorts last and is kept.
+    const size_t n = p.held.size() - from;
     auto& order = p.heldOrder;
-    order.clear();
-    for (size_t at = from; at < p.held.size(); ++at) {
+    order.resize(n);
+    // Transaction ids are uniform: a counting pass on their top bits leaves about one
+    // record per bucket, and sorting each bucket alone finishes the order.
+    const int bits = std::min(16, std::max(1, static_cast<int>(std::bit_width(n))));
+    auto& starts = p.heldBuckets;
+    starts.assign((size_t{1} << bits) + 1, 0);
+    auto prefixAt = [&](size_t at) {
         uint64_t v;
         std::memcpy(&v, p.held[at].txHash.data(), sizeof v);
-        order.emplace_back(__builtin_bswap64(v), static_cast<uint32_t>(at));
+        return __builtin_bswap64(v);
+    };
+    for (size_t at = from; at < p.held.size(); ++at) ++starts[(prefixAt(at) >> (64 - bits)) + 1];
+    for (size_t b = 1; b < starts.size(); ++b) starts[b] += starts[b - 1];
+    for (size_t at = from; at < p.held.size(); ++at) {
+        const uint64_t prefix = prefixAt(at);
+        order[starts[prefix >> (64 - bits)]++] = {prefix, static_cast<uint32_t>(at)};
     }
-    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+    auto less = [&](const std::pair<uint64_t, uint32_t>& a,
+                    const std::pair<uint64_t, uint32_t>& b) {
         if (a.first != b.first) return a.first < b.first;
         const auto& x = p.held[a.second].txHash;
         const auto& y = p.held[b.second].txHash;
-        if (x != y) return hashLess(x, y);
+        if (!sameHash(x, y)) return hashLess(x, y);
         return a.second < b.second;
-    });
+    };
+    // starts[b] is now the end of bucket b. Ids chosen to share their top bits make a
+    // large bucket, which the general sort takes.
+    for (size_t b = 0, begin = 0; b + 1 < starts.size(); begin = starts[b++]) {
+        const size_t end = starts[b];
+        if (end - begin > 16) {
+            std::sort(order.begin() + begin, order.begin() + end, less);
+            continue;
+        }
+        for (size_t i = begin + 1; i < end; ++i) {
+            auto v = order[i];
+            size_t j = i;
+            for (; j > begin && less(v, order[j - 1]); --j) order[j] = order[j - 1];
+            order[j] = v;
+        }
+    }
     auto& rows = p.heldRows;
     rows.clear();
     for (size_t k = 0; k < order.size(); ++k) {
         const auto& r = p.held[order[k].second];
-        if (k + 1 < order.size() && p.held[order[k + 1].second].txHash == r.txHash) continue;
+        if (k + 1 < order.size() && sameHash(p.held[order[k + 1].second].txHash, r.txHash))
+            continue;
         rows.emplace_back(base::ByteSpan(r.txHash.data(), chainhash::HashSize),
                           base::ByteSpan(p.heldBytes.data() + r.off, r.len));
     }
@@ -206,6 +238,13 @@ base::Result<SlpTxEntry> SlpIndex::fetchRecord(
             entry->TokenIDHash = *id;
             return entry;
         }
+        // Read through the update's own handle of the bucket, made once.
+        auto& p = *pending_;
+        if (!p.records) {
+            p.records = metaBucket(dbTx, slpIndexKey);
+            if (!p.records) return base::Fail(errBucketNil(slpIndexKey));
+        }
+        return dbFetchSlpIndexEntry(*p.records, txHash, tokenIDOf);
     }
     return dbFetchSlpIndexEntry(dbTx, txHash, tokenIDOf);
 }
@@ -234,6 +273,29 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
     } else if (found.error() != errNoTokenIDHashEntry) {
         return found.error();
     }
+    // A SEND of a token with a number, by far the most common record, changes no
+    // metadata.
+    if (msg.Type() != slp::TxType::Send || !number) {
+        if (auto err = putTokenMetadata(dbTx, p, info, number)) return err;
+    }
+
+    if (!p.records) {
+        p.records = metaBucket(dbTx, slpIndexKey);
+        if (!p.records) return errBucketNil(slpIndexKey);
+    }
+    p.entries.push_back(
+        {pendingUpdate::cacheChange::kind::held, static_cast<uint32_t>(p.held.size())});
+    holdRecord(p, txHash, tokenID, *number, msg.TokenType(), info.slpMsgPkScript);
+    p.spent.erase(txHash);
+    return {};
+}
+
+base::Error SlpIndex::putTokenMetadata(database::Tx& dbTx, pendingUpdate& p,
+                                       const dbSlpIndexEntry& info,
+                                       std::optional<uint32_t>& number) {
+    const auto& txHash = info.txHash;
+    const auto& msg = info.slpMsg;
+    const auto& tokenID = info.tokenIDHash;
     // A token gets its number the first time any of its messages is indexed: as a
     // rule its GENESIS, but a SEND of no tokens may name a token that has none yet.
     auto takeNumber = [&] {
@@ -307,14 +369,6 @@ base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEnt
         }
         p.metadataTouched.push_back(tokenID);
     }
-
-    if (!p.records) {
-        p.records = metaBucket(dbTx, slpIndexKey);
-        if (!p.records) return errBucketNil(slpIndexKey);
-    }
-    p.entries.push_back({txHash, static_cast<int32_t>(p.held.size())});
-    holdRecord(p, txHash, tokenID, *number, msg.TokenType(), info.slpMsgPkScript);
-    p.spent.erase(txHash);
     return {};
 }
 
@@ -426,7 +480,11 @@ base::Error SlpIndex::DisconnectBlock(database::Tx& dbTx, const vornutil::Block&
     std::vector<chainhash::Hash> removed;
     auto err = dbRemoveSlpIndexEntries(dbTx, block, &removed);
     p.spent.clear();
-    for (const auto& h : removed) p.entries.push_back({h});
+    for (const auto& h : removed) {
+        p.entries.push_back(
+            {pendingUpdate::cacheChange::kind::dropped, static_cast<uint32_t>(p.dropped.size())});
+        p.dropped.push_back(h);
+    }
     return err;
 }
 
@@ -479,8 +537,9 @@ base::Result<SlpTxEntry> SlpIndex::GetSlpIndexEntry(database::Tx& dbTx,
     if (!dbTx.Metadata()->Writable()) {
         cache_->AddSlpTxEntry(txHash, *entry);
     } else if (pendingTx_ == &dbTx) {
-        pending_->entries.push_back({txHash, -1, static_cast<int32_t>(pending_->read.size())});
-        pending_->read.push_back(*entry);
+        pending_->entries.push_back(
+            {pendingUpdate::cacheChange::kind::read, static_cast<uint32_t>(pending_->read.size())});
+        pending_->read.emplace_back(txHash, *entry);
     }
     return entry;
 }

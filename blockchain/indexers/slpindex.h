@@ -68,31 +68,31 @@ class hashMap {
     V* find(const chainhash::Hash& h) {
         if (slots_.empty()) return nullptr;
         const uint64_t prefix = prefixOf(h);
-        for (size_t i = prefix & mask(); slots_[i].at != 0; i = (i + 1) & mask()) {
-            if (slots_[i].prefix == prefix && items_[slots_[i].at - 1].first == h)
-                return &items_[slots_[i].at - 1].second;
+        for (size_t i = prefix & mask(); slots_[i].item; i = (i + 1) & mask()) {
+            if (slots_[i].prefix == prefix && sameHash(slots_[i].item->first, h))
+                return &slots_[i].item->second;
         }
         return nullptr;
     }
     // Adds v under h, which must not be in the map.
     V& add(const chainhash::Hash& h, V v) {
         if (2 * (live_ + 1) > slots_.size()) grow();
-        items_.emplace_back(h, std::move(v));
-        place(prefixOf(h), static_cast<uint32_t>(items_.size()));
+        auto& item = items_.emplace_back(h, std::move(v));
+        place(prefixOf(h), &item);
         ++live_;
-        return items_.back().second;
+        return item.second;
     }
     void erase(const chainhash::Hash& h) {
         if (slots_.empty()) return;
         const uint64_t prefix = prefixOf(h);
         size_t i = prefix & mask();
         for (;; i = (i + 1) & mask()) {
-            if (slots_[i].at == 0) return;
-            if (slots_[i].prefix == prefix && items_[slots_[i].at - 1].first == h) break;
+            if (!slots_[i].item) return;
+            if (slots_[i].prefix == prefix && sameHash(slots_[i].item->first, h)) break;
         }
         // Backward shift: later slots of the run move up unless their home lies
         // after the gap.
-        for (size_t j = (i + 1) & mask(); slots_[j].at != 0; j = (j + 1) & mask()) {
+        for (size_t j = (i + 1) & mask(); slots_[j].item; j = (j + 1) & mask()) {
             const size_t home = slots_[j].prefix & mask();
             if (((j - home) & mask()) >= ((j - i) & mask())) {
                 slots_[i] = slots_[j];
@@ -109,26 +109,28 @@ class hashMap {
     }
 
   private:
+    using kv = std::pair<chainhash::Hash, V>;
+    // The item itself, not its position: an index into the deque costs a division.
     struct slot {
         uint64_t prefix = 0;
-        uint32_t at = 0;  // position in items_ + 1; 0 for a free slot
+        kv* item = nullptr;  // null for a free slot
     };
     static uint64_t prefixOf(const chainhash::Hash& h) { return chainhash::Hasher{}(h); }
     size_t mask() const { return slots_.size() - 1; }
-    void place(uint64_t prefix, uint32_t at) {
+    void place(uint64_t prefix, kv* at) {
         size_t i = prefix & mask();
-        while (slots_[i].at != 0) i = (i + 1) & mask();
+        while (slots_[i].item) i = (i + 1) & mask();
         slots_[i] = {prefix, at};
     }
     void grow() {
         std::vector<slot> old(std::max<size_t>(64, 2 * slots_.size()));
         old.swap(slots_);
         for (const auto& s : old) {
-            if (s.at != 0) place(s.prefix, s.at);
+            if (s.item) place(s.prefix, s.item);
         }
     }
 
-    std::deque<std::pair<chainhash::Hash, V>> items_;  // erased items stay until clear
+    std::deque<kv> items_;  // erased items stay until clear; never moved
     std::vector<slot> slots_;
     size_t live_ = 0;
 };
@@ -199,15 +201,15 @@ class SlpIndex final : public Indexer {
             uint16_t type;
             uint32_t off, len;
         };
-        // An entry to cache (one of read, or a record of held), or to drop when it
-        // names neither, in the order the update made them.
+        // An entry to cache (a record of held, or one of read) or one to drop (of
+        // dropped), in the order the update made them. Small, as every record makes one.
         struct cacheChange {
-            chainhash::Hash hash;
-            int32_t held = -1;
-            int32_t read = -1;
+            enum class kind : uint8_t { held, read, dropped } what;
+            uint32_t at;
         };
         std::vector<cacheChange> entries;
-        std::vector<SlpTxEntry> read;
+        std::vector<std::pair<chainhash::Hash, SlpTxEntry>> read;
+        std::vector<chainhash::Hash> dropped;
         // The records go into the database as one sorted run once their block's
         // transactions have all been judged; until then those from heldStored on are
         // found through heldSlots (open addressing over their positions + 1).
@@ -217,6 +219,7 @@ class SlpIndex final : public Indexer {
         std::vector<uint32_t> heldSlots;
         // storeHeld's working lists, kept for the next block.
         std::vector<std::pair<uint64_t, uint32_t>> heldOrder;
+        std::vector<uint32_t> heldBuckets;
         std::vector<std::pair<base::ByteSpan, base::ByteSpan>> heldRows;
 
         // Empties it for the next update, keeping the lists' memory.
@@ -249,6 +252,10 @@ class SlpIndex final : public Indexer {
         const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
     base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
+    // The number and metadata record that a GENESIS, a MINT or the first message of a
+    // token without a number gives it; number is set when it had none.
+    base::Error putTokenMetadata(database::Tx& dbTx, pendingUpdate& p,
+                                 const dbSlpIndexEntry& entryInfo, std::optional<uint32_t>& number);
     base::Result<bool> checkBurnedInputForMintBaton(database::Tx& dbTx, const BurnedInput& b);
     void removeMempoolSlpTxs(std::span<const chainhash::Hash> txHashes);
     void recordPoolTx(const wire::MsgTx& tx, const chainhash::Hash& txHash, const slp::Message& msg,

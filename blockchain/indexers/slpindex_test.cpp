@@ -226,6 +226,36 @@ TEST(SlpIndex, OneBlockWritesWhatABlockPerTransactionWrites) {
     EXPECT_FALSE(one.valid(pay));
 }
 
+// A block of many records, a score of whose ids share their first bits: the block's
+// records are ordered and put at once, and still store what single blocks store.
+TEST(SlpIndex, ABlockOfManyRecordsWritesWhatABlockPerTransactionWrites) {
+    std::vector<std::shared_ptr<wire::MsgTx>> geneses, sends;
+    int alike = 0, others = 0;
+    for (uint32_t tag = 100; alike < 20 || others < 20; ++tag) {
+        auto g = tokenTx(genesisMsg(T1, 50), {}, tag);
+        // With 50 records the first 6 bits of an id place it.
+        const bool isAlike =
+            geneses.empty() || (g->TxHash()[0] >> 2) == (geneses[0]->TxHash()[0] >> 2);
+        if (isAlike ? alike++ >= 20 : others++ >= 20) continue;
+        geneses.push_back(g);
+    }
+    for (size_t i = 0; i < 10; ++i) {
+        sends.push_back(tokenTx(sendMsg(T1, tokenIDOf(*geneses[i]), {20, 30}), {op(geneses[i], 1)},
+                                1000 + static_cast<uint32_t>(i)));
+    }
+    std::vector<std::shared_ptr<wire::MsgTx>> listed(sends.begin(), sends.end());
+    listed.insert(listed.end(), geneses.begin(), geneses.end());
+
+    slpFixture one;
+    ASSERT_FALSE(one.connect(listed));
+    slpFixture each;
+    for (const auto& g : geneses) ASSERT_FALSE(each.connect({g}));
+    for (const auto& s : sends) ASSERT_FALSE(each.connect({s}));
+
+    EXPECT_EQ(allRows(one), allRows(each));
+    for (const auto& s : sends) EXPECT_TRUE(one.valid(s));
+}
+
 TEST(SlpIndex, DisconnectAndReconnectKeepNumbers) {
     slpFixture f;
     auto a = tokenTx(genesisMsg(T1, 10), {}, 1);

@@ -184,7 +184,13 @@ base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
     const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf) {
     auto b = metaBucket(dbTx, slpIndexKey);
     if (!b) return base::Fail(errBucketNil(slpIndexKey));
-    auto v = b->Get(txHash);
+    return dbFetchSlpIndexEntry(*b, txHash, tokenIDOf);
+}
+
+base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
+    database::Bucket& records, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf) {
+    auto v = records.Get(txHash);
     if (!v) return base::Fail(v.error());
     if (!*v || (*v)->empty())
         return base::Fail(base::Errorf("slp entry does not exist {}", txHash));
@@ -217,20 +223,32 @@ std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil:
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
     if (n < 2) return order;
-    // Open addressing over the ids (position + 1 in each slot, at most half full); a
-    // repeated id keeps its first position.
+    std::vector<const chainhash::Hash*> ids(n);
+    for (size_t i = 0; i < n; ++i) ids[i] = &txs[i]->Hash();
+    // Open addressing over the ids (at most half full); a slot keeps the id's first 8
+    // bytes beside its position + 1, so an input spending outside the list, the usual
+    // case, is told apart without reading the id. A repeated id keeps its first position.
+    struct slot {
+        uint64_t prefix;
+        uint32_t at;
+    };
     const size_t mask = std::bit_ceil(2 * n) - 1;
-    std::vector<uint32_t> slots(mask + 1, 0);
+    std::vector<slot> slots(mask + 1, slot{0, 0});
     const chainhash::Hasher hasher;
     for (size_t i = 0; i < n; ++i) {
-        const auto& h = txs[i]->Hash();
-        size_t s = hasher(h) & mask;
-        while (slots[s] != 0 && txs[slots[s] - 1]->Hash() != h) s = (s + 1) & mask;
-        if (slots[s] == 0) slots[s] = static_cast<uint32_t>(i + 1);
+        const auto& h = *ids[i];
+        const uint64_t prefix = hasher(h);
+        size_t s = prefix & mask;
+        while (slots[s].at != 0 &&
+               !(slots[s].prefix == prefix && sameHash(*ids[slots[s].at - 1], h)))
+            s = (s + 1) & mask;
+        if (slots[s].at == 0) slots[s] = {prefix, static_cast<uint32_t>(i + 1)};
     }
     auto find = [&](const chainhash::Hash& h) -> std::optional<size_t> {
-        for (size_t s = hasher(h) & mask; slots[s] != 0; s = (s + 1) & mask) {
-            if (txs[slots[s] - 1]->Hash() == h) return slots[s] - 1;
+        const uint64_t prefix = hasher(h);
+        for (size_t s = prefix & mask; slots[s].at != 0; s = (s + 1) & mask) {
+            if (slots[s].prefix == prefix && sameHash(*ids[slots[s].at - 1], h))
+                return slots[s].at - 1;
         }
         return std::nullopt;
     };

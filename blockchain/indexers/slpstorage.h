@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <span>
@@ -29,6 +30,15 @@ inline constexpr std::string_view slpIndexKey = "slptxbyhashidx";
 inline constexpr std::string_view tokenIDByHashIndexBucketName = "tokenidbyhashidx";
 inline constexpr std::string_view tokenMetadataByIDIndexBucketName = "tokenhashbyididx";
 inline constexpr std::string_view slpIndexName = "slp index";
+
+// Hash equality as four word compares: the index compares ids on every lookup, and
+// the defaulted comparison compiles to a call of memcmp.
+inline bool sameHash(const chainhash::Hash& a, const chainhash::Hash& b) {
+    uint64_t x[4], y[4];
+    std::memcpy(x, a.data(), sizeof x);
+    std::memcpy(y, b.data(), sizeof y);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+}
 
 // A token transaction record: number (4), type (2) and a token message of at least
 // 37 bytes; anything shorter is corrupt.
@@ -76,6 +86,10 @@ base::Result<SlpTxEntry> dbFetchSlpIndexEntry(database::Tx& dbTx, const chainhas
 // The same, with tokenIDOf resolving a number to its token ID.
 base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
     database::Tx& dbTx, const chainhash::Hash& txHash,
+    const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
+// The same from the open "slptxbyhashidx" bucket.
+base::Result<SlpTxEntry> dbFetchSlpIndexEntry(
+    database::Bucket& records, const chainhash::Hash& txHash,
     const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
 // The block's transactions with parents before children: passes in block order, each

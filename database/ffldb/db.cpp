@@ -462,32 +462,21 @@ void transaction::putKey(base::ByteSpan key, base::ByteSpan value) {
 
 void transaction::putRows(const bucketID& id,
                           std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
-    // Too few to be worth building the keys apart.
+    // Too few to be worth putting at once.
     constexpr size_t leastRun = 16;
-    if (rows.size() < leastRun) {
-        for (const auto& [key, value] : rows) putKey(rawKey(id, key), value);
-        return;
-    }
-    size_t total = 0;
-    for (const auto& row : rows) total += id.size() + row.first.size();
-    base::Bytes keys(total);
-    std::vector<std::pair<base::ByteSpan, base::ByteSpan>> raw;
-    raw.reserve(rows.size());
-    size_t off = 0;
-    for (const auto& [key, value] : rows) {
-        std::memcpy(keys.data() + off, id.data(), id.size());
-        std::memcpy(keys.data() + off + id.size(), key.data(), key.size());
-        raw.emplace_back(base::ByteSpan(keys.data() + off, id.size() + key.size()), value);
-        off += id.size() + key.size();
-    }
-    // A pending removal among the rows would have to go: those take the usual way.
-    bool atOnce = !pendingRemove_.HasKeyBetween(raw.front().first, raw.back().first) &&
-                  pendingKeys_.PutNewRun(raw);
-    if (!atOnce) {
-        for (const auto& [key, value] : raw) {
-            pendingRemove_.Delete(key);
-            pendingKeys_.Put(key, value);
+    if (rows.size() >= leastRun) {
+        // A pending removal among the rows would have to go: those take the usual way.
+        // The treap writes each key after the bucket's id itself.
+        rawKey first(id, rows.front().first), last(id, rows.back().first);
+        if (!pendingRemove_.HasKeyBetween(first, last) && pendingKeys_.PutNewRun(rows, id)) {
+            notifyActiveIters();
+            return;
         }
+    }
+    for (const auto& [key, value] : rows) {
+        rawKey k(id, key);
+        pendingRemove_.Delete(k);
+        pendingKeys_.Put(k, value);
     }
     notifyActiveIters();
 }

@@ -73,6 +73,24 @@ entryRef arena::newEntry(base::ByteSpan key, base::ByteSpan value) {
     return entryRef::adopt(e);
 }
 
+nodeRef arena::newNode(base::ByteSpan keyHead, base::ByteSpan key, base::ByteSpan value,
+                       int64_t priority) {
+    const size_t keyLen = keyHead.size() + key.size();
+    auto* mem = static_cast<uint8_t*>(
+        allocate(rounded(sizeof(treapNode)) + sizeof(entry) + keyLen + value.size()));
+    auto* e = new (mem + rounded(sizeof(treapNode))) entry(keyLen, value.size(), true);
+    auto* dst = reinterpret_cast<uint8_t*>(e + 1);
+    if (!keyHead.empty()) std::memcpy(dst, keyHead.data(), keyHead.size());
+    if (!key.empty()) std::memcpy(dst + keyHead.size(), key.data(), key.size());
+    if (!value.empty()) std::memcpy(dst + keyLen, value.data(), value.size());
+    auto* n = new (mem) treapNode();
+    n->inArena = true;
+    n->priority = priority;
+    n->kv = entryRef::adopt(e);
+    nodes_.push_back(n);
+    return nodeRef::adopt(n);
+}
+
 nodeRef arena::newNode(base::ByteSpan key, base::ByteSpan value, int64_t priority) {
     auto* n = new (allocate(sizeof(treapNode))) treapNode();
     n->inArena = true;
@@ -185,13 +203,17 @@ namespace {
 std::atomic<uint64_t> rngState{
     static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
 
-int64_t randPriority() {
-    uint64_t z = rngState.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) +
-                 0x9e3779b97f4a7c15ULL;
+constexpr uint64_t rngStep = 0x9e3779b97f4a7c15ULL;
+
+int64_t priorityOf(uint64_t z) {
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
     z ^= z >> 31;
     return static_cast<int64_t>(z >> 1);
+}
+
+int64_t randPriority() {
+    return priorityOf(rngState.fetch_add(rngStep, std::memory_order_relaxed) + rngStep);
 }
 
 uint64_t nodeSize(const entry& e) { return nodeFieldsSize + e.key().size() + e.value().size(); }
@@ -607,27 +629,47 @@ void splitMutable(nodeRef n, const probe& p, nodeRef& below, nodeRef& above) {
 
 }  // namespace
 
-bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
+bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows,
+                        base::ByteSpan keyHead) {
     if (rows.empty()) return true;
+    // Prefixes first: ids and other random keys nearly always differ in them.
     for (size_t i = 1; i < rows.size(); i++) {
-        if (compareKeys(rows[i - 1].first, rows[i].first) >= 0) return false;
+        const uint64_t a = keyPrefix(rows[i - 1].first), b = keyPrefix(rows[i].first);
+        if (a > b || (a == b && compareKeys(rows[i - 1].first, rows[i].first) >= 0)) return false;
     }
-    if (HasKeyBetween(rows.front().first, rows.back().first)) return false;
+    // The bounds in full, for the keys the treap holds.
+    base::Bytes firstKey, lastKey;
+    base::ByteSpan lo = rows.front().first, hi = rows.back().first;
+    if (!keyHead.empty()) {
+        auto join = [&](base::Bytes& out, base::ByteSpan key) {
+            out.reserve(keyHead.size() + key.size());
+            out.assign(keyHead.begin(), keyHead.end());
+            out.insert(out.end(), key.begin(), key.end());
+            return base::ByteSpan(out);
+        };
+        lo = join(firstKey, lo);
+        hi = join(lastKey, hi);
+    }
+    if (HasKeyBetween(lo, hi)) return false;
     // The subtree of the rows in key order, each with a random priority, made heap
     // ordered as one put after another would leave it: the right spine on a stack.
+    // The priorities are those that one draw per row would give, taken in one step.
     auto& m = mem();
+    uint64_t z = rngState.fetch_add(rngStep * rows.size(), std::memory_order_relaxed);
     std::vector<nodeRef> spine;
+    spine.reserve(64);
     uint64_t added = 0;
     for (const auto& [key, value] : rows) {
+        z += rngStep;
         nodeRef n;
         if (value.size() > arenaValueLimit) {
-            n = m.newNode(key, {}, randPriority());
-            n->kv = entry::make(key, value);
+            n = m.newNode(keyHead, key, {}, priorityOf(z));
+            n->kv = entry::make(n->kv->key(), value);
         } else {
-            n = m.newNode(key, value, randPriority());
+            n = m.newNode(keyHead, key, value, priorityOf(z));
         }
-        n->prefix = keyPrefix(key);
-        added += nodeFieldsSize + key.size() + value.size();
+        n->prefix = keyPrefix(n->kv->key());
+        added += nodeFieldsSize + keyHead.size() + key.size() + value.size();
         nodeRef last;
         while (!spine.empty() && spine.back()->priority > n->priority) {
             nodeRef top = std::move(spine.back());
@@ -646,7 +688,7 @@ bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan
         run = std::move(top);
     }
     nodeRef below, above;
-    splitMutable(std::move(root_), probe(rows.front().first), below, above);
+    splitMutable(std::move(root_), probe(lo), below, above);
     root_ = mergeMutable(mergeMutable(std::move(below), std::move(run)), std::move(above));
     count_ += static_cast<int>(rows.size());
     totalSize_ += added;

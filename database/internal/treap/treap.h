@@ -133,6 +133,9 @@ class arena {
     ~arena();
     // A node holding a new entry of the key and value, both in this arena.
     nodeRef newNode(base::ByteSpan key, base::ByteSpan value, int64_t priority);
+    // The same for the key keyHead + key, node and entry in one piece of memory.
+    nodeRef newNode(base::ByteSpan keyHead, base::ByteSpan key, base::ByteSpan value,
+                    int64_t priority);
     // A new entry in this arena.
     entryRef newEntry(base::ByteSpan key, base::ByteSpan value);
 
@@ -293,8 +296,11 @@ class Mutable final : public TreapForEacher {
     // lies within the range of keys the treap holds between the first row and the
     // last: the rows are built into a subtree at once and joined in, with no key
     // comparisons per row. Returns false and changes nothing when the rows do not
-    // qualify, so the caller puts them one at a time.
-    bool PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows);
+    // qualify, so the caller puts them one at a time. Each key stored is keyHead
+    // followed by the row's key (the rows are ordered by their own keys), so a caller
+    // whose keys all start alike need not build them first.
+    bool PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows,
+                   base::ByteSpan keyHead = {});
     // Whether the treap holds a key k with first <= k <= last.
     bool HasKeyBetween(base::ByteSpan first, base::ByteSpan last) const;
     void Delete(base::ByteSpan key);

@@ -341,10 +341,14 @@ TEST(Treap, ANewRunPutAtOnceMatchesOnePutAfterAnother) {
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
         values.resize(keys.size());
+        // Every other round the rows carry only what follows the keys' common head.
+        const bool headed = round % 2 == 1;
         std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
-        for (size_t i = 0; i < keys.size(); i++) rows.emplace_back(b(keys[i]), b(values[i]));
+        for (size_t i = 0; i < keys.size(); i++) {
+            rows.emplace_back(headed ? b(keys[i]).subspan(base.size()) : b(keys[i]), b(values[i]));
+        }
         bool clash = t.HasKeyBetween(b(keys.front()), b(keys.back()));
-        ASSERT_EQ(t.PutNewRun(rows), !clash) << round;
+        ASSERT_EQ(headed ? t.PutNewRun(rows, b(base)) : t.PutNewRun(rows), !clash) << round;
         if (!clash) {
             for (size_t i = 0; i < keys.size(); i++) {
                 model.Put(b(keys[i]), b(values[i]));
@@ -379,6 +383,13 @@ TEST(Treap, ANewRunPutAtOnceMatchesOnePutAfterAnother) {
             {{b(held), b("1")}},
         };
         for (const auto& r : bad) ASSERT_FALSE(t.PutNewRun(r)) << round;
+        // The same through a head: "k50-" + "x" after "k50-" + "y", and a held key.
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> badHeaded[] = {
+            {{b(z).subspan(4), b("1")}, {b(a).subspan(4), b("1")}},
+            {{b(held).subspan(1), b("1")}},
+        };
+        ASSERT_FALSE(t.PutNewRun(badHeaded[0], b("k50-"))) << round;
+        ASSERT_FALSE(t.PutNewRun(badHeaded[1], b(held).first(1))) << round;
         check(round);
     }
     EXPECT_TRUE(t.PutNewRun({}));
