@@ -296,18 +296,13 @@ void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
     helpersWaiting.store(yields ? helpers : 0, std::memory_order_relaxed);
-    if (helpers <= 1 || callerJoinsNow) {
+    // A caller with other work first hands off, so that it goes on at once; one
+    // that joins at once gains nothing from the extra hop.
+    if (callerJoinsNow) {
         batch.SubmitCopies(helpers, [this] { work(true); });
-        return;
+    } else {
+        batch.HandOffCopies(helpers, [this] { work(true); });
     }
-    // Waking a sleeping worker can keep the waker until the one woken before it is
-    // running, which on a busy machine is a wait of a whole time slice per worker:
-    // the first helper wakes the others, so that a caller with other work goes on
-    // at once. One that joins at once gains nothing from the extra hop.
-    batch.Submit([this, rest = helpers - 1] {
-        batch.SubmitCopies(rest, [this] { work(true); });
-        work(true);
-    });
 }
 
 void parallelRun::work(bool helper) {
