@@ -293,9 +293,18 @@ parallelRun::~parallelRun() {
 
 void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 
+namespace {
+
+// Helpers of every run that yields, submitted and not yet running. A helper steps
+// back only behind work that does not yield itself: two yielding runs stepping
+// back behind each other's helpers would only keep resubmitting them.
+std::atomic<size_t> yieldingHelpersWaiting{0};
+
+}  // namespace
+
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
-    helpersWaiting.store(yields ? helpers : 0, std::memory_order_relaxed);
+    if (yields) yieldingHelpersWaiting.fetch_add(helpers, std::memory_order_relaxed);
     // A caller with other work first hands off, so that it goes on at once; one
     // that joins at once gains nothing from the extra hop.
     if (callerJoinsNow) {
@@ -307,13 +316,13 @@ void parallelRun::Start(bool callerJoinsNow) {
 
 void parallelRun::work(bool helper) {
     const bool mayYield = helper && yields;
-    if (mayYield) helpersWaiting.fetch_sub(1, std::memory_order_relaxed);
+    if (mayYield) yieldingHelpersWaiting.fetch_sub(1, std::memory_order_relaxed);
     for (;;) {
-        // Tasks queued beyond this run's own waiting helpers belong to other work:
-        // this helper goes back behind them.
+        // Tasks queued beyond the yielding runs' own waiting helpers belong to other
+        // work: this helper goes back behind them.
         if (mayYield && next.load(std::memory_order_relaxed) < n &&
-            pool.Unclaimed() > helpersWaiting.load(std::memory_order_relaxed)) {
-            helpersWaiting.fetch_add(1, std::memory_order_relaxed);
+            pool.Unclaimed() > yieldingHelpersWaiting.load(std::memory_order_relaxed)) {
+            yieldingHelpersWaiting.fetch_add(1, std::memory_order_relaxed);
             batch.Submit([this] { work(true); });
             return;
         }
