@@ -79,6 +79,24 @@ void WorkerPool::submit(const std::shared_ptr<internal::BatchState>& b, std::fun
     for (size_t i = 0; i < wake; i++) cv_.notify_one();
 }
 
+void WorkerPool::handOff(const std::shared_ptr<internal::BatchState>& b,
+                         std::function<void()> task, size_t copies) {
+    if (copies <= 1) {
+        submit(b, std::move(task), copies);
+        return;
+    }
+    // The hand-off is one of the batch's pending tasks until it returns, so the
+    // copies it submits are pending before it stops counting: a Wait cannot end
+    // between the two. A copy that throws is the batch's error as any task's is.
+    submit(
+        b,
+        [this, b, task = std::move(task), rest = copies - 1] {
+            submit(b, task, rest);
+            task();
+        },
+        1);
+}
+
 void WorkerPool::work() {
     std::vector<std::function<void()>> chunk;
     std::unique_lock lk(mu_);
@@ -150,6 +168,10 @@ void Batch::Submit(std::function<void()> task) { pool_.submit(state_, std::move(
 
 void Batch::SubmitCopies(size_t copies, const std::function<void()>& task) {
     pool_.submit(state_, task, copies);
+}
+
+void Batch::HandOffCopies(size_t copies, std::function<void()> task) {
+    pool_.handOff(state_, std::move(task), copies);
 }
 
 void Batch::Wait() {

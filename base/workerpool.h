@@ -40,6 +40,8 @@ class WorkerPool {
     friend class Batch;
     void submit(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task,
                 size_t copies);
+    void handOff(const std::shared_ptr<internal::BatchState>& b, std::function<void()> task,
+                 size_t copies);
     void wait(internal::BatchState& b);
     void work();
     bool wakeOneLocked();
@@ -59,7 +61,8 @@ class WorkerPool {
 
 // Tasks submitted together. Wait blocks until all have run, running queued ones
 // itself meanwhile, so a task may itself submit and wait for a batch without
-// starving the pool. One Batch is used by one caller at a time.
+// starving the pool. One Batch is used by one caller at a time; what a hand-off
+// submits from a worker is the pool's own doing, not a second caller.
 class Batch {
   public:
     explicit Batch(WorkerPool& pool = WorkerPool::Shared());
@@ -72,6 +75,12 @@ class Batch {
     // Submits copies of task at once: one hold of the pool's lock and every
     // sleeper needed woken together, rather than one task at a time.
     void SubmitCopies(size_t copies, const std::function<void()>& task);
+    // Submits copies of task through one task that submits the rest from a worker
+    // and runs one itself. Waking a sleeping worker can hold the waker until the one
+    // woken before it is running, a time slice per worker on a busy machine: a
+    // caller with other work to do first goes on at once this way. A Wait counts
+    // every copy, those not yet submitted included.
+    void HandOffCopies(size_t copies, std::function<void()> task);
 
     // Waits for every task submitted so far. When a task threw, rethrows the first
     // exception once all have finished.

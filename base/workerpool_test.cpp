@@ -115,6 +115,88 @@ TEST(WorkerPool, CopiesReachEveryWorkerTogether) {
     }
 }
 
+// Copies handed off run once each and reach the workers without the caller
+// waiting, whatever the count; a Wait returns only once every copy has finished,
+// those the hand-off submitted after the caller went on included.
+TEST(WorkerPool, HandedOffCopiesRunOnceEachBeforeWaitReturns) {
+    for (size_t workers : {1, 4}) {
+        WorkerPool pool(workers);
+        for (size_t copies : {0, 1, 2, 3, 16, 200}) {
+            std::atomic<size_t> started{0}, finished{0};
+            auto results = MakeChan<int>(copies);
+            Batch b(pool);
+            b.HandOffCopies(copies, [&, results] {
+                started++;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+                finished++;
+                results->Send(1);
+            });
+            // The caller takes no copy before its Wait: the hand-off alone spreads them.
+            for (size_t i = 0; i < copies; i++) {
+                bool got = false;
+                Select()
+                    .Recv(results, [&](std::optional<int>) { got = true; })
+                    .After(std::chrono::seconds(20))
+                    .Wait();
+                ASSERT_TRUE(got) << workers << " workers, " << copies << " copies, result " << i;
+            }
+            b.Wait();
+            EXPECT_EQ(finished, copies) << workers << " workers";
+            EXPECT_EQ(started, copies) << workers << " workers";
+        }
+    }
+    // Waited for at once, and from inside a task of a one-worker pool, where the
+    // waiting thread must run the hand-off and its copies itself.
+    WorkerPool one(1);
+    std::atomic<int> ran{0};
+    Batch outer(one);
+    outer.Submit([&] {
+        Batch inner(one);
+        inner.HandOffCopies(5, [&] { ran++; });
+        inner.Wait();
+        EXPECT_EQ(ran, 5);
+    });
+    outer.Wait();
+    EXPECT_EQ(ran, 5);
+}
+
+TEST(WorkerPool, HandedOffCopyThatThrowsIsRethrownOnce) {
+    WorkerPool pool(3);
+    std::atomic<int> ran{0};
+    Batch b(pool);
+    b.HandOffCopies(10, [&] {
+        if (ran++ == 4) throw std::runtime_error("copy 5");
+    });
+    EXPECT_THROW(b.Wait(), std::runtime_error);
+    EXPECT_EQ(ran, 10);
+    b.Wait();
+}
+
+// The batch and its pool going away with a hand-off still queued: behind a busy
+// worker (so the hand-off is not even taken yet) and with idle workers.
+TEST(WorkerPool, HandOffPendingAtShutdownRunsEveryCopy) {
+    for (bool busy : {true, false}) {
+        std::atomic<int> ran{0};
+        std::atomic<bool> go{false};
+        {
+            WorkerPool pool(busy ? 1 : 3);
+            Batch gate(pool);
+            if (busy) {
+                std::atomic<bool> holding{false};
+                gate.Submit([&] {
+                    holding = true;
+                    while (!go) std::this_thread::yield();
+                });
+                while (!holding) std::this_thread::yield();
+            }
+            Batch b(pool);
+            b.HandOffCopies(12, [&] { ran++; });
+            go = true;
+        }
+        EXPECT_EQ(ran, 12) << (busy ? "busy" : "idle");
+    }
+}
+
 TEST(WorkerPool, NestedBatchesDoNotDeadlock) {
     WorkerPool pool(2);
     std::atomic<int> leaves{0};

@@ -44,15 +44,9 @@ bool allOnWorkers(size_t from, size_t n, const Ok& ok) {
         }
     };
     base::Batch batch(pool);
-    // Waking a worker can keep the waker until the one woken before it runs: the
-    // first helper wakes the others while this thread starts on the chunks.
+    // Handed off, so that this thread starts on the chunks at once.
     const size_t helpers = std::min(chunks, pool.Size());
-    if (helpers > 1) {
-        batch.Submit([&] {
-            batch.SubmitCopies(helpers - 2, run);
-            run();
-        });
-    }
+    if (helpers > 1) batch.HandOffCopies(helpers - 1, run);
     run();
     batch.Wait();
     return !failed.load();

@@ -293,32 +293,36 @@ parallelRun::~parallelRun() {
 
 void parallelRun::Cancel() { next.store(n, std::memory_order_relaxed); }
 
+namespace {
+
+// Helpers of every run that yields, submitted and not yet running. A helper steps
+// back only behind work that does not yield itself: two yielding runs stepping
+// back behind each other's helpers would only keep resubmitting them.
+std::atomic<size_t> yieldingHelpersWaiting{0};
+
+}  // namespace
+
 void parallelRun::Start(bool callerJoinsNow) {
     size_t helpers = tasks <= 1 ? 0 : (callerJoinsNow ? tasks - 1 : tasks);
-    helpersWaiting.store(yields ? helpers : 0, std::memory_order_relaxed);
-    if (helpers <= 1 || callerJoinsNow) {
+    if (yields) yieldingHelpersWaiting.fetch_add(helpers, std::memory_order_relaxed);
+    // A caller with other work first hands off, so that it goes on at once; one
+    // that joins at once gains nothing from the extra hop.
+    if (callerJoinsNow) {
         batch.SubmitCopies(helpers, [this] { work(true); });
-        return;
+    } else {
+        batch.HandOffCopies(helpers, [this] { work(true); });
     }
-    // Waking a sleeping worker can keep the waker until the one woken before it is
-    // running, which on a busy machine is a wait of a whole time slice per worker:
-    // the first helper wakes the others, so that a caller with other work goes on
-    // at once. One that joins at once gains nothing from the extra hop.
-    batch.Submit([this, rest = helpers - 1] {
-        batch.SubmitCopies(rest, [this] { work(true); });
-        work(true);
-    });
 }
 
 void parallelRun::work(bool helper) {
     const bool mayYield = helper && yields;
-    if (mayYield) helpersWaiting.fetch_sub(1, std::memory_order_relaxed);
+    if (mayYield) yieldingHelpersWaiting.fetch_sub(1, std::memory_order_relaxed);
     for (;;) {
-        // Tasks queued beyond this run's own waiting helpers belong to other work:
-        // this helper goes back behind them.
+        // Tasks queued beyond the yielding runs' own waiting helpers belong to other
+        // work: this helper goes back behind them.
         if (mayYield && next.load(std::memory_order_relaxed) < n &&
-            pool.Unclaimed() > helpersWaiting.load(std::memory_order_relaxed)) {
-            helpersWaiting.fetch_add(1, std::memory_order_relaxed);
+            pool.Unclaimed() > yieldingHelpersWaiting.load(std::memory_order_relaxed)) {
+            yieldingHelpersWaiting.fetch_add(1, std::memory_order_relaxed);
             batch.Submit([this] { work(true); });
             return;
         }

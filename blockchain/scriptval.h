@@ -122,7 +122,8 @@ class parallelRun {
     // Hands out no further index; the result no longer counts.
     void Cancel();
     // Before Start: the pool's tasks step back behind other work waiting on the
-    // pool, and come back after it; the caller's own share never does.
+    // pool that does not step back itself, and come back after it; the caller's
+    // own share never does.
     void YieldToOtherWork() { yields = true; }
     // Before Start: once *flag is set no further index is handed out and the
     // result no longer counts, as after Cancel.
@@ -139,7 +140,6 @@ class parallelRun {
     std::atomic<size_t> stop;  // the lowest failed index so far
     bool yields = false;
     const std::atomic<bool>* stopWhen = nullptr;
-    std::atomic<size_t> helpersWaiting{0};  // submitted and not yet running
     std::mutex mu;
     base::Error first;
     base::Batch batch;

@@ -442,6 +442,37 @@ TEST(ScriptValidation, AYieldingRunStepsBackBehindOtherWork) {
     }
 }
 
+// Two yielding runs at once step back only behind work that does not yield: the
+// workers go on with both before either caller joins, rather than each run's
+// helpers stepping back behind the other's waiting helpers over and over.
+TEST(ScriptValidation, YieldingRunsDoNotStepBackBehindEachOther) {
+    base::WorkerPool pool(2);
+    constexpr size_t n = 200;
+    std::atomic<size_t> done[2] = {0, 0};
+    auto make = [&](int k) {
+        auto run = std::make_unique<parallelRun>(pool, n, n, [&, k](size_t) -> base::Error {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            done[k]++;
+            return {};
+        });
+        run->YieldToOtherWork();
+        return run;
+    };
+    auto first = make(0), second = make(1);
+    first->Start(false);
+    second->Start(false);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((done[0].load() < n / 4 || done[1].load() < n / 4) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    EXPECT_GE(done[0].load(), n / 4);
+    EXPECT_GE(done[1].load(), n / 4);
+    EXPECT_FALSE(first->Finish());
+    EXPECT_FALSE(second->Finish());
+    EXPECT_EQ(done[0].load() + done[1].load(), 2 * n);
+}
+
 // A run told to stop when a flag is set hands out no index once it is: only those
 // already taken finish, none runs twice, and nothing is left running. An index past
 // the one that sets the flag waits for it, so that however the threads are

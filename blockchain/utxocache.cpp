@@ -201,14 +201,8 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
     size_t tasks = std::min(pool.Size(), (misses.size() + chunk - 1) / chunk);
     {
         base::Batch batch(pool);
-        // Waking a worker can keep the waker until the one woken before it runs:
-        // the first helper wakes the others while this thread reads.
-        if (tasks > 1) {
-            batch.Submit([&] {
-                batch.SubmitCopies(tasks - 2, work);
-                work();
-            });
-        }
+        // Handed off, so that this thread starts reading at once.
+        if (tasks > 1) batch.HandOffCopies(tasks - 1, work);
         work();
         batch.Wait();
     }

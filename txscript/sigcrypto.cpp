@@ -1,54 +1,78 @@
 #include "txscript/sigcache.h"
-#include "vornec/bigint.h"
-#include "vornec/curve.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "vornec/pubkey.h"
 #include "vornec/signature.h"
 
 namespace txscript {
 
+// Keys and signatures stay in their fixed-width bytes from parsing to
+// verification: no big integer is made for either.
+
 namespace {
 
-base::Result<Signature> fromVornec(const base::Result<vornec::Signature>& s) {
-    if (!s) return base::Fail(s.error());
+// The compressed keys a thread parsed last, by a few bytes of X. A key's square
+// root costs a tenth of a verification, and wallets pay the same key again and
+// again; a key is remembered only once it parsed, as the very point the parse gives.
+struct parsedKeys {
+    static constexpr size_t slots = 256;
+    struct slot {
+        std::array<uint8_t, 33> encoded{};  // all zero: empty, for no key begins with 0
+        PublicKey key;
+    };
+    std::array<slot, slots> at;
+
+    static size_t slotOf(base::ByteSpan b) {
+        uint64_t v;
+        std::memcpy(&v, b.data() + 1, sizeof v);
+        return (v ^ (v >> 29)) % slots;
+    }
+};
+thread_local parsedKeys keysSeen;
+
+base::Result<Signature> ecdsaOf(base::ByteSpan b, bool der) {
     Signature out;
-    out.kind = s->Type() == vornec::SignatureTypeSchnorr ? sigType::Schnorr : sigType::ECDSA;
-    vornec::BigPutBytes(s->R, out.RS.data(), 32);
-    vornec::BigPutBytes(s->S, out.RS.data() + 32, 32);
+    if (auto err = vornec::ParseECDSASignatureS256(b, der, out.RS.data())) return base::Fail(err);
     return out;
 }
 
 }  // namespace
 
 base::Result<PublicKey> ParsePubKey(base::ByteSpan b) {
-    auto k = vornec::ParsePubKey(b, vornec::S256());
-    if (!k) return base::Fail(k.error());
+    const bool compressed = b.size() == 33 && b[0] != 0;
+    parsedKeys::slot* seen = nullptr;
+    if (compressed) {
+        seen = &keysSeen.at[parsedKeys::slotOf(b)];
+        if (std::equal(b.begin(), b.end(), seen->encoded.begin())) return seen->key;
+    }
     PublicKey out;
-    vornec::BigPutBytes(k->X, out.XY.data(), 32);
-    vornec::BigPutBytes(k->Y, out.XY.data() + 32, 32);
+    if (auto err = vornec::ParsePubKeyS256(b, out.XY.data())) return base::Fail(err);
+    if (seen) {
+        std::copy(b.begin(), b.end(), seen->encoded.begin());
+        seen->key = out;
+    }
     return out;
 }
 
-base::Result<Signature> ParseDERSignature(base::ByteSpan b) {
-    return fromVornec(vornec::ParseDERSignature(b, vornec::S256()));
-}
+base::Result<Signature> ParseDERSignature(base::ByteSpan b) { return ecdsaOf(b, true); }
 
-base::Result<Signature> ParseBERSignature(base::ByteSpan b) {
-    return fromVornec(vornec::ParseBERSignature(b, vornec::S256()));
-}
+base::Result<Signature> ParseBERSignature(base::ByteSpan b) { return ecdsaOf(b, false); }
 
 base::Result<Signature> ParseSchnorrSignature(base::ByteSpan b) {
-    return fromVornec(vornec::ParseSchnorrSignature(b));
+    if (b.size() != 64) return base::Fail(vornec::ParseSchnorrSignature(b).error());
+    Signature out;
+    out.kind = sigType::Schnorr;
+    std::copy(b.begin(), b.end(), out.RS.begin());
+    return out;
 }
 
 bool Verify(const Signature& sig, const chainhash::Hash& digest, const PublicKey& key) {
-    base::ByteSpan xy(key.XY);
-    vornec::PublicKey pk(vornec::S256(), vornec::BigFromBytes(xy.first(32)),
-                         vornec::BigFromBytes(xy.subspan(32)));
-    base::ByteSpan rs(sig.RS);
-    vornec::Signature s(
-        vornec::BigFromBytes(rs.first(32)), vornec::BigFromBytes(rs.subspan(32)),
-        sig.kind == sigType::Schnorr ? vornec::SignatureTypeSchnorr : vornec::SignatureTypeECDSA);
-    return s.Verify(digest.bytes, pk);
+    return vornec::VerifyS256(
+        sig.kind == sigType::Schnorr ? vornec::SignatureTypeSchnorr : vornec::SignatureTypeECDSA,
+        digest.bytes, sig.RS.data(), key.XY.data());
 }
 
 }  // namespace txscript

@@ -64,6 +64,10 @@ base::Result<PublicKey> ParsePubKey(base::ByteSpan b, const EllipticCurve* curve
 // "invalid square root".
 base::Result<BigInt> decompressPoint(const EllipticCurve* curve, const BigInt& x, bool ybit);
 
+// ParsePubKey on secp256k1 with the point written as X then Y, 32 big-endian bytes
+// each, computed in the field alone: the same tests, failures and order of them.
+base::Error ParsePubKeyS256(base::ByteSpan b, uint8_t xy[64]);
+
 // 33 bytes with a first byte of 0x02 or 0x03; the point itself is not checked.
 bool IsCompressedPubKey(base::ByteSpan b);
 

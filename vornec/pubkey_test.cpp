@@ -35,6 +35,9 @@ TEST(PubKey, RoundTripsInEachEncoding) {
             auto parsed = ParsePubKey(enc, S256());
             ASSERT_TRUE(parsed) << parsed.error().Message();
             EXPECT_TRUE(parsed->IsEqual(k));
+            uint8_t xy[64];
+            ASSERT_FALSE(ParsePubKeyS256(enc, xy));
+            EXPECT_EQ(base::Bytes(xy, xy + 64), cat({be32(k.X), be32(k.Y)}));
             base::Bytes again = enc.size() == 33 ? parsed->SerializeCompressed()
                                 : enc[0] == 0x04 ? parsed->SerializeUncompressed()
                                                  : parsed->SerializeHybrid();
@@ -73,6 +76,9 @@ TEST(PubKey, ParseErrors) {
         auto r = ParsePubKey(c.in, S256());
         ASSERT_FALSE(r) << base::HexEncode(c.in);
         EXPECT_EQ(r.error().Message(), c.err) << base::HexEncode(c.in);
+        uint8_t xy[64];
+        auto err = ParsePubKeyS256(c.in, xy);
+        EXPECT_EQ(err ? err.Message() : "", c.err) << base::HexEncode(c.in);
     }
 }
 
@@ -82,6 +88,8 @@ TEST(PubKey, Magic05ParsesAsUncompressed) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->SerializeUncompressed()[0], 0x04);
     EXPECT_TRUE(r->IsEqual(g));
+    uint8_t xy[64];
+    EXPECT_FALSE(ParsePubKeyS256(cat({{0x05}, be32(g.X), be32(g.Y)}), xy));
 }
 
 TEST(PubKey, DecompressParity) {

@@ -1,5 +1,7 @@
 #include "vornec/signature.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "chaincfg/chainhash/chainhash.h"
@@ -18,7 +20,10 @@ base::Error canonicalPadding(base::ByteSpan b) {
     return {};
 }
 
-base::Result<Signature> parseECDSASig(base::ByteSpan sig, const EllipticCurve* curve, bool der) {
+// The DER framing of an ECDSA signature: its R and S bytes, every test but their
+// ranges made.
+base::Result<std::pair<base::ByteSpan, base::ByteSpan>> frameECDSASig(base::ByteSpan sig,
+                                                                       bool der) {
     if (sig.size() < minSigLen) return base::Fail(base::New("malformed signature: too short"));
     if (sig[0] != 0x30) return base::Fail(base::New("malformed signature: no header magic"));
     const size_t T = uint8_t(sig[1] + 2);
@@ -37,7 +42,6 @@ base::Result<Signature> parseECDSASig(base::ByteSpan sig, const EllipticCurve* c
         if (err == errNegativeValue) return base::Fail(base::New("signature R is negative"));
         if (err) return base::Fail(base::New("signature R is excessively padded"));
     }
-    BigInt R = BigFromBytes(rBytes);
     // rLen <= T - 7 keeps both offsets below inside the T bytes.
     if (sig[4 + rLen] != 0x02) {
         return base::Fail(base::New("malformed signature: no 2nd int marker"));
@@ -52,11 +56,17 @@ base::Result<Signature> parseECDSASig(base::ByteSpan sig, const EllipticCurve* c
         if (err == errNegativeValue) return base::Fail(base::New("signature S is negative"));
         if (err) return base::Fail(base::New("signature S is excessively padded"));
     }
-    BigInt S = BigFromBytes(sBytes);
     if (rLen + sLen + 6 != T) {
         return base::Fail(
             base::Errorf("malformed signature: bad final length {} != {}", rLen + sLen + 6, T));
     }
+    return std::pair{rBytes, sBytes};
+}
+
+base::Result<Signature> parseECDSASig(base::ByteSpan sig, const EllipticCurve* curve, bool der) {
+    auto framed = frameECDSASig(sig, der);
+    if (!framed) return base::Fail(framed.error());
+    BigInt R = BigFromBytes(framed->first), S = BigFromBytes(framed->second);
     const BigInt& N = curve->Params().N;
     if (R <= 0) return base::Fail(base::New("signature R isn't 1 or more"));
     if (S <= 0) return base::Fail(base::New("signature S isn't 1 or more"));
@@ -75,83 +85,115 @@ void keyToAffine(const ECDSAPublicKey& key, affinePoint& p) {
     bigAffineToField(key.X, key.Y, p.x, p.y);
 }
 
-scalarVal toScalar(const BigInt& v) {
-    uint8_t b[32];
-    BigPutBytes(v, b, 32);
-    scalarVal s;
-    s.SetBytes(b);
-    return s;
+// P, P - N (below which R + N is still below P) and N, big-endian.
+struct rangeBytes {
+    std::array<uint8_t, 32> p{}, pMinusN{}, n32{};
+    fieldVal n;
+};
+const rangeBytes& ranges() {
+    static const rangeBytes r = [] {
+        const KoblitzCurve* c = S256();
+        rangeBytes r;
+        BigPutBytes(c->params.P, r.p.data(), 32);
+        BigPutBytes(c->params.P - c->params.N, r.pMinusN.data(), 32);
+        BigPutBytes(c->params.N, r.n32.data(), 32);
+        r.n.SetBytes(r.n32.data());
+        return r;
+    }();
+    return r;
 }
 
-// The fixed-width form of ecdsaVerify for keys on this package's curve: the same
-// equations, kept in Jacobian form, with x(Q) compared to R as X = R * Z^2.
-bool verifyECDSAKoblitz(const PublicKey& key, base::ByteSpan hash, const BigInt& R,
-                        const BigInt& S) {
-    const KoblitzCurve* c = S256();
-    if (R <= 0 || S <= 0 || R >= c->params.N || S >= c->params.N) return false;
-    scalarVal r = toScalar(R), s = toScalar(S), e;
-    e.SetByteSlice(hash.first(std::min<size_t>(hash.size(), 32)));
-    scalarVal w = scalarVal::Inverse(s);
-    scalarVal u1 = scalarVal::Mul(e, w), u2 = scalarVal::Mul(r, w);
-
-    affinePoint p;
-    keyToAffine(key, p);
-    jacobianPoint q;
-    combinedMult(q, p, u2, u1);
-    if (q.inf) return false;
-
-    // x(Q) is below P; x mod N = R holds for x = R or, when R + N < P, x = R + N.
+// Whether x(Q) names R: X = R * Z^2 with the Jacobian Z of Q.
+bool xNames(const jacobianPoint& q, const fieldVal& r) {
     fieldVal X = q.X, zz, rz;
     X.Normalize();
     zz.SquareVal(q.Z);
-    uint8_t rb[32];
-    BigPutBytes(R, rb, 32);
-    fieldVal fr;
-    fr.SetBytes(rb);
-    rz.Mul2(fr, zz).Normalize();
-    if (rz.Equals(X)) return true;
-    BigInt rn = R + c->params.N;
-    if (rn >= c->params.P) return false;
-    BigPutBytes(rn, rb, 32);
-    fr.SetBytes(rb);
-    rz.Mul2(fr, zz).Normalize();
+    rz.Mul2(r, zz).Normalize();
     return rz.Equals(X);
 }
 
-bool verifySchnorr(const PublicKey& key, base::ByteSpan hash, const BigInt& R, const BigInt& S) {
-    const KoblitzCurve* c = S256();
-    if (key.Curve != c) return false;
-    if (S >= c->params.N || R >= c->params.P) return false;
+// ECDSA over secp256k1 with R and S as 32 big-endian bytes and the key's point,
+// kept in Jacobian form, x(Q) compared to R as X = R * Z^2.
+bool ecdsaS256(const affinePoint& p, base::ByteSpan hash, const uint8_t rb[32],
+               const uint8_t sb[32]) {
+    scalarVal r, s, e;
+    if (r.SetBytes(rb) || s.SetBytes(sb) || r.IsZero() || s.IsZero()) return false;
+    e.SetByteSlice(hash.first(std::min<size_t>(hash.size(), 32)));
+    scalarVal w = scalarVal::Inverse(s);
+    scalarVal u1 = scalarVal::Mul(e, w), u2 = scalarVal::Mul(r, w);
+    jacobianPoint q;
+    combinedMult(q, p, u2, u1);
+    if (q.inf) return false;
+    // x(Q) is below P; x mod N = R holds for x = R or, when R + N < P, x = R + N.
+    fieldVal fr;
+    fr.SetBytes(rb);
+    if (xNames(q, fr)) return true;
+    if (std::memcmp(rb, ranges().pMinusN.data(), 32) >= 0) return false;
+    fr.Add(ranges().n).Normalize();
+    return xNames(q, fr);
+}
 
-    base::Bytes msg(32);
-    BigPutBytes(R, msg.data(), 32);
-    base::Bytes pk = key.SerializeCompressed();
-    msg.insert(msg.end(), pk.begin(), pk.end());
-    msg.insert(msg.end(), hash.begin(), hash.end());
-    chainhash::Hash h = chainhash::HashH(msg);
+// Schnorr over secp256k1 with R and S as 32 big-endian bytes, the key's point and
+// the X and parity of Y its compressed form is hashed with.
+bool schnorrS256(const affinePoint& p, const uint8_t x[32], bool yOdd, base::ByteSpan hash,
+                 const uint8_t rb[32], const uint8_t sb[32]) {
+    scalarVal s;
+    if (s.SetBytes(sb) || std::memcmp(rb, ranges().p.data(), 32) >= 0) return false;
+
+    // e = H(R || compressed key || digest).
+    uint8_t fixed[32 + 33 + 32];
+    base::Bytes longer;
+    uint8_t* msg = fixed;
+    const size_t len = 65 + hash.size();
+    if (len > sizeof fixed) {
+        longer.resize(len);
+        msg = longer.data();
+    }
+    std::memcpy(msg, rb, 32);
+    msg[32] = pubkeyCompressed | uint8_t(yOdd);
+    std::memcpy(msg + 33, x, 32);
+    if (!hash.empty()) std::memcpy(msg + 65, hash.data(), hash.size());
+    chainhash::Hash h = chainhash::HashH(base::ByteSpan(msg, len));
     scalarVal e;
     e.SetBytes(h.data());
     e = scalarVal::Negate(e);
 
-    affinePoint p;
-    keyToAffine(key, p);
     jacobianPoint q;
-    combinedMult(q, p, e, toScalar(S));
+    combinedMult(q, p, e, s);
     if (q.inf) return false;
 
     // Y * Z has the quadratic character of the affine y.
     fieldVal yz;
     yz.Mul2(q.Y, q.Z).Normalize();
     if (yz.Jacobi() != 1) return false;
-
-    fieldVal X = q.X, zz, fr, rz;
-    X.Normalize();
-    zz.SquareVal(q.Z);
-    uint8_t rb[32];
-    BigPutBytes(R, rb, 32);
+    fieldVal fr;
     fr.SetBytes(rb);
-    rz.Mul2(fr, zz).Normalize();
-    return rz.Equals(X);
+    return xNames(q, fr);
+}
+
+bool verifyECDSAKoblitz(const PublicKey& key, base::ByteSpan hash, const BigInt& R,
+                        const BigInt& S) {
+    const KoblitzCurve* c = S256();
+    if (R <= 0 || S <= 0 || R >= c->params.N || S >= c->params.N) return false;
+    uint8_t rs[64];
+    BigPutBytes(R, rs, 32);
+    BigPutBytes(S, rs + 32, 32);
+    affinePoint p;
+    keyToAffine(key, p);
+    return ecdsaS256(p, hash, rs, rs + 32);
+}
+
+bool verifySchnorr(const PublicKey& key, base::ByteSpan hash, const BigInt& R, const BigInt& S) {
+    const KoblitzCurve* c = S256();
+    if (key.Curve != c) return false;
+    if (S >= c->params.N || R >= c->params.P) return false;
+    uint8_t rs[64], x[32];
+    BigPutBytes(R, rs, 32);
+    BigPutBytes(S, rs + 32, 32);
+    BigPutBytes(key.X, x, 32);
+    affinePoint p;
+    keyToAffine(key, p);
+    return schnorrS256(p, x, bit_test(key.Y, 0), hash, rs, rs + 32);
 }
 
 // Minimal big-endian bytes, a single zero for zero, and a zero in front when the
@@ -196,6 +238,27 @@ base::Result<Signature> ParseBERSignature(base::ByteSpan sig, const EllipticCurv
     return parseECDSASig(sig, curve, false);
 }
 
+base::Error ParseECDSASignatureS256(base::ByteSpan sig, bool der, uint8_t rs[64]) {
+    auto framed = frameECDSASig(sig, der);
+    if (!framed) return framed.error();
+    // Each integer without its leading zeros: zero, too wide for 32 bytes (so at
+    // least N), or 32 bytes to compare with N.
+    auto place = [](base::ByteSpan v, uint8_t out[32]) {
+        while (!v.empty() && v[0] == 0) v = v.subspan(1);
+        if (v.size() > 32) return 1;
+        std::memset(out, 0, 32 - v.size());
+        if (!v.empty()) std::memcpy(out + 32 - v.size(), v.data(), v.size());
+        return v.empty() ? -1 : 0;
+    };
+    const int r = place(framed->first, rs), s = place(framed->second, rs + 32);
+    if (r < 0) return base::New("signature R isn't 1 or more");
+    if (s < 0) return base::New("signature S isn't 1 or more");
+    const uint8_t* n = ranges().n32.data();
+    if (r > 0 || std::memcmp(rs, n, 32) >= 0) return base::New("signature R is >= curve.N");
+    if (s > 0 || std::memcmp(rs + 32, n, 32) >= 0) return base::New("signature S is >= curve.N");
+    return {};
+}
+
 base::Result<Signature> ParseSchnorrSignature(base::ByteSpan sig) {
     if (sig.size() != 64) {
         return base::Fail(base::New("malformed schnorr signature: not 64 bytes"));
@@ -217,6 +280,15 @@ bool ecdsaVerify(const ECDSAPublicKey& pub, base::ByteSpan hash, const BigInt& r
     auto [x, y] = c.Add(x1, y1, x2, y2);
     if (x.is_zero() && y.is_zero()) return false;
     return x % N == r;
+}
+
+bool VerifyS256(SignatureType type, base::ByteSpan hash, const uint8_t rs[64],
+                const uint8_t xy[64]) {
+    affinePoint p;
+    p.x.SetBytes(xy);
+    p.y.SetBytes(xy + 32);
+    if (type == SignatureTypeSchnorr) return schnorrS256(p, xy, xy[63] & 1, hash, rs, rs + 32);
+    return ecdsaS256(p, hash, rs, rs + 32);
 }
 
 bool Signature::Verify(base::ByteSpan hash, const PublicKey& key) const {

@@ -47,10 +47,18 @@ class Signature {
     SignatureType sigType = SignatureTypeECDSA;
 };
 
+// Signature::Verify for a key on secp256k1, with R then S and the key's X then Y
+// as 32 big-endian bytes each (as ParsePubKeyS256 writes them).
+bool VerifyS256(SignatureType type, base::ByteSpan hash, const uint8_t rs[64],
+                const uint8_t xy[64]);
+
 // Strict DER: integers must be minimal and non-negative.
 base::Result<Signature> ParseDERSignature(base::ByteSpan sig, const EllipticCurve* curve);
 // DER framing with lenient integers (superfluous zeros and set top bits allowed).
 base::Result<Signature> ParseBERSignature(base::ByteSpan sig, const EllipticCurve* curve);
+// ParseDERSignature (der) or ParseBERSignature on secp256k1 with R then S written
+// as 32 big-endian bytes each: the same tests, failures and order of them.
+base::Error ParseECDSASignatureS256(base::ByteSpan sig, bool der, uint8_t rs[64]);
 // Exactly 64 bytes: R then S; their ranges are tested by Verify.
 base::Result<Signature> ParseSchnorrSignature(base::ByteSpan sig);
 

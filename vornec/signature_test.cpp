@@ -20,6 +20,24 @@ base::Bytes cat(std::initializer_list<base::Bytes> parts) {
     return out;
 }
 
+bool fits32(const BigInt& v) { return v.sign() >= 0 && (v.is_zero() || msb(v) < 256); }
+
+// Signature::Verify, and where the values fit 32 bytes each the fixed-width form
+// of it, which must agree.
+bool verifyBoth(const Signature& sig, base::ByteSpan digest, const PublicKey& key) {
+    const bool v = sig.Verify(digest, key);
+    if (key.Curve == S256() && fits32(sig.R) && fits32(sig.S) && fits32(key.X) &&
+        fits32(key.Y)) {
+        uint8_t rs[64], xy[64];
+        BigPutBytes(sig.R, rs, 32);
+        BigPutBytes(sig.S, rs + 32, 32);
+        BigPutBytes(key.X, xy, 32);
+        BigPutBytes(key.Y, xy + 32, 32);
+        EXPECT_EQ(VerifyS256(sig.Type(), digest, rs, xy), v) << sig.R << " " << sig.S;
+    }
+    return v;
+}
+
 // 0x30 L 0x02 len(r) r 0x02 len(s) s, with L = extra + the natural length.
 base::Bytes der(const base::Bytes& r, const base::Bytes& s, int extra = 0) {
     return cat({{0x30, uint8_t(4 + r.size() + s.size() + extra), 0x02, uint8_t(r.size())},
@@ -75,11 +93,22 @@ TEST(Signature, ParseECDSA) {
          "signature R is >= curve.N"},
         {der(r, cat({{0x00}, be(N(), 32)})), "signature S is >= curve.N",
          "signature S is >= curve.N"},
+        {der(cat({{0x01}, be(0, 32)}), s), "signature R is >= curve.N",
+         "signature R is >= curve.N"},
+        {der(cat({{0x00, 0x00}, be(N() - 1, 32)}), s), "signature R is excessively padded", ""},
+        {der(r, cat({{0x00, 0x00, 0x00}, be(1, 1)})), "signature S is excessively padded", ""},
     };
     for (const auto& c : cases) {
         for (bool strict : {true, false}) {
             auto got = strict ? ParseDERSignature(c.in, S256()) : ParseBERSignature(c.in, S256());
             const std::string& want = strict ? c.strict : c.lax;
+            // The fixed-width form agrees, in its bytes or its failure.
+            uint8_t rs[64];
+            auto err = ParseECDSASignatureS256(c.in, strict, rs);
+            EXPECT_EQ(err ? err.Message() : "", want) << base::HexEncode(c.in);
+            if (!err && got) {
+                EXPECT_EQ(base::Bytes(rs, rs + 64), cat({be(got->R, 32), be(got->S, 32)}));
+            }
             if (want.empty()) {
                 EXPECT_TRUE(got) << base::HexEncode(c.in) << " " << got.error().Message();
             } else {
@@ -105,8 +134,9 @@ TEST(Signature, ParseAnyLength) {
         for (auto& x : b) x = uint8_t(rng());
         if (len > 1) b[0] = 0x30;
         if (len > 2) b[1] = uint8_t(len - 2 - rng() % 3);
-        (void)ParseDERSignature(b, S256());
-        (void)ParseBERSignature(b, S256());
+        uint8_t rs[64];
+        EXPECT_EQ(bool(ParseDERSignature(b, S256())), !ParseECDSASignatureS256(b, true, rs));
+        EXPECT_EQ(bool(ParseBERSignature(b, S256())), !ParseECDSASignatureS256(b, false, rs));
         (void)ParseSchnorrSignature(b);
         (void)RecoverCompact(S256(), b, b);
     }
@@ -238,7 +268,7 @@ TEST(Signature, ECDSAVerifyEdges) {
     base::Bytes digest(32, 0x3C);
     BigInt e = BigFromBytes(digest);
     auto both = [&](const BigInt& r, const BigInt& s, const PublicKey& k, base::ByteSpan dg) {
-        bool ours = Signature(r, s, SignatureTypeECDSA).Verify(dg, k);
+        bool ours = verifyBoth(Signature(r, s, SignatureTypeECDSA), dg, k);
         EXPECT_EQ(ours, ecdsaVerify(k.ToECDSA(), dg, r, s)) << r << " " << s;
         return ours;
     };
@@ -351,29 +381,29 @@ TEST(Signature, Schnorr) {
         auto raw = testsign::SchnorrSign(d, digest);
         auto sig = ParseSchnorrSignature(raw);
         ASSERT_TRUE(sig);
-        ASSERT_TRUE(sig->Verify(digest, key)) << seed;
+        ASSERT_TRUE(verifyBoth(*sig, digest, key)) << seed;
         for (int bit = int(seed); bit < 256; bit += 4) {
             base::Bytes dg = digest;
             dg[bit / 8] ^= uint8_t(1 << (bit % 8));
-            ASSERT_FALSE(sig->Verify(dg, key)) << "digest bit " << bit;
+            ASSERT_FALSE(verifyBoth(*sig, dg, key)) << "digest bit " << bit;
             for (int half = 0; half < 2; half++) {
                 auto b = raw;
                 b[half * 32 + bit / 8] ^= uint8_t(1 << (bit % 8));
-                ASSERT_FALSE(ParseSchnorrSignature(b)->Verify(digest, key)) << half << " " << bit;
+                ASSERT_FALSE(verifyBoth(*ParseSchnorrSignature(b), digest, key)) << half << " " << bit;
             }
             base::Bytes kb = key.SerializeCompressed();
             kb[1 + bit / 8] ^= uint8_t(1 << (bit % 8));
             auto other = ParsePubKey(kb, S256());
             if (other) {
-                ASSERT_FALSE(sig->Verify(digest, *other)) << "key bit " << bit;
+                ASSERT_FALSE(verifyBoth(*sig, digest, *other)) << "key bit " << bit;
             }
         }
         // S = N and R = P are out of range however the rest looks.
-        EXPECT_FALSE(Signature(sig->R, N(), SignatureTypeSchnorr).Verify(digest, key));
-        EXPECT_FALSE(Signature(sig->R, sig->S + N(), SignatureTypeSchnorr).Verify(digest, key));
-        EXPECT_FALSE(Signature(P(), sig->S, SignatureTypeSchnorr).Verify(digest, key));
+        EXPECT_FALSE(verifyBoth(Signature(sig->R, N(), SignatureTypeSchnorr), digest, key));
+        EXPECT_FALSE(verifyBoth(Signature(sig->R, sig->S + N(), SignatureTypeSchnorr), digest, key));
+        EXPECT_FALSE(verifyBoth(Signature(P(), sig->S, SignatureTypeSchnorr), digest, key));
         // The same (r, s) read as ECDSA does not verify.
-        EXPECT_FALSE(Signature(sig->R, sig->S, SignatureTypeECDSA).Verify(digest, key));
+        EXPECT_FALSE(verifyBoth(Signature(sig->R, sig->S, SignatureTypeECDSA), digest, key));
     }
     for (size_t len : {size_t(0), size_t(63), size_t(65)}) {
         auto r = ParseSchnorrSignature(base::Bytes(len, 1));
@@ -394,7 +424,7 @@ TEST(Signature, SchnorrSumAtInfinity) {
         msg.insert(msg.end(), pk.begin(), pk.end());
         msg.insert(msg.end(), digest.begin(), digest.end());
         BigInt e = BigFromBytes(chainhash::HashH(msg)) % N();
-        EXPECT_FALSE(Signature(R, (e * d) % N(), SignatureTypeSchnorr).Verify(digest, key)) << R;
+        EXPECT_FALSE(verifyBoth(Signature(R, (e * d) % N(), SignatureTypeSchnorr), digest, key)) << R;
     }
 }
 

@@ -111,6 +111,9 @@ inline constexpr size_t maxQueuedCmpctBlocks = 64;
 // blocks at most; a single block always queues.
 inline constexpr size_t maxBlocksQueued = 6;
 inline constexpr size_t maxBlockBytesQueued = 2 * 32'000'000;
+// Tasks of one peer that check blocks ahead at once: while one makes its block's
+// own checks and lookups, the other's scripts keep the workers busy.
+inline constexpr size_t maxAheadTasks = 2;
 
 // A message from a peer delivered to a receive subscription.
 struct spMsg {
@@ -195,13 +198,13 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     size_t bytesQueued = 0;  // of blocksQueued
     // maxBlockBytesQueued, but for tests.
     std::atomic<size_t> blockBytesQueuedMax{maxBlockBytesQueued};
-    // This peer's ahead checks, kept oldest first, run one after another by one pool
-    // task, the newest first: the oldest is the likeliest to reach its connection
-    // before its check ends, when the two only verify the same signatures. Each
-    // check's own tasks step back behind the blocks being connected, and checks of
-    // one peer would only step back behind each other. At most
-    // maxBlocksQueued wait; none starts once endChecksAhead has run, which waits for
-    // the task so that none outlives the peer's done handler (and the chain's store).
+    // This peer's ahead checks, kept oldest first, run by up to maxAheadTasks pool
+    // tasks, each taking the newest: the oldest is the likeliest to reach its
+    // connection before its check ends, when the two only verify the same
+    // signatures. Each check's own tasks step back behind the blocks being
+    // connected, not behind each other. At most maxBlocksQueued wait; none starts
+    // once endChecksAhead has run, which waits for the tasks so that none outlives
+    // the peer's done handler (and the chain's store).
     struct pendingCheck {
         std::shared_ptr<vornutil::Block> block;
         std::vector<std::shared_ptr<vornutil::Block>> before;
@@ -209,7 +212,7 @@ class serverPeer final : public rpcserverPeer, public std::enable_shared_from_th
     };
     std::mutex aheadMtx;
     std::deque<pendingCheck> checksPending;   // aheadMtx
-    std::atomic<bool> aheadRunning{false};    // a task runs; set under aheadMtx
+    std::atomic<size_t> aheadRunning{0};      // tasks running; changed under aheadMtx
     bool aheadEnded = false;                  // aheadMtx
     std::unique_ptr<base::Batch> aheadTasks;  // aheadMtx; last, for its task uses the rest
     mutable std::shared_mutex mtxSubscribers;

@@ -135,9 +135,9 @@ std::shared_ptr<serverPeer::aheadCheck> serverPeer::startCheckAhead(
         if (const auto& dropped = checksPending.front().ahead->sigs) dropped->Release();
         checksPending.pop_front();
     }
-    if (!aheadRunning) {
+    if (aheadRunning < maxAheadTasks && aheadRunning < checksPending.size()) {
         if (!aheadTasks) aheadTasks = std::make_unique<base::Batch>();
-        aheadRunning = true;
+        aheadRunning++;
         aheadTasks->Submit([this, chain = server->chain] { runChecksAhead(chain); });
     }
     return ahead;
@@ -149,7 +149,7 @@ void serverPeer::runChecksAhead(std::shared_ptr<blockchain::BlockChain> chain) {
         {
             std::lock_guard lk(aheadMtx);
             if (checksPending.empty()) {
-                aheadRunning = false;
+                aheadRunning--;
                 return;
             }
             // The newest: the oldest may be connected before its check is done.
