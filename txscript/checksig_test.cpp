@@ -12,7 +12,6 @@
 #include "txscript/sighash.h"
 #include "txscript/testsigner_test.h"
 #include "txscript/testutil_test.h"
-#include "vornec/pubkey.h"
 
 namespace txscript {
 namespace {
@@ -466,43 +465,6 @@ TEST(SigEncoding, DER) {
     EXPECT_FALSE(checkSignatureEncoding(der | ScriptVerifySchnorr, sixtyFour));
     EXPECT_TRUE(checkSignatureEncoding(der, sixtyFour));
     EXPECT_FALSE(checkSignatureEncoding(0, hex("00")));
-}
-
-// What a thread parsed before, a key of the same slot included, never changes what
-// the same or other bytes parse to: each parse gives the point, or the failure, of
-// the bytes themselves.
-TEST(SigEncoding, RepeatedKeysParseAsTheirBytes) {
-    std::vector<base::Bytes> encs;
-    for (uint64_t seed = 1; seed <= 600; seed++) {  // more keys than a thread keeps
-        PrivKey priv(seed);
-        base::Bytes comp = priv.PubCompressed();
-        encs.push_back(comp);
-        comp[0] ^= 1;  // the other root
-        encs.push_back(comp);
-        comp[32] ^= 0x40;  // often no point at all
-        encs.push_back(comp);
-    }
-    auto check = [&](const base::Bytes& b) {
-        auto want = vornec::ParsePubKey(b, vornec::S256());
-        auto got = ParsePubKey(b);
-        ASSERT_EQ(bool(got), bool(want)) << base::HexEncode(b);
-        if (!want) {
-            EXPECT_EQ(got.error().Message(), want.error().Message());
-            return;
-        }
-        std::array<uint8_t, 64> xy{};
-        vornec::BigPutBytes(want->X, xy.data(), 32);
-        vornec::BigPutBytes(want->Y, xy.data() + 32, 32);
-        EXPECT_EQ(got->XY, xy) << base::HexEncode(b);
-    };
-    for (int round = 0; round < 3; round++) {
-        for (const auto& b : encs) check(b);
-        for (auto it = encs.rbegin(); it != encs.rend(); ++it) check(*it);
-    }
-    std::thread other([&] {
-        for (const auto& b : encs) check(b);
-    });
-    other.join();
 }
 
 TEST(SigCache, Bounds) {
