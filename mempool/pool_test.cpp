@@ -387,6 +387,63 @@ TEST(Acceptance, TheChainsReadsComeBeforeThePoolsLockAndYieldToWhatFollows) {
     }
 }
 
+// A spend of chain outputs is decided from one reading of the chain, which stands
+// under the lock only while the chain has not moved since; a transaction held
+// already is refused before any reading.
+TEST(Acceptance, ChainSpendsDecidedBeforeTheLockYieldToAMovedChain) {
+    struct tcase {
+        const char* name;
+        // What happens while the scripts run: h, the transaction, a conflicting spend.
+        std::function<void(harness&, const std::shared_ptr<vornutil::Tx>&,
+                           const std::shared_ptr<vornutil::Tx>&)>
+            meanwhile;
+        int code;  // 0: accepted
+        std::function<std::string(const coin&)> text;
+    };
+    const std::vector<tcase> cases = {
+        {"nothing changes", [](harness&, auto&, auto&) {}, 0, nullptr},
+        {"the transaction is mined",
+         [](harness& h, auto& tx, auto&) { h.c.connect({tx->MsgTx()}); }, 18,
+         [](const coin&) { return std::string("transaction already exists"); }},
+        {"a conflicting spend is mined",
+         [](harness& h, auto&, auto& other) { h.c.connect({other->MsgTx()}); }, 18,
+         [](const coin& cb) {
+             return " references outputs of unknown or fully-spent transaction " +
+                    cb.outpoint.Hash.String();
+         }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int reads = 0;
+        harness h(35, pooltest::testPolicy(), [&](Config& cfg) {
+            cfg.ReadUtxosAhead = [&, inner = cfg.ReadUtxosAhead](const vornutil::Tx& t) {
+                reads++;
+                return inner(t);
+            };
+        });
+        coin cb = h.c.matureCoinbase();
+        auto tx = wrap(h.c.spend({cb}, {cb.value - 1000}));
+        auto other = wrap(h.c.spend({cb}, {cb.value - 2000}));
+        txPoolTestAccess::duringScripts(*h.pool, [&] { tc.meanwhile(h, tx, other); });
+        auto r = h.submit(tx);
+        if (tc.code == 0) {
+            ASSERT_TRUE(r) << r.error().Message();
+            EXPECT_EQ(reads, 1);
+            r = h.submit(tx);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(rejectOf(r.error()),
+                      std::make_pair(18, "already have transaction " + tx->Hash().String()));
+            EXPECT_EQ(reads, 1);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        auto [code, text] = rejectOf(r.error());
+        EXPECT_EQ(code, tc.code);
+        EXPECT_TRUE(text.ends_with(tc.text(cb))) << text;
+        EXPECT_FALSE(h.pool->IsTransactionInPool(tx->Hash()));
+    }
+}
+
 // A transaction too big for the sanity check is refused by it as before, without
 // first asking the chain to read each of its outputs.
 TEST(Acceptance, ATransactionTooBigForTheSanityCheckIsReadNothingAhead) {
