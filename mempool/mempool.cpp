@@ -56,6 +56,18 @@ bool sameSpentOutputs(const wire::MsgTx& tx, const blockchain::UtxoViewpoint& a,
     return true;
 }
 
+// False when the chain would find no relative lock over a view holding every input:
+// below version 2, or with every input opting out. The chain's answer then needs no
+// asking, which takes its lock as a writer.
+bool mayHaveRelativeLock(const wire::MsgTx& tx) {
+    if (tx.Version < 2) return false;
+    constexpr uint32_t lockDisabled = 1u << 31;
+    for (const auto& in : tx.TxIn) {
+        if (!(in.Sequence & lockDisabled)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::string formatG(double v) {
@@ -416,11 +428,13 @@ base::Error TxPool::checkInputs(const vornutil::Tx& tx, const blockchain::UtxoVi
     const chaincfg::Params& params = *cfg.ChainParams;
     const bool upgrade9Active = params.Upgrade9ForkHeight < nextBlockHeight;
 
-    auto lock = cfg.CalcSequenceLock(tx, view);
-    if (!lock) return chainFailure(lock.error());
-    if (!(lock->Seconds < unixSeconds(medianTimePast) && lock->BlockHeight < nextBlockHeight)) {
-        return txRuleError(wire::RejectNonstandard,
-                           "transaction's sequence locks on inputs not met");
+    if (mayHaveRelativeLock(msgTx)) {
+        auto lock = cfg.CalcSequenceLock(tx, view);
+        if (!lock) return chainFailure(lock.error());
+        if (!(lock->Seconds < unixSeconds(medianTimePast) && lock->BlockHeight < nextBlockHeight)) {
+            return txRuleError(wire::RejectNonstandard,
+                               "transaction's sequence locks on inputs not met");
+        }
     }
 
     auto fee = blockchain::CheckTransactionInputs(tx, nextBlockHeight, view, params);

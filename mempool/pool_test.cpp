@@ -97,8 +97,8 @@ TEST(Acceptance, RefusalsCarryTheirCodeAndText) {
     const int32_t next = minedHeight + 1;
 
     // Relative height locks on an output of that block: met up to next - height.
-    auto withSequence = [&](const coin& in, uint32_t sequence) {
-        auto tx = std::make_shared<wire::MsgTx>(2);
+    auto withSequence = [&](const coin& in, uint32_t sequence, int32_t version = 2) {
+        auto tx = std::make_shared<wire::MsgTx>(version);
         tx->AddTxIn(wire::NewTxIn(in.outpoint, {}));
         tx->TxIn[0].Sequence = sequence;
         tx->AddTxOut(wire::NewTxOut(in.value - 1000, c.pkScriptOf(payKind::p2pkh)));
@@ -150,6 +150,17 @@ TEST(Acceptance, RefusalsCarryTheirCodeAndText) {
         EXPECT_EQ(pool.Count(), before);
     }
     h.mustAccept(lockedJustMet);
+    // The same lock binds neither below version 2 nor with the opt-out bit set.
+    const auto tooMany = uint32_t(next - minedHeight + 1);
+    auto belowVersion2 = withSequence(minedCoins[0], tooMany, 1);
+    h.mustAccept(belowVersion2);
+    auto optedOut = withSequence(harness::coinsOf(*belowVersion2)[0], tooMany | 1u << 31);
+    h.mustAccept(optedOut);
+    auto poolParentLocked = withSequence(harness::coinsOf(*optedOut)[0], 1);
+    auto locked = pool.ProcessTransaction(poolParentLocked, false, false, 0);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(rejectOf(locked.error()),
+              std::make_pair(64, std::string("transaction's sequence locks on inputs not met")));
     EXPECT_TRUE(pool.IsOrphanInPool(orphan->Hash()));
     EXPECT_FALSE(pool.HaveTransaction(orphan2->Hash()));
 }
