@@ -1,5 +1,7 @@
 #include "base/bytes.h"
 
+#include <array>
+
 namespace base {
 
 const Error ErrHexLength = New("encoding/hex: odd length hex string");
@@ -16,12 +18,17 @@ std::string HexEncode(ByteSpan b) {
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+// Each byte's digit value, or -1.
+constexpr std::array<int8_t, 256> hexDigits = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[c] = int8_t(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[c] = int8_t(c - 'a' + 10);
+    for (int c = 'A'; c <= 'F'; ++c) t[c] = int8_t(c - 'A' + 10);
+    return t;
+}();
+
+int hexValue(char c) { return hexDigits[static_cast<unsigned char>(c)]; }
 
 Error invalidByte(unsigned char c) {
     if (c >= 0x20 && c < 0x7f) return Errorf("encoding/hex: invalid byte: U+{:04X} '{}'", c, char(c));
@@ -31,15 +38,13 @@ Error invalidByte(unsigned char c) {
 }  // namespace
 
 Result<Bytes> HexDecode(std::string_view s) {
-    Bytes out;
-    out.reserve(s.size() / 2);
+    Bytes out(s.size() / 2);
     size_t i = 0;
     for (; i + 1 < s.size(); i += 2) {
-        int hi = hexValue(s[i]);
-        if (hi < 0) return Fail(invalidByte(s[i]));
-        int lo = hexValue(s[i + 1]);
-        if (lo < 0) return Fail(invalidByte(s[i + 1]));
-        out.push_back(uint8_t(hi << 4 | lo));
+        const int hi = hexValue(s[i]);
+        const int lo = hexValue(s[i + 1]);
+        if ((hi | lo) < 0) return Fail(invalidByte(hi < 0 ? s[i] : s[i + 1]));
+        out[i / 2] = uint8_t(hi << 4 | lo);
     }
     if (s.size() % 2 == 1) {
         // Like the usual decoder: a bad character before the length check wins.

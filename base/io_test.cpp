@@ -76,6 +76,10 @@ TEST(Hex, EncodeDecode) {
         {"abc", "encoding/hex: odd length hex string"},
         {"zz", "encoding/hex: invalid byte: U+007A 'z'"},
         {"0g", "encoding/hex: invalid byte: U+0067 'g'"},
+        {"zg", "encoding/hex: invalid byte: U+007A 'z'"},
+        {"00\xff" "0", "encoding/hex: invalid byte: U+00FF"},
+        {"0\x01", "encoding/hex: invalid byte: U+0001"},
+        {"abz", "encoding/hex: invalid byte: U+007A 'z'"},
     };
     for (const auto& c : bad) {
         auto r = HexDecode(c.in);

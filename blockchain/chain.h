@@ -309,6 +309,8 @@ class BlockChain {
     // the caller could wait on for long, and later the view, which takes those reads
     // where no write of the stored set came between and reads the rest itself.
     UtxoReadsAhead ReadUtxosAhead(const vornutil::Tx& tx);
+    // The unspent set's count of changes, which only grows; takes no lock.
+    uint64_t UtxoSetChanges();
     base::Result<UtxoViewpoint> FetchUtxoView(const vornutil::Tx& tx, UtxoReadsAhead& ahead);
     // One view holding what FetchUtxoView gives for each of the transactions, all
     // read under one hold of the lock; failed[i] tells that transaction i's lookups

@@ -202,6 +202,11 @@ class utxoCache final : public utxoView {
     // Counts the writes of the stored set, each made under the mutex, so that a read
     // made without it can tell whether it still holds.
     uint64_t storedSetWrites = 0;
+    // Counts the changes of the unspent set, each made under the mutex and counted
+    // before it is made; read without it. It never repeats a value, so a view read
+    // after a count still holds while the count does.
+    std::atomic<uint64_t> setChanges{0};
+    uint64_t SetChanges() const { return setChanges.load(std::memory_order_acquire); }
 
     std::atomic<bool> flushInProgress{false};
 

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -55,6 +54,18 @@ bool sameSpentOutputs(const wire::MsgTx& tx, const blockchain::UtxoViewpoint& a,
         }
     }
     return true;
+}
+
+// False when the chain would find no relative lock over a view holding every input:
+// below version 2, or with every input opting out. The chain's answer then needs no
+// asking, which takes its lock as a writer.
+bool mayHaveRelativeLock(const wire::MsgTx& tx) {
+    if (tx.Version < 2) return false;
+    constexpr uint32_t lockDisabled = 1u << 31;
+    for (const auto& in : tx.TxIn) {
+        if (!(in.Sequence & lockDisabled)) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -221,23 +232,35 @@ std::chrono::system_clock::time_point TxPool::LastUpdated() {
 
 // ---- Adding and removing entries.
 
-std::shared_ptr<const TxDesc> TxPool::addTransaction(const blockchain::UtxoViewpoint& view,
-                                                     const std::shared_ptr<vornutil::Tx>& tx,
-                                                     int32_t height, int64_t fee) {
+std::shared_ptr<TxDesc> TxPool::newEntry(const blockchain::UtxoViewpoint& view,
+                                         const std::shared_ptr<vornutil::Tx>& tx, int32_t height,
+                                         int64_t fee) {
     const wire::MsgTx& msgTx = *tx->MsgTx();
     auto desc = std::make_shared<TxDesc>();
     desc->Tx = tx;
-    desc->Added = now();
     desc->Height = height;
     desc->Fee = fee;
     desc->FeePerKB = fee * 1000 / int64_t(msgTx.SerializeSize());
     desc->StartingPriority = mining::CalcPriority(msgTx, view, height);
+    return desc;
+}
 
+void TxPool::insertEntry(const std::shared_ptr<TxDesc>& desc,
+                         const blockchain::UtxoViewpoint& view) {
+    desc->Added = now();
+    const auto& tx = desc->Tx;
     pool.emplace(tx->Hash(), desc);
-    for (const auto& in : msgTx.TxIn) outpoints[in.PreviousOutPoint] = tx;
+    for (const auto& in : tx->MsgTx()->TxIn) outpoints[in.PreviousOutPoint] = tx;
     touch();
     if (cfg.AddrIndex) cfg.AddrIndex->AddUnconfirmedTx(tx, view);
     if (cfg.FeeEstimator) cfg.FeeEstimator->ObserveTransaction(*desc);
+}
+
+std::shared_ptr<const TxDesc> TxPool::addTransaction(const blockchain::UtxoViewpoint& view,
+                                                     const std::shared_ptr<vornutil::Tx>& tx,
+                                                     int32_t height, int64_t fee) {
+    auto desc = newEntry(view, tx, height, fee);
+    insertEntry(desc, view);
     return desc;
 }
 
@@ -347,35 +370,27 @@ base::Error TxPool::validateScripts(const vornutil::Tx& tx, const blockchain::Ut
     return sigChecks ? base::Error{} : sigChecks.error();
 }
 
-base::Result<AcceptResult> TxPool::maybeAcceptTransaction(
-    const std::shared_ptr<vornutil::Tx>& txp, bool isNew, bool rateLimit, bool rejectDupOrphans,
-    scriptVerdict* pending, const scriptVerdict* verdict, blockchain::UtxoReadsAhead* ahead) {
-    const vornutil::Tx& tx = *txp;
-    const wire::MsgTx& msgTx = *tx.MsgTx();
-    const chainhash::Hash& txHash = tx.Hash();
-    const chaincfg::Params& params = *cfg.ChainParams;
-
-    if (pool.contains(txHash) || (rejectDupOrphans && orphans.isOrphan(txHash))) {
-        return base::Fail(
-            txRuleErrorf(wire::RejectDuplicate, "already have transaction {}", txHash));
-    }
-
-    const auto medianTimePast = cfg.MedianTimePast();
-    const int32_t bestHeight = cfg.BestHeight();
-    const int32_t nextBlockHeight = bestHeight + 1;
-    const bool upgrade9Active = params.Upgrade9ForkHeight < nextBlockHeight;
+txscript::ScriptFlags TxPool::scriptFlags(int32_t nextBlockHeight) const {
     txscript::ScriptFlags flags =
         cfg.Policy.LimitSigChecks ? limitSigChecksFlags : noSigChecksLimitFlags;
-    if (upgrade9Active) flags |= txscript::ScriptAllowCashTokens;
+    if (cfg.ChainParams->Upgrade9ForkHeight < nextBlockHeight)
+        flags |= txscript::ScriptAllowCashTokens;
+    return flags;
+}
 
+base::Error TxPool::checkAlone(const vornutil::Tx& tx, int32_t nextBlockHeight,
+                               std::chrono::system_clock::time_point medianTimePast,
+                               txscript::ScriptFlags flags) const {
+    const chaincfg::Params& params = *cfg.ChainParams;
+    const bool upgrade9Active = params.Upgrade9ForkHeight < nextBlockHeight;
     if (auto err = blockchain::CheckTransactionSanity(
             tx, params.MagneticAnonomalyForkHeight < nextBlockHeight, upgrade9Active, flags)) {
-        return base::Fail(chainFailure(err));
+        return chainFailure(err);
     }
 
     if (blockchain::IsCoinBase(tx)) {
-        return base::Fail(
-            txRuleErrorf(wire::RejectInvalid, "transaction {} is an individual coinbase", txHash));
+        return txRuleErrorf(wire::RejectInvalid, "transaction {} is an individual coinbase",
+                            tx.Hash());
     }
 
     if (!cfg.Policy.AcceptNonStd) {
@@ -384,50 +399,47 @@ base::Result<AcceptResult> TxPool::maybeAcceptTransaction(
                                                 upgrade9Active)) {
             auto [code, found] = extractRejectCode(err);
             if (!found) code = wire::RejectNonstandard;
-            return base::Fail(
-                txRuleErrorf(code, "transaction {} is not standard: {}", txHash, err.Message()));
+            return txRuleErrorf(code, "transaction {} is not standard: {}", tx.Hash(),
+                                err.Message());
         }
     }
+    return {};
+}
 
-    for (const auto& in : msgTx.TxIn) {
-        auto it = outpoints.find(in.PreviousOutPoint);
-        if (it != outpoints.end()) {
-            return base::Fail(
-                txRuleErrorf(wire::RejectDuplicate,
-                             "output {} already spent by transaction {} in the memory pool",
-                             in.PreviousOutPoint.String(), it->second->Hash()));
-        }
-    }
-
-    auto viewResult = fetchInputUtxos(tx, ahead);
-    if (!viewResult) return base::Fail(chainFailure(viewResult.error()));
-    blockchain::UtxoViewpoint& view = *viewResult;
-
-    const auto numOuts = uint32_t(msgTx.TxOut.size());
+base::Error TxPool::checkNotMined(const vornutil::Tx& tx, blockchain::UtxoViewpoint& view) {
+    const auto numOuts = uint32_t(tx.MsgTx()->TxOut.size());
     for (uint32_t i = 0; i < numOuts; ++i) {
-        wire::OutPoint op{txHash, i};
+        wire::OutPoint op{tx.Hash(), i};
         auto entry = view.LookupEntry(op);
         if (entry && !entry->IsSpent()) {
-            return base::Fail(txRuleError(wire::RejectDuplicate, "transaction already exists"));
+            return txRuleError(wire::RejectDuplicate, "transaction already exists");
         }
         view.RemoveEntry(op);
     }
+    return {};
+}
 
-    AcceptResult result;
-    for (const auto& [op, entry] : view.Entries()) {
-        if (!entry || entry->IsSpent()) result.MissingParents.push_back(op.Hash);
-    }
-    if (!result.MissingParents.empty()) return result;
+base::Error TxPool::checkInputs(const vornutil::Tx& tx, const blockchain::UtxoViewpoint& view,
+                                int32_t nextBlockHeight,
+                                std::chrono::system_clock::time_point medianTimePast, bool isNew,
+                                inputsChecked& out) const {
+    const wire::MsgTx& msgTx = *tx.MsgTx();
+    const chainhash::Hash& txHash = tx.Hash();
+    const chaincfg::Params& params = *cfg.ChainParams;
+    const bool upgrade9Active = params.Upgrade9ForkHeight < nextBlockHeight;
 
-    auto lock = cfg.CalcSequenceLock(tx, view);
-    if (!lock) return base::Fail(chainFailure(lock.error()));
-    if (!(lock->Seconds < unixSeconds(medianTimePast) && lock->BlockHeight < nextBlockHeight)) {
-        return base::Fail(
-            txRuleError(wire::RejectNonstandard, "transaction's sequence locks on inputs not met"));
+    if (mayHaveRelativeLock(msgTx)) {
+        auto lock = cfg.CalcSequenceLock(tx, view);
+        if (!lock) return chainFailure(lock.error());
+        if (!(lock->Seconds < unixSeconds(medianTimePast) && lock->BlockHeight < nextBlockHeight)) {
+            return txRuleError(wire::RejectNonstandard,
+                               "transaction's sequence locks on inputs not met");
+        }
     }
 
     auto fee = blockchain::CheckTransactionInputs(tx, nextBlockHeight, view, params);
-    if (!fee) return base::Fail(chainFailure(fee.error()));
+    if (!fee) return chainFailure(fee.error());
+    out.fee = *fee;
 
     if (!cfg.Policy.AcceptNonStd) {
         auto spent = [&view](const wire::OutPoint& op) -> base::ByteSpan {
@@ -438,28 +450,83 @@ base::Result<AcceptResult> TxPool::maybeAcceptTransaction(
         if (auto err = checkInputsStandard(tx, spent, upgrade9Active)) {
             auto [code, found] = extractRejectCode(err);
             if (!found) code = wire::RejectNonstandard;
-            return base::Fail(txRuleErrorf(code, "transaction {} has a non-standard input: {}",
-                                           txHash, err.Message()));
+            return txRuleErrorf(code, "transaction {} has a non-standard input: {}", txHash,
+                                err.Message());
         }
     }
 
-    const int64_t serializedSize = msgTx.SerializeSize();
-    const int64_t minFee = calcMinRequiredTxRelayFee(serializedSize, cfg.Policy.MinRelayTxFee);
-    const bool lowFee = *fee < minFee;
+    out.size = msgTx.SerializeSize();
+    const int64_t minFee = calcMinRequiredTxRelayFee(out.size, cfg.Policy.MinRelayTxFee);
+    out.lowFee = *fee < minFee;
 
-    if (isNew && !cfg.Policy.DisableRelayPriority && lowFee) {
+    if (isNew && !cfg.Policy.DisableRelayPriority && out.lowFee) {
         double priority = mining::CalcPriority(msgTx, view, nextBlockHeight);
         if (priority <= mining::MinHighPriority) {
-            return base::Fail(txRuleErrorf(
-                wire::RejectInsufficientFee, "transaction {} has insufficient priority ({} <= {})",
-                txHash, formatG(priority), formatG(mining::MinHighPriority)));
+            return txRuleErrorf(wire::RejectInsufficientFee,
+                                "transaction {} has insufficient priority ({} <= {})", txHash,
+                                formatG(priority), formatG(mining::MinHighPriority));
         }
     }
+    return {};
+}
 
-    if (rateLimit && lowFee && !admitLowFee(serializedSize, pending != nullptr)) {
-        return base::Fail(txRuleErrorf(
-            wire::RejectInsufficientFee,
-            "transaction {} has been rejected by the rate limiter due to low fees", txHash));
+base::Error TxPool::checkPoolSpends(const wire::MsgTx& msgTx) const {
+    for (const auto& in : msgTx.TxIn) {
+        auto it = outpoints.find(in.PreviousOutPoint);
+        if (it != outpoints.end()) {
+            return txRuleErrorf(wire::RejectDuplicate,
+                                "output {} already spent by transaction {} in the memory pool",
+                                in.PreviousOutPoint.String(), it->second->Hash());
+        }
+    }
+    return {};
+}
+
+base::Error TxPool::rateLimited(const chainhash::Hash& txHash) {
+    return txRuleErrorf(wire::RejectInsufficientFee,
+                        "transaction {} has been rejected by the rate limiter due to low fees",
+                        txHash);
+}
+
+base::Result<AcceptResult> TxPool::maybeAcceptTransaction(
+    const std::shared_ptr<vornutil::Tx>& txp, bool isNew, bool rateLimit, bool rejectDupOrphans,
+    scriptVerdict* pending, const scriptVerdict* verdict, blockchain::UtxoReadsAhead* ahead) {
+    const vornutil::Tx& tx = *txp;
+    const wire::MsgTx& msgTx = *tx.MsgTx();
+    const chainhash::Hash& txHash = tx.Hash();
+
+    if (pool.contains(txHash) || (rejectDupOrphans && orphans.isOrphan(txHash))) {
+        return base::Fail(
+            txRuleErrorf(wire::RejectDuplicate, "already have transaction {}", txHash));
+    }
+
+    const auto medianTimePast = cfg.MedianTimePast();
+    const int32_t bestHeight = cfg.BestHeight();
+    const int32_t nextBlockHeight = bestHeight + 1;
+    const txscript::ScriptFlags flags = scriptFlags(nextBlockHeight);
+
+    if (auto err = checkAlone(tx, nextBlockHeight, medianTimePast, flags)) return base::Fail(err);
+    if (auto err = checkPoolSpends(msgTx)) return base::Fail(err);
+
+    auto viewResult = fetchInputUtxos(tx, ahead);
+    if (!viewResult) return base::Fail(chainFailure(viewResult.error()));
+    blockchain::UtxoViewpoint& view = *viewResult;
+
+    if (auto err = checkNotMined(tx, view)) return base::Fail(err);
+
+    AcceptResult result;
+    for (const auto& [op, entry] : view.Entries()) {
+        if (!entry || entry->IsSpent()) result.MissingParents.push_back(op.Hash);
+    }
+    if (!result.MissingParents.empty()) return result;
+
+    inputsChecked checked;
+    if (auto err = checkInputs(tx, view, nextBlockHeight, medianTimePast, isNew, checked)) {
+        return base::Fail(err);
+    }
+
+    if (rateLimit && checked.lowFee && !admitLowFee(checked.size, pending != nullptr)) {
+        return base::Fail(rateLimited(txHash));
     }
 
     if (pending) {
@@ -473,7 +540,7 @@ base::Result<AcceptResult> TxPool::maybeAcceptTransaction(
             : validateScripts(tx, view, flags);
     if (scriptErr) return base::Fail(chainFailure(scriptErr));
 
-    result.Entry = addTransaction(view, txp, bestHeight, *fee);
+    result.Entry = addTransaction(view, txp, bestHeight, checked.fee);
     log().Debugf("Accepted transaction {} (pool size: {})", txHash, pool.size());
     return result;
 }
@@ -486,12 +553,12 @@ base::Result<AcceptResult> TxPool::MaybeAcceptTransaction(const std::shared_ptr<
 
 TxDescList TxPool::processOrphans(const vornutil::Tx& acceptedTx) {
     TxDescList accepted;
+    if (orphans.orphans.empty()) return accepted;
     // Transactions whose outputs may unblock orphans, first in first out; the first
     // is the caller's, the admitted orphans are held by their entries.
-    std::deque<const vornutil::Tx*> work{&acceptedTx};
-    while (!work.empty()) {
-        const vornutil::Tx* tx = work.front();
-        work.pop_front();
+    std::vector<const vornutil::Tx*> work{&acceptedTx};
+    for (size_t next = 0; next < work.size(); ++next) {
+        const vornutil::Tx* tx = work[next];
         const auto numOuts = uint32_t(tx->MsgTx()->TxOut.size());
         for (uint32_t i = 0; i < numOuts; ++i) {
             const auto* spenders = orphans.spenders(wire::OutPoint{tx->Hash(), i});
@@ -523,23 +590,103 @@ TxDescList TxPool::ProcessOrphans(const vornutil::Tx& tx) {
     return processOrphans(tx);
 }
 
-// The scripts, the dearest check, run without the lock: the checks run up to them
-// under the lock, the scripts after it, and all checks again under the lock with
-// their verdict, which stands where the flags and the spent outputs are still those
-// they ran against. The result is the one the checks alone give at that last
-// moment: a spend that lost a race to a conflicting one is refused as a double
-// spend, and the limiter counts a transaction once.
+bool TxPool::prepare(const std::shared_ptr<vornutil::Tx>& txp, preparedTx& p) const {
+    const vornutil::Tx& tx = *txp;
+    auto ahead = cfg.ReadUtxosAhead(tx);
+    // The count before the tip and both before the view: a change that lands between
+    // them shows as a move of either later, and the road is then taken again whole.
+    p.utxoChanges = cfg.UtxoSetChanges();
+    p.tip = cfg.CurrentTip();
+    const int32_t nextBlockHeight = p.tip.height + 1;
+    const txscript::ScriptFlags flags = scriptFlags(nextBlockHeight);
+    p.verdict.flags = flags;
+    if ((p.early = checkAlone(tx, nextBlockHeight, p.tip.medianTime, flags))) return true;
+
+    auto view = cfg.FetchUtxoViewWith(tx, ahead);
+    if (!view) return false;
+    // No input spends the transaction's own outputs, so what the pool would add to
+    // the view cannot change this check.
+    if ((p.late = checkNotMined(tx, *view))) return true;
+    for (const auto& in : tx.MsgTx()->TxIn) {
+        auto entry = view->LookupEntry(in.PreviousOutPoint);
+        if (!entry || entry->IsSpent()) return false;
+    }
+    if ((p.late = checkInputs(tx, *view, nextBlockHeight, p.tip.medianTime, true, p.checked))) {
+        return true;
+    }
+    p.entry = newEntry(*view, txp, p.tip.height, p.checked.fee);
+    p.verdict.view = std::move(*view);
+    return true;
+}
+
+// What the lock must decide: whether the transaction is held already, whether a
+// pool entry spends its inputs, and the limiter, each in its place among the
+// checks made before; then the entry goes in.
+std::optional<base::Result<TxDescList>> TxPool::finishPrepared(
+    const std::shared_ptr<vornutil::Tx>& tx, preparedTx& p, bool rateLimit) {
+    const chainhash::Hash& txHash = tx->Hash();
+    if (pool.contains(txHash) || orphans.isOrphan(txHash)) {
+        return base::Fail(
+            txRuleErrorf(wire::RejectDuplicate, "already have transaction {}", txHash));
+    }
+    if (cfg.UtxoSetChanges() != p.utxoChanges || cfg.CurrentTip().id != p.tip.id) {
+        return std::nullopt;
+    }
+    if (p.early) return base::Fail(p.early);
+    if (auto err = checkPoolSpends(*tx->MsgTx())) return base::Fail(err);
+    if (p.late) return base::Fail(p.late);
+    if (rateLimit && p.checked.lowFee && !admitLowFee(p.checked.size)) {
+        return base::Fail(rateLimited(txHash));
+    }
+    if (p.verdict.err) return base::Fail(chainFailure(p.verdict.err));
+
+    insertEntry(p.entry, p.verdict.view);
+    log().Debugf("Accepted transaction {} (pool size: {})", txHash, pool.size());
+    TxDescList out{p.entry};
+    auto more = processOrphans(*tx);
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+}
+
+// The scripts, the dearest check, run without the lock. A transaction that spends
+// only the chain's outputs takes every check that needs no pool before the lock,
+// against one reading of the chain, and the lock once, for the pool's checks and
+// the entry, while the chain has not moved. Any other takes the checks up to the
+// scripts under the lock, the scripts after it, and all checks again under the lock
+// with their verdict, which stands where the flags and the spent outputs are still
+// those they ran against. Either way the result is the one the checks alone give at
+// that last moment: a spend that lost a race to a conflicting one is refused as a
+// double spend, and the limiter counts a transaction once.
 base::Result<TxDescList> TxPool::ProcessTransaction(const std::shared_ptr<vornutil::Tx>& tx,
                                                     bool allowOrphan, bool rateLimit, Tag tag) {
     log().Tracef("Processing transaction {}", tx->Hash());
     // The chain's database reads, the dearest part of its view, made before the lock.
     // They come before the sanity check, so a transaction too big to pass it, which
     // could ask for millions of reads, makes none.
-    std::optional<blockchain::UtxoReadsAhead> ahead;
-    if (cfg.ReadUtxosAhead && cfg.FetchUtxoViewWith &&
-        tx->MsgTx()->SerializeSize() <= blockchain::MaxTransactionSize) {
-        ahead = cfg.ReadUtxosAhead(*tx);
+    const bool readAhead = cfg.ReadUtxosAhead && cfg.FetchUtxoViewWith &&
+                           tx->MsgTx()->SerializeSize() <= blockchain::MaxTransactionSize;
+    if (readAhead && cfg.CurrentTip && cfg.UtxoSetChanges) {
+        {
+            // A transaction held already is refused at the road's first step; the
+            // probe spares it the rest, and gives way to a writer.
+            std::shared_lock lk(mtx, std::try_to_lock);
+            if (lk.owns_lock() && (pool.contains(tx->Hash()) || orphans.isOrphan(tx->Hash()))) {
+                return base::Fail(txRuleErrorf(wire::RejectDuplicate,
+                                               "already have transaction {}", tx->Hash()));
+            }
+        }
+        preparedTx p;
+        if (prepare(tx, p)) {
+            if (!p.early && !p.late) {
+                if (beforeUnlockedScripts) beforeUnlockedScripts();
+                p.verdict.err = validateScripts(*tx, p.verdict.view, p.verdict.flags);
+            }
+            std::unique_lock lk(mtx);
+            if (auto r = finishPrepared(tx, p, rateLimit)) return std::move(*r);
+        }
     }
+    std::optional<blockchain::UtxoReadsAhead> ahead;
+    if (readAhead) ahead = cfg.ReadUtxosAhead(*tx);
     scriptVerdict verdict;
     {
         std::unique_lock lk(mtx);

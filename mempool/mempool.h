@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -59,6 +60,14 @@ class UnconfirmedAddrIndex {
     virtual void RemoveUnconfirmedTx(const chainhash::Hash& hash) = 0;
 };
 
+// The chain's tip as the pool sees it: id is the same object for as long as the tip
+// stands, and a holder of it keeps any later tip from taking its address.
+struct ChainTip {
+    std::shared_ptr<const void> id;
+    int32_t height = 0;
+    std::chrono::system_clock::time_point medianTime;
+};
+
 // Filled by the server and copied by the pool.
 struct Config {
     mempool::Policy Policy;
@@ -72,6 +81,12 @@ struct Config {
     std::function<base::Result<blockchain::UtxoViewpoint>(const vornutil::Tx&,
                                                           blockchain::UtxoReadsAhead&)>
         FetchUtxoViewWith;
+    // Optional, both or neither, and only beside ReadUtxosAhead: what the chain's view
+    // of a transaction rests on, the tip and the unspent set's count of changes (which
+    // never repeats a value). A view read after both holds while neither has moved,
+    // so the pool need not read it again under its lock.
+    std::function<ChainTip()> CurrentTip;
+    std::function<uint64_t()> UtxoSetChanges;
     std::function<int32_t()> BestHeight;
     std::function<std::chrono::system_clock::time_point()> MedianTimePast;
     // The relative lock of a pool transaction's inputs, as the chain computes it.
@@ -187,6 +202,12 @@ class TxPool final : public mining::TxSource {
     std::shared_ptr<const TxDesc> addTransaction(const blockchain::UtxoViewpoint& view,
                                                  const std::shared_ptr<vornutil::Tx>& tx,
                                                  int32_t height, int64_t fee);
+    // An entry as addTransaction makes it, all but the time it is added; needs no lock.
+    static std::shared_ptr<TxDesc> newEntry(const blockchain::UtxoViewpoint& view,
+                                            const std::shared_ptr<vornutil::Tx>& tx,
+                                            int32_t height, int64_t fee);
+    // The rest of addTransaction, for an entry from newEntry.
+    void insertEntry(const std::shared_ptr<TxDesc>& desc, const blockchain::UtxoViewpoint& view);
     // Appends the hashes of the entries removed to removed, when given.
     void removeTransaction(const vornutil::Tx& tx, bool removeRedeemers,
                            std::vector<chainhash::Hash>* removed = nullptr);
@@ -212,6 +233,48 @@ class TxPool final : public mining::TxSource {
                                                       blockchain::UtxoReadsAhead* ahead = nullptr);
     base::Error validateScripts(const vornutil::Tx& tx, const blockchain::UtxoViewpoint& view,
                                 txscript::ScriptFlags flags) const;
+    // The road's checks in pieces, each in its place on it: the script rules for a
+    // block at the height; the sanity, lone-coinbase and standardness checks, which
+    // need the transaction alone; the double spend of a pool entry's input; the
+    // already-mined check, which leaves the inputs alone in the view; and the checks
+    // over the view from the sequence locks up to the priority.
+    txscript::ScriptFlags scriptFlags(int32_t nextBlockHeight) const;
+    base::Error checkAlone(const vornutil::Tx& tx, int32_t nextBlockHeight,
+                           std::chrono::system_clock::time_point medianTimePast,
+                           txscript::ScriptFlags flags) const;
+    base::Error checkPoolSpends(const wire::MsgTx& msgTx) const;
+    static base::Error checkNotMined(const vornutil::Tx& tx, blockchain::UtxoViewpoint& view);
+    struct inputsChecked {
+        int64_t fee = 0;
+        int64_t size = 0;
+        bool lowFee = false;
+    };
+    base::Error checkInputs(const vornutil::Tx& tx, const blockchain::UtxoViewpoint& view,
+                            int32_t nextBlockHeight,
+                            std::chrono::system_clock::time_point medianTimePast, bool isNew,
+                            inputsChecked& out) const;
+    static base::Error rateLimited(const chainhash::Hash& txHash);
+    // The road taken without the lock against one reading of the chain, for a
+    // transaction that spends only the chain's unspent outputs: what the checks that
+    // need only the chain and the transaction decided, and the entry it would make.
+    struct preparedTx {
+        ChainTip tip;
+        uint64_t utxoChanges = 0;
+        // The first failure of the checks before the pool's double-spend check, and of
+        // those after it up to the fee floor and the priority.
+        base::Error early, late;
+        scriptVerdict verdict;
+        inputsChecked checked;
+        std::shared_ptr<TxDesc> entry;
+    };
+    // False when the transaction needs what only the lock shows: a pool parent, a
+    // missing input, or a failure of the chain's view, whose place on the road the
+    // view decides.
+    bool prepare(const std::shared_ptr<vornutil::Tx>& tx, preparedTx& p) const;
+    // Under the lock: the road's result from p, or none when the chain has moved
+    // since p was made.
+    std::optional<base::Result<TxDescList>> finishPrepared(const std::shared_ptr<vornutil::Tx>& tx,
+                                                           preparedTx& p, bool rateLimit);
     // ProcessTransaction's ending under the lock, from the checks' result.
     base::Result<TxDescList> finishProcessing(const std::shared_ptr<vornutil::Tx>& tx,
                                               base::Result<AcceptResult> r, bool allowOrphan,

@@ -61,9 +61,15 @@ struct benchEnv {
         }
     }
 
-    std::shared_ptr<TxPool> newPool() {
-        return std::make_shared<TxPool>(
-            pooltest::configFor(*c.chain, c.params, pooltest::testPolicy()));
+    // With twoPass, the pool is not told of the chain's tip and changes, so every
+    // transaction takes the lock before and after its scripts.
+    std::shared_ptr<TxPool> newPool(bool twoPass = false) {
+        auto cfg = pooltest::configFor(*c.chain, c.params, pooltest::testPolicy());
+        if (twoPass) {
+            cfg.CurrentTip = nullptr;
+            cfg.UtxoSetChanges = nullptr;
+        }
+        return std::make_shared<TxPool>(std::move(cfg));
     }
 
     testChain c;
@@ -97,7 +103,8 @@ benchEnv& parallelAcceptEnv() {
 }
 
 // Callers submitting at once into one pool, each its own share of the transactions,
-// as the JSON-RPC handlers do; the threads' counts add up to the whole rate.
+// as the JSON-RPC handlers do; the threads' counts add up to the whole rate. twoPass:1
+// is the road of a transaction with pool parents, for the same transactions.
 void BM_AcceptP2PKHParallel(benchmark::State& state) {
     auto& env = parallelAcceptEnv();
     static std::shared_ptr<TxPool> pool;
@@ -105,7 +112,7 @@ void BM_AcceptP2PKHParallel(benchmark::State& state) {
     const size_t share = env.txs.size() / threads;
     if (state.thread_index() == 0) {
         env.c.chain->sigCache = txscript::NewSigCache(2 * kParallelAcceptTxs);
-        pool = env.newPool();
+        pool = env.newPool(state.range(0) == 1);
     }
     size_t i = size_t(state.thread_index()) * share;
     size_t rejected = 0;
@@ -119,6 +126,9 @@ void BM_AcceptP2PKHParallel(benchmark::State& state) {
 }
 BENCHMARK(BM_AcceptP2PKHParallel)
     ->Iterations(kParallelAcceptTxs / 16)
+    ->ArgName("twoPass")
+    ->Arg(0)
+    ->Arg(1)
     ->Threads(1)
     ->Threads(16)
     ->UseRealTime()

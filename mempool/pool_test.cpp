@@ -97,8 +97,8 @@ TEST(Acceptance, RefusalsCarryTheirCodeAndText) {
     const int32_t next = minedHeight + 1;
 
     // Relative height locks on an output of that block: met up to next - height.
-    auto withSequence = [&](const coin& in, uint32_t sequence) {
-        auto tx = std::make_shared<wire::MsgTx>(2);
+    auto withSequence = [&](const coin& in, uint32_t sequence, int32_t version = 2) {
+        auto tx = std::make_shared<wire::MsgTx>(version);
         tx->AddTxIn(wire::NewTxIn(in.outpoint, {}));
         tx->TxIn[0].Sequence = sequence;
         tx->AddTxOut(wire::NewTxOut(in.value - 1000, c.pkScriptOf(payKind::p2pkh)));
@@ -150,6 +150,17 @@ TEST(Acceptance, RefusalsCarryTheirCodeAndText) {
         EXPECT_EQ(pool.Count(), before);
     }
     h.mustAccept(lockedJustMet);
+    // The same lock binds neither below version 2 nor with the opt-out bit set.
+    const auto tooMany = uint32_t(next - minedHeight + 1);
+    auto belowVersion2 = withSequence(minedCoins[0], tooMany, 1);
+    h.mustAccept(belowVersion2);
+    auto optedOut = withSequence(harness::coinsOf(*belowVersion2)[0], tooMany | 1u << 31);
+    h.mustAccept(optedOut);
+    auto poolParentLocked = withSequence(harness::coinsOf(*optedOut)[0], 1);
+    auto locked = pool.ProcessTransaction(poolParentLocked, false, false, 0);
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(rejectOf(locked.error()),
+              std::make_pair(64, std::string("transaction's sequence locks on inputs not met")));
     EXPECT_TRUE(pool.IsOrphanInPool(orphan->Hash()));
     EXPECT_FALSE(pool.HaveTransaction(orphan2->Hash()));
 }
@@ -384,6 +395,63 @@ TEST(Acceptance, TheChainsReadsComeBeforeThePoolsLockAndYieldToWhatFollows) {
         ASSERT_FALSE(r);
         EXPECT_EQ(rejectOf(r.error()),
                   std::make_pair(18, std::string("transaction already exists")));
+    }
+}
+
+// A spend of chain outputs is decided from one reading of the chain, which stands
+// under the lock only while the chain has not moved since; a transaction held
+// already is refused before any reading.
+TEST(Acceptance, ChainSpendsDecidedBeforeTheLockYieldToAMovedChain) {
+    struct tcase {
+        const char* name;
+        // What happens while the scripts run: h, the transaction, a conflicting spend.
+        std::function<void(harness&, const std::shared_ptr<vornutil::Tx>&,
+                           const std::shared_ptr<vornutil::Tx>&)>
+            meanwhile;
+        int code;  // 0: accepted
+        std::function<std::string(const coin&)> text;
+    };
+    const std::vector<tcase> cases = {
+        {"nothing changes", [](harness&, auto&, auto&) {}, 0, nullptr},
+        {"the transaction is mined",
+         [](harness& h, auto& tx, auto&) { h.c.connect({tx->MsgTx()}); }, 18,
+         [](const coin&) { return std::string("transaction already exists"); }},
+        {"a conflicting spend is mined",
+         [](harness& h, auto&, auto& other) { h.c.connect({other->MsgTx()}); }, 18,
+         [](const coin& cb) {
+             return " references outputs of unknown or fully-spent transaction " +
+                    cb.outpoint.Hash.String();
+         }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        int reads = 0;
+        harness h(35, pooltest::testPolicy(), [&](Config& cfg) {
+            cfg.ReadUtxosAhead = [&, inner = cfg.ReadUtxosAhead](const vornutil::Tx& t) {
+                reads++;
+                return inner(t);
+            };
+        });
+        coin cb = h.c.matureCoinbase();
+        auto tx = wrap(h.c.spend({cb}, {cb.value - 1000}));
+        auto other = wrap(h.c.spend({cb}, {cb.value - 2000}));
+        txPoolTestAccess::duringScripts(*h.pool, [&] { tc.meanwhile(h, tx, other); });
+        auto r = h.submit(tx);
+        if (tc.code == 0) {
+            ASSERT_TRUE(r) << r.error().Message();
+            EXPECT_EQ(reads, 1);
+            r = h.submit(tx);
+            ASSERT_FALSE(r);
+            EXPECT_EQ(rejectOf(r.error()),
+                      std::make_pair(18, "already have transaction " + tx->Hash().String()));
+            EXPECT_EQ(reads, 1);
+            continue;
+        }
+        ASSERT_FALSE(r);
+        auto [code, text] = rejectOf(r.error());
+        EXPECT_EQ(code, tc.code);
+        EXPECT_TRUE(text.ends_with(tc.text(cb))) << text;
+        EXPECT_FALSE(h.pool->IsTransactionInPool(tx->Hash()));
     }
 }
 

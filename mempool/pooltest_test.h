@@ -42,6 +42,11 @@ inline Config configFor(blockchain::BlockChain& chain, const chaincfg::Params& p
     cfg.FetchUtxoViewWith = [&chain](const vornutil::Tx& tx, blockchain::UtxoReadsAhead& ahead) {
         return chain.FetchUtxoView(tx, ahead);
     };
+    cfg.CurrentTip = [&chain] {
+        auto best = chain.BestSnapshot();
+        return ChainTip{best, best->Height, best->MedianTime};
+    };
+    cfg.UtxoSetChanges = [&chain] { return chain.UtxoSetChanges(); };
     cfg.BestHeight = [&chain] { return chain.BestSnapshot()->Height; };
     cfg.MedianTimePast = [&chain] {
         return std::chrono::system_clock::time_point(chain.BestSnapshot()->MedianTime);

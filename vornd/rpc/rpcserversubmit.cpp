@@ -22,7 +22,12 @@ namespace {
 
 // Hex with a leading zero for an odd length; the -22 reply quotes the padded text.
 base::Result<base::Bytes> paddedHex(std::string_view text) {
-    std::string padded = text.size() % 2 ? "0" + std::string(text) : std::string(text);
+    if (text.size() % 2 == 0) {
+        auto b = base::HexDecode(text);
+        if (!b) return base::Fail(zoltjson::AsError(rpcDecodeHexError(text)));
+        return b;
+    }
+    std::string padded = "0" + std::string(text);
     auto b = base::HexDecode(padded);
     if (!b) return base::Fail(zoltjson::AsError(rpcDecodeHexError(padded)));
     return b;

@@ -257,6 +257,11 @@ base::Result<std::unique_ptr<server>> newServerFromOptions(
     pc.FetchUtxoViewWith = [ch](const vornutil::Tx& tx, blockchain::UtxoReadsAhead& ahead) {
         return ch->FetchUtxoView(tx, ahead);
     };
+    pc.CurrentTip = [ch] {
+        auto best = ch->BestSnapshot();
+        return mempool::ChainTip{best, best->Height, best->MedianTime};
+    };
+    pc.UtxoSetChanges = [ch] { return ch->UtxoSetChanges(); };
     pc.BestHeight = [ch] { return ch->BestSnapshot()->Height; };
     pc.MedianTimePast = [ch]() -> std::chrono::system_clock::time_point {
         return ch->BestSnapshot()->MedianTime;
