@@ -156,7 +156,10 @@ void treapNode::operator delete(void* p) noexcept {
     }
     if (l.count == 0) drainAtExit.arm();  // the first use registers the drain at exit
     *static_cast<void**>(p) = l.head;
-    ASAN_POISON_MEMORY_REGION(p, sizeof(treapNode));
+    // The link stays readable: the leak checker skips poisoned words, and a list
+    // still held by a live thread at exit would be reported from its second node on.
+    ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + sizeof(void*),
+                              sizeof(treapNode) - sizeof(void*));
     l.head = p;
     l.count++;
 }
