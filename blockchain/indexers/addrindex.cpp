@@ -22,11 +22,6 @@ size_t addrKeyHasher::operator()(const addrKey& k) const {
     return v ^ k[0];
 }
 
-AddrIndex::AddrIndex(database::DB* db, const chaincfg::Params& params)
-    : db_(db), chainParams_(params) {}
-
-AddrIndex::~AddrIndex() = default;
-
 std::shared_ptr<AddrIndex> NewAddrIndex(database::DB* db, const chaincfg::Params& params) {
     return std::make_shared<AddrIndex>(db, params);
 }
@@ -436,6 +431,11 @@ class AddrIndex::touchedAddrs {
     size_t held_ = 0;
     std::vector<gen> gens_;
 };
+
+AddrIndex::AddrIndex(database::DB* db, const chaincfg::Params& params)
+    : db_(db), chainParams_(params) {}
+
+AddrIndex::~AddrIndex() = default;
 
 // ---- Levels within one write transaction.
 
