@@ -205,7 +205,7 @@ base::Error BlockChain::ReIndexChainState() {
     if (err) return err;
     {
         std::lock_guard cacheLock(utxoCache->mtx);
-        utxoCache->setChanges.fetch_add(1, std::memory_order_release);
+        utxoCache->countSetChange();
         utxoCache->cachedEntries.clear();
         utxoCache->totalEntryMemory = 0;
         utxoCache->lastFlushHash = genesis;

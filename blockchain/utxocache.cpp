@@ -257,7 +257,7 @@ base::Error utxoCache::addEntryLocked(const wire::OutPoint& outpoint, UtxoEntryR
 
 void utxoCache::putFound(utxoEntryMap::iterator it, const wire::OutPoint& outpoint,
                          UtxoEntryRef entry, bool markFresh) {
-    setChanges.store(setChanges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    countSetChange();
     const UtxoEntry* cached = it != cachedEntries.end() ? it->second.get() : nullptr;
     if (markFresh && !cached && !entry->isModified()) entry->packedFlags |= tfFresh;
     // A spent record the database may still hold must stay to be deleted: its
@@ -269,7 +269,7 @@ void utxoCache::putFound(utxoEntryMap::iterator it, const wire::OutPoint& outpoi
 }
 
 void utxoCache::spendFound(utxoEntryMap::iterator it) {
-    setChanges.store(setChanges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    countSetChange();
     UtxoEntry& entry = *it->second;
     if (entry.isFresh()) {
         // The database never had it: nothing to write, only the key stays.
@@ -561,7 +561,7 @@ base::Error resetStoredSet(database::Tx& dbTx) {
 base::Error utxoCache::ClearStoredSet() {
     std::lock_guard lk(mtx);
     storedSetWrites++;
-    setChanges.store(setChanges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    countSetChange();
     cachedEntries.clear();
     totalEntryMemory = 0;
     lastFlushHash = chainhash::Hash{};

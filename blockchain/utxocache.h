@@ -207,6 +207,10 @@ class utxoCache final : public utxoView {
     // after a count still holds while the count does.
     std::atomic<uint64_t> setChanges{0};
     uint64_t SetChanges() const { return setChanges.load(std::memory_order_acquire); }
+    // Under the mutex, before the change: the mutex orders the writers.
+    void countSetChange() {
+        setChanges.store(setChanges.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
 
     std::atomic<bool> flushInProgress{false};
 
