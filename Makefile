@@ -4,15 +4,18 @@ export CCACHE_BASEDIR := $(CURDIR)
 # With debug info ccache would hash the build directory, so no other checkout could hit.
 export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/ccache
-# Room for the dev, fuzz, tsan and release builds of several checkouts at once, so a
-# fresh clone's build finds what the last ones compiled.
-export CCACHE_MAXSIZE ?= 20G
+# Room for the dev, fuzz, tsan and release builds of a few checkouts, so a fresh clone's
+# build finds what the last ones compiled; no more, since a CI machine keeps the cache
+# between runs and its disk can be small.
+export CCACHE_MAXSIZE ?= 8G
 FUZZ_SECONDS ?= 30
 
 .PHONY: deps test run bench tsan fuzz fuzz-run build-dev build-release clean
 
+# A cache filled under a larger bound shrinks to this one before the build needs room.
 deps:
 	@bash scripts/install-deps.sh
+	@ccache --cleanup >/dev/null 2>&1 || true
 
 build-dev: deps
 	cmake --preset dev >/dev/null
