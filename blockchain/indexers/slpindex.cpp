@@ -59,6 +59,7 @@ void SlpIndex::pendingUpdate::clear() {
     heldBytes.clear();
     heldStored = 0;
     std::fill(heldSlots.begin(), heldSlots.end(), 0);
+    heldFindable = true;
     heldOrder.clear();
     heldRows.clear();
 }
@@ -124,7 +125,7 @@ bool hashLess(const chainhash::Hash& a, const chainhash::Hash& b) {
 
 const SlpIndex::pendingUpdate::heldRecord* SlpIndex::heldFor(const pendingUpdate& p,
                                                              const chainhash::Hash& txHash) const {
-    if (p.heldStored == p.held.size()) return nullptr;
+    if (!p.heldFindable || p.heldStored == p.held.size()) return nullptr;
     const size_t mask = p.heldSlots.size() - 1;
     for (size_t i = slotOf(txHash, mask);; i = (i + 1) & mask) {
         uint32_t at = p.heldSlots[i];
@@ -137,7 +138,7 @@ void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
                           const chainhash::Hash& tokenID, uint32_t number, uint16_t type,
                           base::ByteSpan script) {
     const size_t waiting = p.held.size() - p.heldStored + 1;
-    if (2 * waiting > p.heldSlots.size()) {
+    if (p.heldFindable && 2 * waiting > p.heldSlots.size()) {
         // Kept at most half full; a block's records usually fit the first size.
         p.heldSlots.assign(std::max<size_t>(64, std::bit_ceil(4 * waiting)), 0);
         const size_t mask = p.heldSlots.size() - 1;
@@ -147,19 +148,22 @@ void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
             p.heldSlots[i] = static_cast<uint32_t>(at + 1);
         }
     }
+    // Appended, not resized: a resize would first zero what the copy overwrites.
     const size_t off = p.heldBytes.size();
-    p.heldBytes.resize(off + 6 + script.size());
-    uint8_t* rec = p.heldBytes.data() + off;
-    base::PutLE32(rec, number);
-    rec[4] = static_cast<uint8_t>(type);
-    rec[5] = static_cast<uint8_t>(type >> 8);
-    if (!script.empty()) std::memcpy(rec + 6, script.data(), script.size());
-    // A later record of the same transaction replaces the earlier one.
-    const size_t mask = p.heldSlots.size() - 1;
-    size_t i = slotOf(txHash, mask);
-    while (p.heldSlots[i] != 0 && !sameHash(p.held[p.heldSlots[i] - 1].txHash, txHash))
-        i = (i + 1) & mask;
-    p.heldSlots[i] = static_cast<uint32_t>(p.held.size() + 1);
+    uint8_t head[6];
+    base::PutLE32(head, number);
+    head[4] = static_cast<uint8_t>(type);
+    head[5] = static_cast<uint8_t>(type >> 8);
+    p.heldBytes.insert(p.heldBytes.end(), head, head + sizeof head);
+    p.heldBytes.insert(p.heldBytes.end(), script.begin(), script.end());
+    if (p.heldFindable) {
+        // A later record of the same transaction replaces the earlier one.
+        const size_t mask = p.heldSlots.size() - 1;
+        size_t i = slotOf(txHash, mask);
+        while (p.heldSlots[i] != 0 && !sameHash(p.held[p.heldSlots[i] - 1].txHash, txHash))
+            i = (i + 1) & mask;
+        p.heldSlots[i] = static_cast<uint32_t>(p.held.size() + 1);
+    }
     p.held.push_back({txHash, tokenID, number, type, static_cast<uint32_t>(off),
                       static_cast<uint32_t>(6 + script.size())});
 }
@@ -221,7 +225,7 @@ base::Error SlpIndex::storeHeld(pendingUpdate& p) {
                           base::ByteSpan(p.heldBytes.data() + r.off, r.len));
     }
     p.heldStored = p.held.size();
-    std::fill(p.heldSlots.begin(), p.heldSlots.end(), 0);
+    if (p.heldFindable) std::fill(p.heldSlots.begin(), p.heldSlots.end(), 0);
     return p.records->PutRows(rows);
 }
 
@@ -425,8 +429,11 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     const auto& txs = block.Transactions();
     p.entries.reserve(p.entries.size() + txs.size());
     p.held.reserve(p.held.size() + txs.size());
+    bool namesListed = true;
+    const auto order = topologicalOrder(txs, &namesListed);
+    p.heldFindable = namesListed;
     auto judged = [&]() -> base::Error {
-        for (uint32_t at : topologicalOrder(txs)) {
+        for (uint32_t at : order) {
             const auto& wrapped = txs[at];
             const auto& txp = wrapped->MsgTx();
             const auto& tx = *txp;
@@ -463,7 +470,8 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     auto stored = storeHeld(p);
     if (judged) return judged;
     if (stored) return stored;
-    for (const auto& tx : block.Transactions()) p.minedTxs.push_back(tx->Hash());
+    p.minedTxs.reserve(p.minedTxs.size() + txs.size());
+    for (const auto& tx : txs) p.minedTxs.push_back(tx->Hash());
     for (const auto& b : burned) {
         auto cleared = checkBurnedInputForMintBaton(dbTx, b);
         if (!cleared) {

@@ -217,6 +217,9 @@ class SlpIndex final : public Indexer {
         base::Bytes heldBytes;
         size_t heldStored = 0;
         std::vector<uint32_t> heldSlots;
+        // False while a block none of whose inputs names a transaction of its own is
+        // judged: nothing can look its records up, so heldSlots is left alone.
+        bool heldFindable = true;
         // storeHeld's working lists, kept for the next block.
         std::vector<std::pair<uint64_t, uint32_t>> heldOrder;
         std::vector<uint32_t> heldBuckets;

@@ -25,8 +25,8 @@ std::shared_ptr<wire::MsgTx> tx(const slp::Message& msg, std::vector<wire::OutPo
         in.PreviousOutPoint = op;
         t->TxIn.push_back(in);
     }
-    t->TxOut.push_back(wire::TxOut{0, wire::Script(slp::slptest::Encode(msg))});
-    for (int i = 0; i < outputs; ++i) t->TxOut.push_back(wire::TxOut{546, wire::Script{0x51}});
+    t->TxOut.push_back(wire::TxOut{0, wire::Script(slp::slptest::Encode(msg)), {}});
+    for (int i = 0; i < outputs; ++i) t->TxOut.push_back(wire::TxOut{546, wire::Script{0x51}, {}});
     t->LockTime = tag;
     return t;
 }

@@ -256,6 +256,35 @@ TEST(SlpIndex, ABlockOfManyRecordsWritesWhatABlockPerTransactionWrites) {
     for (const auto& s : sends) EXPECT_TRUE(one.valid(s));
 }
 
+// Blocks whose inputs name no transaction of their own block, and one whose input
+// names a transaction of its block by an output that transaction lacks (a SEND may
+// give amounts to outputs it does not have): each stores what the same transactions
+// store one block each, and a later transaction still reads an earlier one's record.
+TEST(SlpIndex, ABlockStoresWhatItsTransactionsStoreAloneWhereverItsInputsPoint) {
+    auto g1 = tokenTx(genesisMsg(T1, 100), {}, 1);
+    auto g2 = tokenTx(genesisMsg(T1, 200), {}, 2);
+    auto id1 = tokenIDOf(*g1), id2 = tokenIDOf(*g2);
+    auto s1 = tokenTx(sendMsg(T1, id1, {60, 40}), {op(g1, 1)}, 3, 1);  // no output 2
+    auto s2 = tokenTx(sendMsg(T1, id2, {200}), {op(g2, 1)}, 4);
+    auto past = tokenTx(sendMsg(T1, id1, {40}), {wire::OutPoint{s1->TxHash(), 2}}, 5);
+    struct {
+        const char* name;
+        std::vector<std::shared_ptr<wire::MsgTx>> block;
+    } cases[] = {
+        {"no input names a transaction of the block", {s2, s1}},
+        {"an input names an output its parent lacks", {s1, past, s2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        slpFixture one, each;
+        for (auto* f : {&one, &each}) ASSERT_FALSE(f->connect({g1, g2}));
+        ASSERT_FALSE(one.connect(c.block));
+        for (const auto& tx : c.block) ASSERT_FALSE(each.connect({tx}));
+        EXPECT_EQ(allRows(one), allRows(each));
+        for (const auto& tx : c.block) EXPECT_TRUE(one.valid(tx));
+    }
+}
+
 TEST(SlpIndex, DisconnectAndReconnectKeepNumbers) {
     slpFixture f;
     auto a = tokenTx(genesisMsg(T1, 10), {}, 1);

@@ -218,11 +218,14 @@ std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     return out;
 }
 
-std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil::Tx>> txs) {
+std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil::Tx>> txs,
+                                       bool* namesListed) {
     const size_t n = txs.size();
     std::vector<uint32_t> order(n);
     std::iota(order.begin(), order.end(), 0);
-    if (n < 2) return order;
+    if (namesListed) *namesListed = false;
+    if (n == 0) return order;
+    if (n == 1 && !namesListed) return order;
     std::vector<const chainhash::Hash*> ids(n);
     for (size_t i = 0; i < n; ++i) ids[i] = &txs[i]->Hash();
     // Open addressing over the ids (at most half full); a slot keeps the id's first 8
@@ -263,7 +266,10 @@ std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil:
     bool anyParent = false;
     for (size_t i = 0; i < n && !anyParent; ++i) {
         for (const auto& in : txs[i]->MsgTx()->TxIn) {
-            if (parentOf(in)) {
+            auto found = find(in.PreviousOutPoint.Hash);
+            if (!found) continue;
+            if (namesListed) *namesListed = true;
+            if (in.PreviousOutPoint.Index < txs[*found]->MsgTx()->TxOut.size()) {
                 anyParent = true;
                 break;
             }

@@ -101,8 +101,10 @@ std::vector<std::shared_ptr<wire::MsgTx>> TopologicallySortTxs(
 // The same order of the wrappers themselves, whose hashes are computed once.
 std::vector<std::shared_ptr<vornutil::Tx>> topologicallySortedTxs(
     std::span<const std::shared_ptr<vornutil::Tx>> txs);
-// The same order as positions in txs.
-std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil::Tx>> txs);
+// The same order as positions in txs. namesListed, when given, is set to whether any
+// input names a transaction of the list by its hash, whatever output it names.
+std::vector<uint32_t> topologicalOrder(std::span<const std::shared_ptr<vornutil::Tx>> txs,
+                                       bool* namesListed = nullptr);
 
 // Deletes the records of the block's transactions, children first; tokens keep their
 // numbers and metadata. removed receives the hashes whose records were deleted.

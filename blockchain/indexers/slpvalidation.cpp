@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "blockchain/indexers/log.h"
+#include "blockchain/indexers/slpstorage.h"
 
 namespace indexers {
 
@@ -68,7 +69,7 @@ base::Result<SlpTxCheck> CheckSlpTx(const wire::MsgTx& tx, const chainhash::Hash
         if (kind == slp::TxType::Genesis) continue;
 
         const bool sameToken =
-            entry->TokenIDHash == tokenIDHash && inMsg->TokenType() == msg.TokenType();
+            sameHash(entry->TokenIDHash, tokenIDHash) && inMsg->TokenType() == msg.TokenType();
         const bool spendsBaton = inMsg->Type() != slp::TxType::Send &&
                                  inMsg->MintBatonVout() != 0 &&
                                  inMsg->MintBatonVout() == prev.Index;

@@ -223,7 +223,13 @@ uint64_t nodeSize(const entry& e) { return nodeFieldsSize + e.key().size() + e.v
 
 uint64_t keyPrefix(base::ByteSpan k) {
     uint64_t v = 0;
-    if (!k.empty()) std::memcpy(&v, k.data(), std::min<size_t>(k.size(), 8));
+    // One load for the usual keys: a copy of variable length compiles to a chain of
+    // branches and small moves.
+    if (k.size() >= 8) {
+        std::memcpy(&v, k.data(), 8);
+    } else if (!k.empty()) {
+        std::memcpy(&v, k.data(), k.size());
+    }
     return __builtin_bswap64(v);
 }
 
@@ -636,9 +642,11 @@ bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan
                         base::ByteSpan keyHead) {
     if (rows.empty()) return true;
     // Prefixes first: ids and other random keys nearly always differ in them.
+    uint64_t a = keyPrefix(rows[0].first);
     for (size_t i = 1; i < rows.size(); i++) {
-        const uint64_t a = keyPrefix(rows[i - 1].first), b = keyPrefix(rows[i].first);
+        const uint64_t b = keyPrefix(rows[i].first);
         if (a > b || (a == b && compareKeys(rows[i - 1].first, rows[i].first) >= 0)) return false;
+        a = b;
     }
     // The bounds in full, for the keys the treap holds.
     base::Bytes firstKey, lastKey;
