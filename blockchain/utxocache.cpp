@@ -382,14 +382,9 @@ UtxoReadsAhead utxoCache::ReadTxAhead(const vornutil::Tx& tx) {
     }
     if (ahead.reads.empty()) return ahead;
     auto err = db->View([&](database::Tx& dbTx) -> base::Error {
-        auto utxoSet = dbUtxoSetBucket(dbTx);
-        if (!utxoSet) {
-            ahead.reads.clear();
-            return {};
-        }
         for (size_t i = 0; i < ahead.reads.size(); i++) {
             auto& read = ahead.reads[i].second;
-            read = dbFetchUtxoEntry(**utxoSet, ahead.reads[i].first);
+            read = dbFetchUtxoEntry(dbTx, ahead.reads[i].first);
             // Read again under the mutex, which reports its own failure.
             if (!read) {
                 ahead.reads.resize(i);
