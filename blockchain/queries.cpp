@@ -302,8 +302,15 @@ base::Result<SequenceLock> BlockChain::calcSequenceLock(blockNode* node, const v
 
 base::Result<SequenceLock> BlockChain::CalcSequenceLock(const vornutil::Tx& tx,
                                                         const UtxoViewpoint& view, bool mempool) {
+    // The pool's case reads the best chain and its nodes' heights, parents and times,
+    // which change only under the lock as writer; a block's case asks the deployment
+    // state, whose cache it fills.
+    if (mempool) {
+        std::shared_lock lk(chainLock);
+        return calcSequenceLock(bestChain.Tip(), tx, view, true);
+    }
     std::unique_lock lk(chainLock);
-    return calcSequenceLock(bestChain.Tip(), tx, view, mempool);
+    return calcSequenceLock(bestChain.Tip(), tx, view, false);
 }
 
 }  // namespace blockchain

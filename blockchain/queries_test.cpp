@@ -2,6 +2,11 @@
 // relative lock of a transaction.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <shared_mutex>
+
 #include "blockchain/enginetest_test.h"
 #include "blockchain/validate.h"
 
@@ -128,18 +133,34 @@ TEST_F(QueriesTest, SequenceLocks) {
          tx(2, {3, 10, wire::SequenceLockTimeIsSeconds | 1}),
          {mtpBelow + 511, 19}},
     };
-    for (const auto& c : cases) {
-        auto lock = t.chain->CalcSequenceLock(*c.tx, view, false);
-        ASSERT_TRUE(lock) << c.name << ": " << lock.error().Message();
-        EXPECT_EQ(lock->Seconds, c.want.Seconds) << c.name;
-        EXPECT_EQ(lock->BlockHeight, c.want.BlockHeight) << c.name;
+    // A block's caller and the pool's (with the deployment active) get the same.
+    for (bool mempool : {false, true}) {
+        for (const auto& c : cases) {
+            auto lock = t.chain->CalcSequenceLock(*c.tx, view, mempool);
+            ASSERT_TRUE(lock) << c.name << ": " << lock.error().Message();
+            EXPECT_EQ(lock->Seconds, c.want.Seconds) << c.name << ", mempool " << mempool;
+            EXPECT_EQ(lock->BlockHeight, c.want.BlockHeight) << c.name << ", mempool " << mempool;
+        }
+        wire::OutPoint missing;
+        auto lost = tx(2, {1});
+        lost->MsgTx()->TxIn[0].PreviousOutPoint = missing;
+        auto r = t.chain->CalcSequenceLock(*vornutil::NewTx(lost->MsgTx()), view, mempool);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(IsErrorCode(r.error(), ErrMissingTxOut));
     }
-    wire::OutPoint missing;
-    auto lost = tx(2, {1});
-    lost->MsgTx()->TxIn[0].PreviousOutPoint = missing;
-    auto r = t.chain->CalcSequenceLock(*vornutil::NewTx(lost->MsgTx()), view, false);
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(IsErrorCode(r.error(), ErrMissingTxOut));
+
+    // The pool's call only reads the chain, so a reader holding the chain lock does
+    // not hold it up.
+    auto timed = tx(2, {wire::SequenceLockTimeIsSeconds | 1});
+    std::shared_lock reader(t.chain->chainLock);
+    auto answer = std::async(std::launch::async,
+                             [&] { return t.chain->CalcSequenceLock(*timed, view, true); });
+    const bool answered = answer.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    reader.unlock();
+    ASSERT_TRUE(answered) << "the pool's call waited for a reader of the chain";
+    auto lock = answer.get();
+    ASSERT_TRUE(lock) << lock.error().Message();
+    EXPECT_EQ(lock->Seconds, mtpBelow + 511);
 }
 
 }  // namespace

@@ -1140,6 +1140,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
           stream_(std::move(s)),
           exec_(stream_.get_executor()),
           timer_(exec_),
+          deadlineTimer_(exec_),
           remote_(std::move(remote)),
           ctx_(ctx),
           seat_(io.seat(ctx)) {}
@@ -1173,21 +1174,33 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
 
     tcp::socket& sock() { return beast::get_lowest_layer(stream_); }
 
-    // The inactivity and header deadline; 0 seconds turns it off.
+    // The inactivity and header deadline; 0 seconds turns it off. It is armed and
+    // disarmed several times per request, so it only moves a time: its timer waits
+    // for the earliest deadline set and, on waking, waits again for a later one.
+    // Setting the timer itself each time costs a system call.
     void arm() {
         gen_++;
         if (io_.timeout == 0) {
-            timer_.cancel();
+            armed_ = false;
             return;
         }
-        timer_.expires_after(std::chrono::seconds(io_.timeout));
-        timer_.async_wait([self = this->shared_from_this(), g = gen_](error_code ec) {
-            if (!ec && g == self->gen_) self->closeNow();
-        });
+        armed_ = true;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(io_.timeout);
+        if (!deadlineWaiting_) waitDeadline();
     }
     void disarm() {
         gen_++;
-        timer_.cancel();
+        armed_ = false;
+    }
+    void waitDeadline() {
+        deadlineWaiting_ = true;
+        deadlineTimer_.expires_at(deadline_);
+        deadlineTimer_.async_wait([self = this->shared_from_this()](error_code ec) {
+            self->deadlineWaiting_ = false;
+            if (ec || !self->armed_ || self->gone_) return;
+            if (std::chrono::steady_clock::now() < self->deadline_) return self->waitDeadline();
+            self->closeNow();
+        });
     }
 
     void release() {
@@ -1205,6 +1218,8 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         gone_ = true;
         fire();
         disarm();
+        timer_.cancel();
+        deadlineTimer_.cancel();
         error_code ec;
         sock().shutdown(tcp::socket::shutdown_both, ec);
         sock().close(ec);
@@ -1248,6 +1263,7 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
                 return plainReply(http::status::bad_request, "400 Bad Request.", false);
             // The stream moves to the websocket; this connection is done with it.
             gone_ = true;
+            deadlineTimer_.cancel();
             return upgradeWebsocket(
                 srv_, std::move(stream_), parser_->release(), remote_, *auth,
                 [&io = io_](std::function<void()> f) { return io.pool.Submit(std::move(f)); },
@@ -1504,7 +1520,10 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     Stream stream_;
     // Kept apart so other threads post to the connection without touching the stream.
     const asio::any_io_executor exec_;
+    // For the reply to a failed login and the linger.
     asio::steady_timer timer_;
+    asio::steady_timer deadlineTimer_;
+    std::chrono::steady_clock::time_point deadline_;
     std::string remote_;
     const size_t ctx_;
     std::shared_ptr<const void> seat_;
@@ -1528,6 +1547,8 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     bool gone_ = false;
     bool lingering_ = false;
     bool cancelling_ = false;
+    bool armed_ = false;
+    bool deadlineWaiting_ = false;
 };
 
 }  // namespace

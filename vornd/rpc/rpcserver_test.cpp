@@ -877,6 +877,25 @@ TEST(RPCServer, BadInputLeavesTheServerServing) {
     EXPECT_EQ(res->body(), ok("7") + "\n");
 }
 
+// The inactivity limit counts from a keep-alive connection's last exchange: one in
+// use past the limit stays open, and is closed once it has been idle for it.
+TEST(RPCServer, TheInactivityLimitCountsFromTheLastExchange) {
+    fakeNode node;
+    serverOpts o;
+    o.timeout = 1;
+    testServer ts(node, o);
+    client c(ts.port);
+    for (int i = 0; i < 8; i++) {
+        auto r = c.post(rpc("getblockcount"));
+        ASSERT_TRUE(r) << "request " << i << ": " << r.error().Message();
+        EXPECT_EQ(r->body(), ok("7") + "\n");
+        std::this_thread::sleep_for(300ms);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.closedByServer());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 // Eight keep-alive clients of single requests, batches and notifications while the
 // height moves.
 TEST(RPCServer, ConcurrentKeepAliveClients) {
