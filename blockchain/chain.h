@@ -417,7 +417,8 @@ class BlockChain {
     blockchain::BlockLocator BlockLocatorFromHash(const chainhash::Hash& hash);
     base::Result<blockchain::BlockLocator> LatestBlockLocator();
     // The relative lock of tx in the block after node; the caller holds the chain
-    // lock as writer. CalcSequenceLock takes it, for a block after the tip.
+    // lock, as writer for a block (mempool false). CalcSequenceLock takes it, for a
+    // block after the tip: as reader for the pool's case.
     base::Result<SequenceLock> calcSequenceLock(blockNode* node, const vornutil::Tx& tx,
                                                 const UtxoViewpoint& view, bool mempool);
     base::Result<SequenceLock> CalcSequenceLock(const vornutil::Tx& tx, const UtxoViewpoint& view,
