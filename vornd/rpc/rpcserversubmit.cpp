@@ -22,14 +22,14 @@ namespace {
 
 // Hex with a leading zero for an odd length; the -22 reply quotes the padded text.
 base::Result<base::Bytes> paddedHex(std::string_view text) {
-    if (text.size() % 2 == 0) {
-        auto b = base::HexDecode(text);
-        if (!b) return base::Fail(zoltjson::AsError(rpcDecodeHexError(text)));
-        return b;
+    // Even-length text is decoded where it lies, without a copy.
+    std::string padded;
+    if (text.size() % 2) {
+        padded = "0" + std::string(text);
+        text = padded;
     }
-    std::string padded = "0" + std::string(text);
-    auto b = base::HexDecode(padded);
-    if (!b) return base::Fail(zoltjson::AsError(rpcDecodeHexError(padded)));
+    auto b = base::HexDecode(text);
+    if (!b) return base::Fail(zoltjson::AsError(rpcDecodeHexError(text)));
     return b;
 }
 
