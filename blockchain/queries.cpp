@@ -11,13 +11,6 @@
 
 namespace blockchain {
 
-namespace {
-
-// Bit 31 of an input's sequence number turns its relative lock off.
-constexpr uint32_t sequenceLockTimeDisabled = 1u << 31;
-
-}  // namespace
-
 base::Result<bool> BlockChain::blockExists(const chainhash::Hash& hash) {
     if (index.HaveBlock(hash)) return true;
     bool exists = false;
@@ -284,7 +277,7 @@ base::Result<SequenceLock> BlockChain::calcSequenceLock(blockNode* node, const v
         }
         int32_t inputHeight = entry->BlockHeight();
         if (inputHeight == mempoolHeight) inputHeight = node->height + 1;
-        if (in.Sequence & sequenceLockTimeDisabled) continue;
+        if (in.Sequence & wire::SequenceLockTimeDisabled) continue;
         int64_t relativeLock = in.Sequence & wire::SequenceLockTimeMask;
         if (in.Sequence & wire::SequenceLockTimeIsSeconds) {
             blockNode* block = ancestor(std::max(inputHeight - 1, 0));

@@ -61,9 +61,8 @@ bool sameSpentOutputs(const wire::MsgTx& tx, const blockchain::UtxoViewpoint& a,
 // asking, which takes its lock as a writer.
 bool mayHaveRelativeLock(const wire::MsgTx& tx) {
     if (tx.Version < 2) return false;
-    constexpr uint32_t lockDisabled = 1u << 31;
     for (const auto& in : tx.TxIn) {
-        if (!(in.Sequence & lockDisabled)) return true;
+        if (!(in.Sequence & wire::SequenceLockTimeDisabled)) return true;
     }
     return false;
 }

@@ -19,6 +19,8 @@ namespace wire {
 inline constexpr int32_t TxVersion = 1;
 inline constexpr uint32_t MaxTxInSequenceNum = 0xffffffff;
 inline constexpr uint32_t MaxPrevOutIndex = 0xffffffff;
+// Bit 31 of an input's sequence number turns its relative lock off.
+inline constexpr uint32_t SequenceLockTimeDisabled = 1u << 31;
 inline constexpr uint32_t SequenceLockTimeIsSeconds = 1 << 22;
 inline constexpr uint32_t SequenceLockTimeMask = 0x0000ffff;
 inline constexpr uint32_t SequenceLockTimeGranularity = 9;
