@@ -26,8 +26,11 @@ class Tx {
     Tx& operator=(const Tx&) = delete;
 
     const std::shared_ptr<wire::MsgTx>& MsgTx() const { return msgTx_; }
-    // The transaction id; the reference lives as long as the wrapper.
-    const chainhash::Hash& Hash() const;
+    // The transaction id; the reference lives as long as the wrapper. Inline: connect
+    // and acceptance ask for it several times per input.
+    const chainhash::Hash& Hash() const {
+        return txHash_.Get([this] { return msgTx_->TxHash(); });
+    }
     int Index() const { return txIndex_; }
     void SetIndex(int index) { txIndex_ = index; }
 
