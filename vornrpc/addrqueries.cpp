@@ -258,7 +258,7 @@ grpc::Status GrpcServer::GetAddressUnspentOutputs(const CallContext& ctx,
     // during the walk cannot move the page boundaries.
     auto regions = addrIndex->TxRegionsForAddress(*addr, 0, UINT32_MAX);
     if (!regions) return loadFailed();
-    unspentCollector c{resp};
+    unspentCollector c{.resp = resp, .seen = {}, .tokenSet = {}, .tokenIDs = {}};
     std::span<const database::BlockRegion> rest(*regions);
     while (!rest.empty()) {
         if (shutdown_.load(std::memory_order_acquire) != 0 || ctx.Cancelled()) {
