@@ -38,6 +38,39 @@ namespace {
 constexpr size_t chunkSize = 256 << 10;
 constexpr size_t align = alignof(std::max_align_t);
 size_t rounded(size_t n) { return (n + align - 1) & ~(align - 1); }
+
+template <size_t width>
+void copyPiece(uint8_t* dst, const uint8_t* src) {
+    uint8_t v[width];
+    std::memcpy(v, src, width);
+    std::memcpy(dst, v, width);
+}
+
+// A copy without a call for the usual keys and values of a few dozen bytes, for which
+// the library's copy spends longer choosing a way than copying: overlapping pieces of
+// fixed size from both ends.
+__attribute__((always_inline)) inline void copyBytes(uint8_t* dst, const uint8_t* src, size_t n) {
+    if (n > 64) {
+        std::memcpy(dst, src, n);
+    } else if (n > 32) {
+        // Pieces of one register each: a wider one goes through the stack.
+        copyPiece<16>(dst, src);
+        copyPiece<16>(dst + 16, src + 16);
+        copyPiece<16>(dst + n - 32, src + n - 32);
+        copyPiece<16>(dst + n - 16, src + n - 16);
+    } else if (n >= 16) {
+        copyPiece<16>(dst, src);
+        copyPiece<16>(dst + n - 16, src + n - 16);
+    } else if (n >= 8) {
+        copyPiece<8>(dst, src);
+        copyPiece<8>(dst + n - 8, src + n - 8);
+    } else if (n >= 4) {
+        copyPiece<4>(dst, src);
+        copyPiece<4>(dst + n - 4, src + n - 4);
+    } else {
+        for (size_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+}
 }  // namespace
 
 arena::~arena() {
@@ -80,9 +113,9 @@ nodeRef arena::newNode(base::ByteSpan keyHead, base::ByteSpan key, base::ByteSpa
         allocate(rounded(sizeof(treapNode)) + sizeof(entry) + keyLen + value.size()));
     auto* e = new (mem + rounded(sizeof(treapNode))) entry(keyLen, value.size(), true);
     auto* dst = reinterpret_cast<uint8_t*>(e + 1);
-    if (!keyHead.empty()) std::memcpy(dst, keyHead.data(), keyHead.size());
-    if (!key.empty()) std::memcpy(dst + keyHead.size(), key.data(), key.size());
-    if (!value.empty()) std::memcpy(dst + keyLen, value.data(), value.size());
+    copyBytes(dst, keyHead.data(), keyHead.size());
+    copyBytes(dst + keyHead.size(), key.data(), key.size());
+    copyBytes(dst + keyLen, value.data(), value.size());
     auto* n = new (mem) treapNode();
     n->inArena = true;
     n->priority = priority;
@@ -231,6 +264,23 @@ uint64_t keyPrefix(base::ByteSpan k) {
         std::memcpy(&v, k.data(), k.size());
     }
     return __builtin_bswap64(v);
+}
+
+// keyPrefix of keyHead + key, from the two parts: the joined key was just written in
+// pieces, and one wide load of it would wait for them.
+uint64_t joinedPrefix(base::ByteSpan keyHead, base::ByteSpan key) {
+    if (keyHead.empty()) return keyPrefix(key);
+    if (keyHead.size() >= 8) return keyPrefix(keyHead);
+    uint64_t head;
+    if (keyHead.size() == 4) {
+        // A bucket's id: one load, not a copy of variable length into memory read back.
+        uint32_t v;
+        std::memcpy(&v, keyHead.data(), 4);
+        head = uint64_t{__builtin_bswap32(v)} << 32;
+    } else {
+        head = keyPrefix(keyHead);
+    }
+    return head | (keyPrefix(key) >> (8 * keyHead.size()));
 }
 
 // A key to look for, with its prefix worked out once.
@@ -679,7 +729,7 @@ bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan
         } else {
             n = m.newNode(keyHead, key, value, priorityOf(z));
         }
-        n->prefix = keyPrefix(n->kv->key());
+        n->prefix = joinedPrefix(keyHead, key);
         added += nodeFieldsSize + keyHead.size() + key.size() + value.size();
         nodeRef last;
         while (!spine.empty() && spine.back()->priority > n->priority) {

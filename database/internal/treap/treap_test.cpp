@@ -328,15 +328,20 @@ TEST(Treap, ANewRunPutAtOnceMatchesOnePutAfterAnother) {
     };
     for (int round = 0; round < 60; round++) {
         // Runs in gaps between held keys, at either end, and into an empty treap.
-        std::string base = "k" + std::to_string(rng() % 100) + "-";
+        // Heads shorter than a key prefix, of a bucket id's length and longer than it.
+        std::string base = std::string(round % 4 == 3 ? "a head past 8 bytes " : "") + "k" +
+                           std::to_string(rng() % 100) + "-";
         size_t n = rng() % 3 == 0 ? 1 : 1 + rng() % 400;
         std::vector<std::string> keys, values;
         for (size_t i = 0; i < n; i++) {
             char digits[16];
             std::snprintf(digits, sizeof digits, "%06zu", i * 3 + rng() % 3);
             keys.push_back(base + digits);
-            values.push_back(rng() % 50 == 0 ? std::string(5000, 'v')
-                                             : "v" + std::to_string(round));
+            // Of every length to past 64 bytes, of random letters, so that a piece
+            // copied to the wrong place shows.
+            std::string v(rng() % 70, ' ');
+            for (auto& c : v) c = static_cast<char>('a' + rng() % 26);
+            values.push_back(rng() % 50 == 0 ? std::string(5000, 'v') : v + std::to_string(round));
         }
         std::sort(keys.begin(), keys.end());
         keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
