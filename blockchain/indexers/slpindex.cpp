@@ -164,8 +164,15 @@ void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
             i = (i + 1) & mask;
         p.heldSlots[i] = static_cast<uint32_t>(p.held.size() + 1);
     }
-    p.held.push_back({txHash, tokenID, number, type, static_cast<uint32_t>(off),
-                      static_cast<uint32_t>(6 + script.size())});
+    // Filled in place: a record built aside and copied in is read back in wider pieces
+    // than it was written, which stalls the copy.
+    auto& r = p.held.emplace_back();
+    r.txHash = txHash;
+    r.tokenID = tokenID;
+    r.number = number;
+    r.type = type;
+    r.off = static_cast<uint32_t>(off);
+    r.len = static_cast<uint32_t>(6 + script.size());
 }
 
 base::Error SlpIndex::storeHeld(pendingUpdate& p) {
@@ -432,12 +439,16 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     bool namesListed = true;
     const auto order = topologicalOrder(txs, &namesListed);
     p.heldFindable = namesListed;
+    // Every transaction's hash is listed while the loop has it at hand, and taken back
+    // below if the block fails: a pass of its own would read each transaction again.
+    const size_t minedFrom = p.minedTxs.size();
     auto judged = [&]() -> base::Error {
         for (uint32_t at : order) {
             const auto& wrapped = txs[at];
             const auto& txp = wrapped->MsgTx();
             const auto& tx = *txp;
             txHash = &wrapped->Hash();
+            p.minedTxs.push_back(*txHash);
             auto checked = CheckSlpTx(tx, *txHash, lookup, record);
             if (!checked) {
                 log().Criticalf("{}", checked.error().Message());
@@ -468,10 +479,9 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     }();
     // Stored on failure too, so that the update holds what it held before the failure.
     auto stored = storeHeld(p);
+    if (judged || stored) p.minedTxs.resize(minedFrom);
     if (judged) return judged;
     if (stored) return stored;
-    p.minedTxs.reserve(p.minedTxs.size() + txs.size());
-    for (const auto& tx : txs) p.minedTxs.push_back(tx->Hash());
     for (const auto& b : burned) {
         auto cleared = checkBurnedInputForMintBaton(dbTx, b);
         if (!cleared) {
