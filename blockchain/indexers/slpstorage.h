@@ -31,13 +31,17 @@ inline constexpr std::string_view tokenIDByHashIndexBucketName = "tokenidbyhashi
 inline constexpr std::string_view tokenMetadataByIDIndexBucketName = "tokenhashbyididx";
 inline constexpr std::string_view slpIndexName = "slp index";
 
-// Hash equality as four word compares: the index compares ids on every lookup, and
-// the defaulted comparison compiles to a call of memcmp.
+// Hash equality as four word compares, each word loaded on its own: the index compares
+// ids on every lookup, the defaulted comparison compiles to a call of memcmp, and both
+// hashes copied whole into arrays would first go through the stack.
 inline bool sameHash(const chainhash::Hash& a, const chainhash::Hash& b) {
-    uint64_t x[4], y[4];
-    std::memcpy(x, a.data(), sizeof x);
-    std::memcpy(y, b.data(), sizeof y);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1]) | (x[2] ^ y[2]) | (x[3] ^ y[3])) == 0;
+    auto differ = [&](size_t at) {
+        uint64_t x, y;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        return x ^ y;
+    };
+    return (differ(0) | differ(8) | differ(16) | differ(24)) == 0;
 }
 
 // A token transaction record: number (4), type (2) and a token message of at least
