@@ -17,6 +17,13 @@ namespace {
 
 std::string tokenHex(const chainhash::Hash& id) { return base::HexEncode(id); }
 
+// Room for n more, growing geometrically: a catch-up update adds every block of its
+// batch to the same lists, and an exact reserve per block would move all of them each time.
+template <typename V>
+void reserveMore(V& v, size_t n) {
+    if (v.capacity() - v.size() < n) v.reserve(std::max(v.size() + n, 2 * v.capacity()));
+}
+
 }  // namespace
 
 SlpIndex::SlpIndex(database::DB* db, SlpConfig config, std::shared_ptr<SlpCache> cache)
@@ -434,8 +441,8 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
 
     std::vector<BurnedInput> burned;
     const auto& txs = block.Transactions();
-    p.entries.reserve(p.entries.size() + txs.size());
-    p.held.reserve(p.held.size() + txs.size());
+    reserveMore(p.entries, txs.size());
+    reserveMore(p.held, txs.size());
     bool namesListed = true;
     const auto order = topologicalOrder(txs, &namesListed);
     p.heldFindable = namesListed;
