@@ -464,11 +464,13 @@ class AddrIndex::cachedLevels final : public internalBucket {
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override {
         auto v = find(toKey(key));
         if (!v) return base::Fail(v.error());
-        return (*v)->second.value;
+        const auto& value = (*v)->second.value;
+        if (!value) return std::nullopt;
+        return base::Bytes(value->begin(), value->end());
     }
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override {
         auto& e = *levels_.try_emplace(toKey(key)).first;
-        e.second.value = base::Bytes(value.begin(), value.end());
+        e.second.value.emplace(value.begin(), value.end(), memory());
         markChanged(e);
         return {};
     }
@@ -491,7 +493,11 @@ class AddrIndex::cachedLevels final : public internalBucket {
         if (have / txEntrySize >= level0MaxEntries) {
             return dbPutAddrIndexEntry(*this, key, blockID, loc);
         }
-        if (!level0.value) level0.value.emplace();
+        if (!level0.value) {
+            // Room for a full level 0 at once: it grows one entry at a time.
+            level0.value.emplace(memory());
+            level0.value->reserve(level0MaxEntries * txEntrySize);
+        }
         level0.value->resize(have + txEntrySize);
         serializeAddrIndexEntry(level0.value->data() + have, blockID, loc);
         markChanged(e);
@@ -557,7 +563,7 @@ class AddrIndex::cachedLevels final : public internalBucket {
         if (!added) return &*it;
         if (older_) {
             if (auto o = older_->find(k); o != older_->end()) {
-                it->second.value = o->second.value;
+                if (const auto& ov = o->second.value) it->second.value.emplace(*ov, memory());
                 return &*it;
             }
         }
@@ -567,9 +573,10 @@ class AddrIndex::cachedLevels final : public internalBucket {
             levels_.erase(it);
             return base::Fail(v.error());
         }
-        it->second.value = std::move(*v);
+        if (*v) it->second.value.emplace((*v)->begin(), (*v)->end(), memory());
         return &*it;
     }
+    std::pmr::memory_resource* memory() const { return levels_.get_allocator().resource(); }
     void markChanged(levelValues::value_type& e) {
         if (e.second.changed) return;
         e.second.changed = true;
@@ -672,7 +679,11 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
         }
         writeIndexData data;
         if (auto err = indexBlock(data, block, *sb.stxos)) return err;
-        if (!staged_) staged_ = std::make_unique<batchLevels>();
+        if (!staged_) {
+            staged_ = std::make_unique<batchLevels>();
+            // Batches are alike: sized as the one before, the map never rehashes.
+            if (sealed_) staged_->levels.reserve(sealed_->levels.size());
+        }
         cachedLevels bucket(staged_->levels, staged_->changed, *b,
                             sealed_ ? &sealed_->levels : nullptr);
         for (const auto& t : data) {

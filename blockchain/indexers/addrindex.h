@@ -171,8 +171,9 @@ class AddrIndex final : public Indexer,
     };
     // The newest value (none: deleted) of a level this write transaction touched, so
     // that later blocks of the same update read it from memory; changed until written.
+    // The bytes live in the memory of the map that holds the level.
     struct levelValue {
-        std::optional<base::Bytes> value;
+        std::optional<std::pmr::vector<uint8_t>> value;
         bool changed = false;
     };
     using levelValues = std::pmr::unordered_map<levelKey, levelValue, levelKeyHasher>;

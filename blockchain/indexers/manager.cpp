@@ -405,7 +405,10 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
     // or more a batch.
     std::jthread reaper;
     batchCommitter committer(commit);
-    bool first = true;
+    // The first batch is small so that the store has work early; each batch after it
+    // is twice the one before up to the full size, so that it is staged, its blocks
+    // read, by the time the smaller one before it is stored.
+    size_t rampTxs = catchUpFirstBatchTxs;
     // Waits for the batch in flight; once it is stored its blocks count as indexed.
     // Its blocks are freed once the next batch is on its way.
     auto finish = [&]() -> base::Error {
@@ -443,8 +446,7 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
         if (!view) return fail(view.error());
         base::Error err;
         size_t batchTxs = 0;
-        const size_t batchLimit =
-            first ? std::min(stagedBatchTxs, catchUpFirstBatchTxs) : stagedBatchTxs;
+        const size_t batchLimit = std::min(stagedBatchTxs, rampTxs);
         while (b->blocks.size() < catchUpBatchBlocks && batchTxs < batchLimit) {
             auto next = st.reader.Next();
             if (!next) {
@@ -495,7 +497,7 @@ base::Error Manager::catchUpStaged(catchUpState& st, const std::vector<BatchStag
         }
         inFlight = std::move(b);
         committer.Start(*inFlight);
-        first = false;
+        rampTxs = rampTxs > stagedBatchTxs / 2 ? stagedBatchTxs : 2 * rampTxs;
         if (reaper.joinable()) reaper.join();
         reaper = std::jthread([gone = std::move(stored)] {});
         // The blocks read before an interrupt are still stored.
