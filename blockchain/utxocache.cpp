@@ -310,9 +310,10 @@ base::Error utxoCache::ReadsAhead::Take(const Visit& visit, bool& reread) {
     reread = false;
     if (misses.empty()) return {};
     base::Error endErr;
+    // Every chunk is claimed once this returns, each by a thread that is reading
+    // it: the tasks themselves are not waited for, as those still queued may sit
+    // behind the scripts until these are done.
     work();
-    batch.Wait();
-    // Claimed chunks are read by now; Await may have claimed one after the tasks.
     for (size_t c = 0; c < chunks; c++) {
         for (uint32_t s; (s = chunkState[c].load(std::memory_order_acquire)) != chunkRead;)
             chunkState[c].wait(s, std::memory_order_acquire);
