@@ -275,6 +275,10 @@ uint64_t BlockChain::MaxBlockSize(bool uahfActive, bool ablaActive) {
 
 namespace {
 
+// Below this many spent outputs to look up, reading them ahead costs more than it
+// gains.
+constexpr size_t readAheadFrom = 64;
+
 base::Error overwriteError(const wire::OutPoint& op, const UtxoEntry& entry) {
     return ruleErrorf(ErrOverwriteTx,
                       "tried to overwrite transaction {} at block height {} that is not fully "
@@ -419,7 +423,26 @@ base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornu
                                                     std::chrono::sys_seconds medianTimePast) {
     const chaincfg::Params& p = *chainParams;
     bool magneticAnomaly = node->height > p.MagneticAnonomalyForkHeight;
-    if (auto err = view.addInputUtxos(*utxoCache, block, magneticAnomaly)) return err;
+    // What the cache lacks of the spent outputs is read on the workers, and each
+    // transaction's scripts start once its own are read, not once all are. The
+    // reads outlive the scripts, which may wait on them.
+    const std::vector<wire::OutPoint> fromSource =
+        view.addBlockSpentOutputs(block, magneticAnomaly);
+    auto intoView = [&view](const wire::OutPoint& op, const UtxoEntry* entry) {
+        if (!entry) return;
+        auto [it, inserted] = view.Entries().try_emplace(op);
+        if (inserted) it->second = entry->Clone();
+    };
+    std::optional<utxoCache::ReadsAhead> ahead;
+    if (fromSource.size() >= readAheadFrom) {
+        ahead.emplace(*utxoCache, fromSource, intoView);
+    } else if (auto err = utxoCache->visitEntries(
+                   fromSource, [&](size_t i, const UtxoEntry* entry) -> base::Error {
+                       intoView(fromSource[i], entry);
+                       return {};
+                   })) {
+        return err;
+    }
 
     txscript::ScriptFlags flags =
         blockScriptFlags(p, node->height, node->version, node->timestamp, medianTimePast);
@@ -447,19 +470,31 @@ base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornu
         maxSigChecks = static_cast<uint32_t>(limit / BlockMaxBytesMaxSigChecksRatio);
     }
 
-    // The view's entries for the block's inputs are final now, wherever the checks
-    // below pass: the scripts run on the workers while this thread checks amounts,
+    // The view's entries for the block's inputs are final now (those still being
+    // read ahead are the reads'), wherever the checks below pass: the scripts run on
+    // the workers while this thread checks amounts,
     // spends and sequence locks, and a failure of those still comes first. (Before
     // canonical order an input may name an output of a later transaction of the
     // block; it is missing here, and its spend fails below before that one is
     // added.)
     std::optional<blockScriptCheck> scripts;
-    auto startScripts = [&] {
+    auto startScripts = [&](bool awaitReads) {
         scripts.emplace(block, flags, sigCache.get(), hashCache.get(), maxSigChecks,
                         p.Upgrade9ForkHeight);
+        if (awaitReads) {
+            scripts->AwaitEntries([&ahead](const wire::OutPoint& op, UtxoEntryRef& entry) {
+                return ahead->Await(op, entry);
+            });
+        }
         scripts->Start(view);
     };
-    if (runScripts && !csvErr && !ablaErr) startScripts();
+    if (runScripts && !csvErr && !ablaErr) startScripts(ahead.has_value());
+    if (ahead) {
+        bool reread = false;
+        if (auto err = ahead->Take(intoView, reread)) return err;
+        // Scripts begun on reads the stored set no longer holds begin again.
+        if (reread && scripts) startScripts(false);
+    }
 
     const auto& txs = block.Transactions();
     int64_t totalFees = 0;
@@ -502,7 +537,7 @@ base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornu
 
     if (runScripts) {
         if (ablaErr) return ablaErr;
-        if (!scripts) startScripts();
+        if (!scripts) startScripts(false);
         if (auto err = scripts->Finish()) return err;
     }
     return {};

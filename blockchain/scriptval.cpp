@@ -111,6 +111,12 @@ base::Error txValidator::prepareRecord(txValidateRecord& record) {
         for (size_t i = 0; i < msgTx.TxIn.size(); i++)
             record.inputEntries[i] = record.view->LookupEntry(msgTx.TxIn[i].PreviousOutPoint);
     }
+    if (awaitEntry) {
+        for (size_t i = 0; i < msgTx.TxIn.size(); i++) {
+            if (!record.inputEntries[i])
+                (void)awaitEntry(msgTx.TxIn[i].PreviousOutPoint, record.inputEntries[i]);
+        }
+    }
     std::shared_ptr<txscript::TxSigHashes> own;  // held by this record alone
     if (hashCache) {
         // A transaction the pool accepted is found at once; one lookup either way.

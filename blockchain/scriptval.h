@@ -91,6 +91,9 @@ class txValidator {
     const uint32_t maxSigChecks;         // 0: no block limit
     const int32_t upgrade9ForkHeight;
     base::WorkerPool& pool;
+    // Set before the run: asked for the entry of an input the view lacked, it
+    // returns false when it has none to give, else waits until it can.
+    std::function<bool(const wire::OutPoint&, UtxoEntryRef&)> awaitEntry;
 
     // The task of index i of a run over the records used and then the items.
     base::Error runIndex(size_t i, const std::vector<txValidateRecord*>& used,
@@ -166,6 +169,11 @@ class blockScriptCheck {
     // The view stays as it is until Finish returns, so each record takes its
     // entries on its own task instead of the caller taking them all first.
     void ViewStaysUntilFinish() { viewStays = true; }
+    // Before Start: an input whose entry the view lacks takes it from await, on the
+    // task that completes its transaction's record (see txValidator::awaitEntry).
+    void AwaitEntries(std::function<bool(const wire::OutPoint&, UtxoEntryRef&)> await) {
+        validator.awaitEntry = std::move(await);
+    }
     // Work that is only a help: see parallelRun::YieldToOtherWork.
     void YieldToOtherWork() { yields = true; }
     // See parallelRun::StopWhen: a stopped check's result means nothing.

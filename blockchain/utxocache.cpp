@@ -220,6 +220,127 @@ base::Error utxoCache::Lookups::finish(base::Error err) {
     return err ? err : rollback;
 }
 
+utxoCache::ReadsAhead::ReadsAhead(utxoCache& cache, std::span<const wire::OutPoint> outpoints,
+                                  const Visit& visit)
+    : cache(cache), batch(base::WorkerPool::Shared()) {
+    {
+        std::lock_guard lk(cache.mtx);
+        for (const auto& op : outpoints) {
+            if (auto it = cache.cachedEntries.find(op); it != cache.cachedEntries.end()) {
+                visit(op, it->second.get());
+            } else if (missIndex.try_emplace(op, misses.size()).second) {
+                misses.push_back(op);
+            }
+        }
+        writes = cache.storedSetWrites;
+    }
+    if (misses.empty()) return;
+    reads.resize(misses.size(), base::Result<UtxoEntryRef>(UtxoEntryRef()));
+    chunks = (misses.size() + chunk - 1) / chunk;
+    chunkState = std::make_unique<std::atomic<uint32_t>[]>(chunks);
+    base::WorkerPool& pool = base::WorkerPool::Shared();
+    // Handed off, so that the caller goes on at once.
+    if (size_t tasks = std::min(pool.Size(), chunks); tasks > 0)
+        batch.HandOffCopies(tasks, [this] { work(); });
+}
+
+namespace {
+constexpr uint32_t chunkUnclaimed = 0;
+constexpr uint32_t chunkReading = 1;
+constexpr uint32_t chunkRead = 2;
+}  // namespace
+
+utxoCache::ReadsAhead::~ReadsAhead() {
+    next.store(chunks, std::memory_order_relaxed);
+    batch.Wait();
+}
+
+void utxoCache::ReadsAhead::readChunk(size_t c) {
+    const size_t from = c * chunk, to = std::min(from + chunk, misses.size());
+    // Nothing cached changes here: a write of the stored set meanwhile is found by
+    // Take, which then reads again.
+    auto tx = cache.db->Begin(false);
+    base::Error err = tx ? base::Error() : tx.error();
+    std::unique_ptr<database::Bucket> utxoSet;
+    if (!err) {
+        auto b = dbUtxoSetBucket(**tx);
+        if (b) {
+            utxoSet = std::move(*b);
+        } else {
+            err = b.error();
+        }
+    }
+    for (size_t i = from; i < to; i++) {
+        reads[i] = err ? base::Result<UtxoEntryRef>(base::Fail(err))
+                       : dbFetchUtxoEntry(*utxoSet, misses[i]);
+    }
+    utxoSet.reset();
+    if (tx) (void)(*tx)->Rollback();
+    chunkState[c].store(chunkRead, std::memory_order_release);
+    chunkState[c].notify_all();
+}
+
+void utxoCache::ReadsAhead::work() {
+    for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;) {
+        uint32_t unclaimed = chunkUnclaimed;
+        if (chunkState[c].compare_exchange_strong(unclaimed, chunkReading,
+                                                  std::memory_order_acquire))
+            readChunk(c);
+    }
+}
+
+bool utxoCache::ReadsAhead::Await(const wire::OutPoint& outpoint, UtxoEntryRef& entry) {
+    auto it = missIndex.find(outpoint);
+    if (it == missIndex.end()) return false;
+    const size_t k = it->second, c = k / chunk;
+    uint32_t s = chunkUnclaimed;
+    // A chunk no task has taken is read here rather than waited for: nothing then
+    // waits on a read that nobody makes.
+    if (chunkState[c].compare_exchange_strong(s, chunkReading, std::memory_order_acquire)) {
+        readChunk(c);
+    } else {
+        while ((s = chunkState[c].load(std::memory_order_acquire)) != chunkRead)
+            chunkState[c].wait(s, std::memory_order_acquire);
+    }
+    entry = reads[k] ? *reads[k] : nullptr;
+    return true;
+}
+
+base::Error utxoCache::ReadsAhead::Take(const Visit& visit, bool& reread) {
+    reread = false;
+    if (misses.empty()) return {};
+    base::Error endErr;
+    // Every chunk is claimed once this returns, each by a thread that is reading
+    // it: the tasks themselves are not waited for, as those still queued may sit
+    // behind the scripts until these are done.
+    work();
+    for (size_t c = 0; c < chunks; c++) {
+        for (uint32_t s; (s = chunkState[c].load(std::memory_order_acquire)) != chunkRead;)
+            chunkState[c].wait(s, std::memory_order_acquire);
+    }
+    std::lock_guard lk(cache.mtx);
+    // Read again into a list of its own: what Await gave stays as it was.
+    std::vector<base::Result<UtxoEntryRef>> again;
+    if (cache.storedSetWrites != writes) {
+        reread = true;
+        // It ends at a failed read, or holds one more for a failure to end.
+        again = cache.ReadStored(misses);
+        if (again.size() > misses.size()) endErr = again.back().error();
+    }
+    for (size_t k = 0; k < misses.size(); k++) {
+        const wire::OutPoint& op = misses[k];
+        if (auto it = cache.cachedEntries.find(op); it != cache.cachedEntries.end()) {
+            visit(op, it->second.get());
+            continue;
+        }
+        const auto& read = !reread ? reads[k] : again[std::min(k, again.size() - 1)];
+        if (!read) return read.error();
+        cache.cacheFetched(op, *read);
+        visit(op, read->get());
+    }
+    return endErr;
+}
+
 base::Error utxoCache::visitEntries(
     std::span<const wire::OutPoint> outpoints,
     const std::function<base::Error(size_t, const UtxoEntry*)>& fn) {

@@ -19,6 +19,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/workerpool.h"
 #include "blockchain/blockindex.h"
 #include "blockchain/utxoviewpoint.h"
 #include "chaincfg/chainhash/chainhash.h"
@@ -175,6 +176,54 @@ class utxoCache final : public utxoView {
         boost::unordered_flat_map<wire::OutPoint, base::Result<UtxoEntryRef>, OutPointHasher>
             prefetched;
     };
+    // The stored set's entries for outpoints the cache lacks, read on the shared pool
+    // without the mutex while the caller goes on, so that work that needs only some
+    // of them (one transaction's scripts) starts as soon as those are read. Take ends
+    // as visitEntries would have ended then: were the stored set written in between,
+    // the reads are made again under the mutex.
+    class ReadsAhead {
+      public:
+        using Visit = std::function<void(const wire::OutPoint&, const UtxoEntry*)>;
+        // Under the mutex, visit(outpoint, entry) for each outpoint the cache holds
+        // (a null entry for one it holds as not unspent); the others, each once, are
+        // read from here on.
+        ReadsAhead(utxoCache& cache, std::span<const wire::OutPoint> outpoints, const Visit& visit);
+        // Waits for the reads under way; the rest are not made.
+        ~ReadsAhead();
+        ReadsAhead(const ReadsAhead&) = delete;
+        ReadsAhead& operator=(const ReadsAhead&) = delete;
+
+        // The outpoints being read.
+        size_t Size() const { return misses.size(); }
+        // False for an outpoint that is not being read. Else waits for its read (or
+        // makes it, when no task has taken it yet) and sets entry to what the stored
+        // set held: none for no output or a failed read. Any thread, until Take.
+        bool Await(const wire::OutPoint& outpoint, UtxoEntryRef& entry);
+        // Makes on the caller the reads no task has taken and waits for the rest;
+        // then, under the mutex, takes each read in order as Lookups::Get would and
+        // calls visit(outpoint, entry), up to a failed read, whose error it returns.
+        // reread is set when the reads were made again, so that what Await gave may
+        // differ. Once only.
+        base::Error Take(const Visit& visit, bool& reread);
+
+      private:
+        static constexpr size_t chunk = 16;
+        // The reads of one chunk of misses, by whichever thread claimed it.
+        void readChunk(size_t c);
+        void work();
+
+        utxoCache& cache;
+        std::vector<wire::OutPoint> misses;
+        boost::unordered_flat_map<wire::OutPoint, size_t, OutPointHasher> missIndex;
+        std::vector<base::Result<UtxoEntryRef>> reads;
+        // Per chunk: unclaimed, being read, read.
+        std::unique_ptr<std::atomic<uint32_t>[]> chunkState;
+        size_t chunks = 0;
+        std::atomic<size_t> next{0};
+        uint64_t writes = 0;
+        base::Batch batch;
+    };
+
     // Runs fn(Lookups&) under the mutex; returns its error, else a failure to end
     // the database transaction.
     template <class Fn>

@@ -362,6 +362,100 @@ TEST(UtxoCache, ReadsAheadAnswerAsReadsUnderTheMutex) {
     EXPECT_EQ(failing->TotalMemoryUsage(), 0u);
 }
 
+// A block's spent outputs read ahead without the mutex: what Await gives on any
+// thread, and what Take then visits and caches, is what visitEntries gives; a write
+// of the stored set in between is read again, and a failed read is returned.
+TEST(UtxoCache, BlockReadsAheadEndAsVisitEntries) {
+    // 40 stored outputs (three chunks), one of them cached, an absent one cached,
+    // an absent one not, and one outpoint twice.
+    auto fill = [](cacheFixture& f) {
+        for (uint32_t i = 0; i < 40; i++) f.store({hashOf(1), i}, entryRef(10 + i, p2pkh(1), 5));
+        ASSERT_TRUE(f.cache->FetchEntry({hashOf(1), 3}));
+        ASSERT_TRUE(f.cache->FetchEntry({hashOf(2), 0}));
+    };
+    std::vector<wire::OutPoint> outpoints;
+    for (uint32_t i = 0; i < 40; i++) outpoints.push_back({hashOf(1), i});
+    outpoints.push_back({hashOf(1), 5});
+    outpoints.push_back({hashOf(3), 0});
+    outpoints.push_back({hashOf(2), 0});
+    using seen = std::map<std::string, std::string>;
+    auto collect = [](seen& into) {
+        return [&into](const wire::OutPoint& op, const UtxoEntry* e) {
+            into.try_emplace(op.String(), describe(e));
+        };
+    };
+
+    cacheFixture plain;
+    fill(plain);
+    seen want;
+    ASSERT_FALSE(plain.cache->visitEntries(outpoints, [&](size_t i, const UtxoEntry* e) {
+        want.try_emplace(outpoints[i].String(), describe(e));
+        return base::Error();
+    }));
+
+    cacheFixture f;
+    fill(f);
+    seen got;
+    utxoCache::ReadsAhead ahead(*f.cache, outpoints, collect(got));
+    EXPECT_EQ(ahead.Size(), 40u);  // not the two cached, nor the repeat
+    UtxoEntryRef e;
+    EXPECT_FALSE(ahead.Await({hashOf(1), 3}, e));
+    EXPECT_FALSE(ahead.Await({hashOf(4), 0}, e));
+    // Every read awaited from several threads at once, some of them made there.
+    std::vector<std::future<bool>> awaits;
+    for (int t = 0; t < 4; t++) {
+        awaits.push_back(std::async(std::launch::async, [&, t] {
+            bool ok = true;
+            for (size_t k = 0; k < outpoints.size(); k++) {
+                const auto& op = outpoints[(k + t * 11) % outpoints.size()];
+                UtxoEntryRef entry;
+                if (!ahead.Await(op, entry)) continue;
+                auto it = want.find(op.String());
+                ok = ok && it != want.end() && it->second == describe(entry);
+            }
+            return ok;
+        }));
+    }
+    for (auto& a : awaits) EXPECT_TRUE(a.get());
+    bool reread = true;
+    ASSERT_FALSE(ahead.Take(collect(got), reread));
+    EXPECT_FALSE(reread);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), plain.cache->TotalMemoryUsage());
+    EXPECT_EQ(f.cache->cachedEntries.size(), plain.cache->cachedEntries.size());
+
+    // A stored output spent and flushed after it was read is read again.
+    cacheFixture raced;
+    fill(raced);
+    seen after;
+    utxoCache::ReadsAhead stale(*raced.cache, outpoints, collect(after));
+    ASSERT_TRUE(stale.Await({hashOf(1), 7}, e));
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->Amount(), 17);
+    ASSERT_TRUE(raced.cache->FetchEntry({hashOf(1), 7}));
+    ASSERT_FALSE(raced.cache->spendEntry({hashOf(1), 7}, nullptr));
+    ASSERT_FALSE(raced.cache->Flush(FlushRequired, stateAt(hashOf(9))));
+    ASSERT_FALSE(raced.stored({hashOf(1), 7}));
+    ASSERT_FALSE(stale.Take(collect(after), reread));
+    EXPECT_TRUE(reread);
+    EXPECT_EQ(after.at(wire::OutPoint{hashOf(1), 7}.String()), describe(UtxoEntryRef()));
+    EXPECT_EQ(after.at(wire::OutPoint{hashOf(1), 8}.String()),
+              want.at(wire::OutPoint{hashOf(1), 8}.String()));
+
+    // A failed read: Await gives none, Take the failure, and nothing read is cached.
+    cacheFixture failing;
+    ASSERT_FALSE(failing.raw->Update([](database::Tx& tx) {
+        return tx.Metadata()->DeleteBucket(base::AsBytes(utxoSetBucketName));
+    }));
+    seen none;
+    utxoCache::ReadsAhead failed(*failing.cache, outpoints, collect(none));
+    ASSERT_TRUE(failed.Await({hashOf(1), 0}, e));
+    EXPECT_FALSE(e);
+    auto err = failed.Take(collect(none), reread);
+    EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound)) << err.Message();
+    EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
+}
+
 TEST(UtxoCache, FetchTxsViewHoldsWhatEachTxViewHolds) {
     cacheFixture f;
     wire::OutPoint known{hashOf(1), 0}, other{hashOf(1), 1};

@@ -98,6 +98,17 @@ void UtxoViewpoint::AddTxOuts(const vornutil::Tx& tx, int32_t blockHeight) {
 
 base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block& block,
                                          bool ignoreOutOfOrder) {
+    const std::vector<wire::OutPoint> fromSource = addBlockSpentOutputs(block, ignoreOutOfOrder);
+    return source.visitEntries(fromSource, [&](size_t i, const UtxoEntry* entry) -> base::Error {
+        if (!entry) return {};
+        auto [it, inserted] = entries.try_emplace(fromSource[i]);
+        if (inserted) it->second = entry->Clone();
+        return {};
+    });
+}
+
+std::vector<wire::OutPoint> UtxoViewpoint::addBlockSpentOutputs(const vornutil::Block& block,
+                                                                bool ignoreOutOfOrder) {
     const auto& txs = block.Transactions();
     boost::unordered_flat_map<chainhash::Hash, size_t, chainhash::Hasher> txInFlight;
     txInFlight.reserve(txs.size());
@@ -125,12 +136,7 @@ base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block
             fromSource.push_back(prevOut);
         }
     }
-    return source.visitEntries(fromSource, [&](size_t i, const UtxoEntry* entry) -> base::Error {
-        if (!entry) return {};
-        auto [it, inserted] = entries.try_emplace(fromSource[i]);
-        if (inserted) it->second = entry->Clone();
-        return {};
-    });
+    return fromSource;
 }
 
 void UtxoViewpoint::prune() {

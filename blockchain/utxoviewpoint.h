@@ -177,6 +177,11 @@ class UtxoViewpoint final : public utxoView {
     // failed lookup is returned, so that it is never taken for a missing output.
     base::Error addInputUtxos(utxoView& source, const vornutil::Block& block,
                               bool ignoreOutOfOrder);
+    // addInputUtxos's first half: the outputs of the block's own transactions are
+    // added, and what the inputs spend besides, which the view lacks, is returned in
+    // input order (an outpoint spent twice is there twice).
+    std::vector<wire::OutPoint> addBlockSpentOutputs(const vornutil::Block& block,
+                                                     bool ignoreOutOfOrder);
 
     void RemoveEntry(const wire::OutPoint& outpoint) { entries.erase(outpoint); }
     // The map itself, for callers that walk or change it.

@@ -833,6 +833,63 @@ TEST(ConnectChecks, TheFirstUnspentOutputInOrderFailsBeforeLaterChecks) {
     t.connect();
 }
 
+// Blocks that spend enough stored outputs to have them read ahead of the scripts:
+// a block spending its own outputs beside them connects, and a second block spending
+// an output the first spent fails on it (spent in the cache, or gone from the store
+// after a flush), as without the reads ahead.
+TEST(ConnectChecks, OutputsReadAheadOfTheScripts) {
+    testChain t;
+    ASSERT_FALSE(t.open());
+    t.extend(12);
+    auto c0 = t.matureCoinbase();
+    constexpr int outputs = 150;
+    std::vector<int64_t> values(outputs, (c0.value - 1000) / outputs);
+    auto fund = t.spend({c0}, values);
+    t.connect({fund}, {.fees = 1000});
+    auto coins = testChain::coinsOf(*fund, t.tip()->height, enginetest::payKind::p2pkh);
+    ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+
+    // 100 from the store, and one spend of an output the block makes.
+    std::vector<std::shared_ptr<wire::MsgTx>> first;
+    for (int i = 0; i < 100; i++) first.push_back(t.spend({coins[i]}, {coins[i].value - 10}));
+    auto made = testChain::coinsOf(*first[0], t.tip()->height + 1, enginetest::payKind::p2pkh);
+    first.push_back(t.spend({made[0]}, {made[0].value - 10}));
+    ASSERT_LT(t.tip()->height + 1, t.params.MagneticAnonomalyForkHeight);  // in given order
+    t.connect(first, {.fees = 101 * 10});
+
+    struct tc {
+        const char* name;
+        bool flushFirst;
+        ErrorCode want;
+    } cases[] = {
+        {"spent in the cache", false, ErrSpentTxOut},
+        {"spent and flushed", true, ErrMissingTxOut},
+    };
+    for (const auto& c : cases) {
+        if (c.flushFirst) ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+        // 50 unspent stored outputs, then one the block before spent.
+        std::vector<std::shared_ptr<wire::MsgTx>> txs;
+        for (int i = 100; i < outputs; i++)
+            txs.push_back(t.spend({coins[i]}, {coins[i].value - 10}));
+        for (int i = 0; i < 20; i++) txs.push_back(t.spend({coins[i]}, {coins[i].value - 10}));
+        blockNode* before = t.tip();
+        auto r = t.process(t.makeBlock(nullptr, txs, {.fees = 70 * 10, .keepOrder = true}));
+        ASSERT_FALSE(r) << c.name;
+        auto* re = r.error().As<RuleError>();
+        ASSERT_NE(re, nullptr) << c.name << ": " << r.error().Message();
+        EXPECT_EQ(re->ErrorCode, c.want) << c.name << ": " << r.error().Message();
+        EXPECT_NE(r.error().Message().find(coins[0].outpoint.String()), std::string::npos)
+            << c.name << ": " << r.error().Message();
+        EXPECT_EQ(t.tip(), before) << c.name;
+    }
+
+    std::vector<std::shared_ptr<wire::MsgTx>> rest;
+    for (int i = 100; i < outputs; i++) rest.push_back(t.spend({coins[i]}, {coins[i].value - 10}));
+    t.connect(rest, {.fees = 50 * 10});
+    ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+    EXPECT_EQ(t.stored(), t.recompute());
+}
+
 TEST(ConnectChecks, TemplateOnAnotherParentFailsFirst) {
     testChain t;
     ASSERT_FALSE(t.open());
