@@ -259,23 +259,14 @@ void utxoCache::ReadsAhead::readChunk(size_t c) {
     const size_t from = c * chunk, to = std::min(from + chunk, misses.size());
     // Nothing cached changes here: a write of the stored set meanwhile is found by
     // Take, which then reads again.
-    auto tx = cache.db->Begin(false);
-    base::Error err = tx ? base::Error() : tx.error();
-    std::unique_ptr<database::Bucket> utxoSet;
-    if (!err) {
-        auto b = dbUtxoSetBucket(**tx);
-        if (b) {
-            utxoSet = std::move(*b);
-        } else {
-            err = b.error();
-        }
-    }
+    auto got = cache.ReadStored(std::span<const wire::OutPoint>(misses).subspan(from, to - from));
+    // ReadStored ends at a failed read: the reads after it fail with it. A failure to
+    // end its read-only transaction, one more at the end, is no read's.
     for (size_t i = from; i < to; i++) {
-        reads[i] = err ? base::Result<UtxoEntryRef>(base::Fail(err))
-                       : dbFetchUtxoEntry(*utxoSet, misses[i]);
+        const size_t j = i - from;
+        reads[i] = j < got.size() ? std::move(got[j])
+                                  : base::Result<UtxoEntryRef>(base::Fail(got.back().error()));
     }
-    utxoSet.reset();
-    if (tx) (void)(*tx)->Rollback();
     chunkState[c].store(chunkRead, std::memory_order_release);
     chunkState[c].notify_all();
 }
