@@ -788,7 +788,7 @@ TEST(RPCServer, BadInputLeavesTheServerServing) {
     struct stall {
         const char* name;
         std::string bytes;
-        bool leave;  // close our side right after sending
+        bool leave;  // end our side right after sending
     };
     auto run = [&](const stall& s) {
         SCOPED_TRACE(s.name);
@@ -798,7 +798,9 @@ TEST(RPCServer, BadInputLeavesTheServerServing) {
             ASSERT_TRUE(r);
         }
         c.raw(s.bytes);
-        if (s.leave) return;
+        // A leaver half-closes and waits to be closed, so that the server has seen it
+        // leave before the next client comes; otherwise it could take the slot later.
+        if (s.leave) c.stream().shutdown(tcp::socket::shutdown_send);
         auto t0 = std::chrono::steady_clock::now();
         EXPECT_TRUE(c.closedByServer());
         EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
