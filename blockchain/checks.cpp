@@ -65,18 +65,21 @@ base::Error checkTemplateSanity(const vornutil::Block& block, const cpp_int& pow
     const auto& txs = block.Transactions();
     const bool magneticAnomaly = HasFlag(flags, BFMagneticAnomaly);
     const bool upgrade9 = HasFlag(flags, BFUpgrade9);
+    // The tree is hashed beside the transactions' checks rather than after them:
+    // either failing falls back to the checks in order, which name the first error.
+    base::WorkerPool& pool = base::WorkerPool::Shared();
+    const size_t leaves = std::bit_ceil(std::clamp<size_t>(txs.size() / pool.Size(), 64, 1024));
+    chainhash::Hash root;
+    base::Batch tree(pool);
+    tree.Submit([&] { root = MerkleRootOnWorkers(txs, pool, leaves); });
     const bool sane = allOnWorkers(0, txs.size(), [&](size_t i) {
         const vornutil::Tx& tx = *txs[i];
         if (IsCoinBase(tx) != (i == 0)) return false;
         if (magneticAnomaly && i >= 2 && txs[i - 1]->Hash().Compare(tx.Hash()) >= 0) return false;
         return !CheckTransactionSanity(tx, magneticAnomaly, upgrade9);
     });
-    const size_t leaves =
-        std::bit_ceil(std::clamp<size_t>(txs.size() / base::WorkerPool::Shared().Size(), 64, 1024));
-    if (!sane || MerkleRootOnWorkers(txs, base::WorkerPool::Shared(), leaves) !=
-                     msgBlock.Header.MerkleRoot) {
-        return serial();
-    }
+    tree.Wait();
+    if (!sane || root != msgBlock.Header.MerkleRoot) return serial();
 
     bool duplicate = false;
     if (magneticAnomaly) {

@@ -1,6 +1,6 @@
 // Connecting blocks of one-input pay-to-key-hash spends through ProcessBlock with
 // cold caches, beside checkBlockScripts alone on the same blocks and spent outputs;
-// and checkBlockScripts on N workers against one.
+// checkBlockScripts on N workers against one; and the blocks' sanity checks.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -277,5 +277,20 @@ BENCHMARK(BM_CheckBlockScripts)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->UseRealTime();
+
+// The context-free checks of the same blocks (transactions and merkle root on the
+// shared pool), the first of a block's checks that ProcessBlock runs on its thread.
+void BM_BlockSanity(benchmark::State& state) {
+    fixture& f = shared();
+    const fixedTime clock;
+    for (auto _ : state) {
+        for (const auto& b : f.blocks) {
+            must(!CheckBlockSanity(*b, benchParams().PowLimit, clock, true, true), "sanity");
+        }
+    }
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(f.blocks.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BlockSanity)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

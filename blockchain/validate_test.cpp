@@ -402,6 +402,8 @@ TEST(BlockSanity, TemplateCheckNamesTheSerialChecksError) {
          [](auto& mb, size_t n) {
              std::swap(mb.Transactions[n * 4 / 5], mb.Transactions[n * 4 / 5 + 1]);
          }},
+        // The root is left stale too: the tree, hashed while the transactions are
+        // checked, fails with them, and the transaction's fault comes first.
         {"negative output", BFNone,
          [](auto& mb, size_t n) { mb.Transactions[n * 3 / 5]->TxOut[0].Value = -1; }},
         {"merkle root", BFNone, [](auto& mb, size_t) { mb.Header.MerkleRoot.bytes[7] ^= 1; }},
