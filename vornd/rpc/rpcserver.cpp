@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,10 +257,10 @@ zoltjson::RPCError internalRPCError(std::string_view errStr, std::string_view co
 
 namespace internal {
 
+// Every request's header is hashed: the one-shot SHA256 call would look the digest up
+// by name each time, under a lock all the I/O threads share.
 std::array<uint8_t, 32> sha256(std::string_view s) {
-    std::array<uint8_t, 32> d{};
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-    return d;
+    return chainhash::HashH(base::AsBytes(s)).bytes;
 }
 
 std::array<uint8_t, 32> authDigest(std::string_view user, std::string_view pass) {
