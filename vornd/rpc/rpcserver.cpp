@@ -1669,12 +1669,15 @@ void rpcServer::Start() {
     if (started_.fetch_add(1) + 1 != 1) return;
     rpcsLog().Trace("Starting RPC server");
     ntfnMgr_->Start();
-    // A thread per core: with the quick requests answered on them, the I/O threads do
-    // the work of most requests. The first context's thread starts last, so the accept
-    // handlers only ever see contexts that have their thread, and the accepts are made
-    // once every context is there to be chosen.
+    // Two threads per core: with the quick requests answered on them, the I/O threads do
+    // the work of most requests, and up to twice as many keep-alive clients as cores
+    // each have a thread of their own, on which a transaction they send is taken without
+    // the hop to a handler thread and back. An idle thread only waits in its poll. The
+    // first context's thread starts last, so the accept handlers only ever see contexts
+    // that have their thread, and the accepts are made once every context is there to
+    // be chosen.
     const unsigned n =
-        std::clamp(std::thread::hardware_concurrency(), 2u, unsigned(internal::maxIOThreads));
+        std::clamp(2 * std::thread::hardware_concurrency(), 2u, unsigned(internal::maxIOThreads));
     for (unsigned i = 1; i < n; i++) {
         auto ctx = std::make_unique<asio::io_context>(1);
         io_->work.emplace_back(ctx->get_executor());
