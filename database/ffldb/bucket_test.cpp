@@ -210,6 +210,67 @@ TEST_F(Buckets, NestedBucketsFollowDeletesCreatesAndRollbacks) {
     }));
 }
 
+// Read-only transactions share the IDs they look up by name; a commit that deletes or
+// recreates a bucket must not leave a later reader the old ID, nor an earlier reader
+// the new one, whether the commit goes through the write cache or straight through.
+TEST(BucketIDs, ReadersSeeTheBucketsOfTheirSnapshot) {
+    // What a read-only transaction finds under top/k, or "absent" without the bucket.
+    auto read = [](database::Tx& tx) -> std::string {
+        auto top = tx.Metadata()->NestedBucket(bs("top"));
+        return top ? str(top->Get(bs("k"))) : "absent";
+    };
+    struct step {
+        bool recreate;  // else only deleted
+        bool writeThrough;
+        const char* after;
+    };
+    const step cases[] = {
+        {true, false, "v2"},
+        {true, true, "v2"},
+        {false, false, "absent"},
+        {false, true, "absent"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "recreate " << tc.recreate << ", write-through " << tc.writeThrough);
+        tempDir dir;
+        auto d = mustCreate(dir.path);
+        ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
+            auto top = tx.Metadata()->CreateBucket(bs("top"));
+            if (!top) return top.error();
+            return (*top)->Put(bs("k"), bs("v1"));
+        }));
+        ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+            EXPECT_EQ(read(tx), "v1");
+            return {};
+        }));
+        // Begun before the change, it first looks the bucket up after it.
+        auto before = std::move(*d->Begin(false));
+        ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+            if (tc.writeThrough) tx.WriteThrough();
+            if (auto err = tx.Metadata()->DeleteBucket(bs("top"))) return err;
+            if (!tc.recreate) return {};
+            auto top = tx.Metadata()->CreateBucket(bs("top"));
+            if (!top) return top.error();
+            return (*top)->Put(bs("k"), bs("v2"));
+        }));
+        for (int i = 0; i < 2; i++) {
+            ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+                EXPECT_EQ(read(tx), tc.after);
+                return {};
+            }));
+        }
+        EXPECT_EQ(read(*before), "v1");
+        ASSERT_FALSE(before->Rollback());
+        // The earlier reader's lookup did not replace the later one's.
+        ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+            EXPECT_EQ(read(tx), tc.after);
+            return {};
+        }));
+        ASSERT_FALSE(d->Close());
+    }
+}
+
 TEST_F(Buckets, ArgumentAndModeErrors) {
     ASSERT_FALSE(d->Update([](database::Tx& tx) -> base::Error {
         auto* m = tx.Metadata();

@@ -173,6 +173,7 @@ base::Result<std::unique_ptr<database::Bucket>> bucket::CreateBucket(base::ByteS
     }
     tx_->putKey(idxKey, child);
     tx_->forgetBucketIDs();
+    tx_->layoutChanged_ = true;
     return std::unique_ptr<database::Bucket>(std::make_unique<bucket>(tx_, child));
 }
 
@@ -216,6 +217,7 @@ base::Error bucket::DeleteBucket(base::ByteSpan name) {
     }
     if ((*v)->size() < 4) return MakeError(ErrCorruption, "bucket index entry is too short");
     tx_->forgetBucketIDs();
+    tx_->layoutChanged_ = true;
     std::vector<bucketID> stack;
     bucketID first;
     std::copy_n((*v)->begin(), 4, first.begin());
@@ -493,10 +495,27 @@ std::optional<bucketID> transaction::nestedBucketID(base::ByteSpan idxKey) {
         std::lock_guard l(bucketIDsLock_);
         if (auto it = bucketIDs_.find(k); it != bucketIDs_.end()) return it->second;
     }
+    if (layout_) {
+        std::shared_lock l(db_->bucketIDCacheLock_);
+        auto it = db_->bucketIDCache_.find(k);
+        if (it != db_->bucketIDCache_.end() && it->second.second == *layout_) {
+            bucketID child = it->second.first;
+            l.unlock();
+            std::lock_guard lt(bucketIDsLock_);
+            bucketIDs_.emplace(k, child);
+            return child;
+        }
+    }
     auto v = fetchKey(idxKey);
     if (!v || !*v || (*v)->size() < 4) return std::nullopt;
     bucketID child;
     std::copy_n((*v)->begin(), 4, child.begin());
+    if (layout_) {
+        std::unique_lock l(db_->bucketIDCacheLock_);
+        auto [it, added] = db_->bucketIDCache_.try_emplace(std::string(k), child, *layout_);
+        // An older snapshot's reading never replaces a newer one.
+        if (!added && it->second.second < *layout_) it->second = {child, *layout_};
+    }
     std::lock_guard l(bucketIDsLock_);
     bucketIDs_.emplace(k, child);
     return child;
@@ -595,8 +614,13 @@ base::Error transaction::writePendingAndCommit() {
         base::PutLE32(row + 4, pos.maxHeight);
         putKey(sv(curFileHeightKeyName), row);
     }
-    if (auto err = db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune),
-                                         writeThrough_)) {
+    // The count is odd while the changed buckets may be seen, with the store's or the
+    // write cache's own lock ordering them before any snapshot that holds them.
+    if (layoutChanged_) db_->layoutCount_.fetch_add(1);
+    auto err = db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune),
+                                     writeThrough_);
+    if (layoutChanged_) db_->layoutCount_.fetch_add(1);
+    if (err) {
         // None of this commit's metadata reached the store or the cache, so its
         // blocks are not kept either.
         store->handleRollback(rollbackPos);
@@ -803,13 +827,18 @@ base::Result<std::unique_ptr<transaction>> db::begin(bool writable) {
             return base::Fail(err);
         }
     }
+    const uint64_t layoutBefore = layoutCount_.load();
     auto snap = cache_->Snapshot();
     if (!snap) {
         closeLock_.unlock_shared();
         if (writable) writeLock_.unlock();
         return base::Fail(snap.error());
     }
-    return std::make_unique<transaction>(this, writable, std::move(*snap));
+    auto tx = std::make_unique<transaction>(this, writable, std::move(*snap));
+    // A writer reads its own changes of the buckets, so only readers share IDs.
+    if (!writable && layoutBefore % 2 == 0 && layoutCount_.load() == layoutBefore)
+        tx->layout_ = layoutBefore;
+    return tx;
 }
 
 base::Result<std::unique_ptr<database::Tx>> db::Begin(bool writable) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <stop_token>
 #include <string>
@@ -124,6 +125,12 @@ struct pendingBlock {
     base::Bytes bytes;
 };
 
+// Heterogeneous lookups by the key's bytes, so a hit makes no copy.
+struct stringHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class transaction final : public database::Tx {
   public:
     transaction(db* d, bool writable, std::unique_ptr<dbCacheSnapshot> snap);
@@ -163,6 +170,11 @@ class transaction final : public database::Tx {
     std::optional<bucketID> nestedBucketID(base::ByteSpan idxKey);
     // Called whenever a bucket-index key changes.
     void forgetBucketIDs();
+    // A read-only transaction's snapshot holds the buckets as they were while the
+    // layout count was layout_ (even); without one it reads them from its snapshot.
+    std::optional<uint64_t> layout_;
+    // Set by a change of a bucket-index key: the commit moves the layout count.
+    bool layoutChanged_ = false;
     void notifyActiveIters();
     void addActiveIter(ldbTreapIter* it);
     void removeActiveIter(ldbTreapIter* it);
@@ -190,11 +202,6 @@ class transaction final : public database::Tx {
     std::vector<uint32_t> pendingBlockDeletes_;
     std::shared_mutex activeIterLock_;
     std::vector<ldbTreapIter*> activeIters_;
-    // Heterogeneous lookups by the key's bytes, so a hit makes no copy.
-    struct stringHash {
-        using is_transparent = void;
-        size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
     std::mutex bucketIDsLock_;  // a read-only transaction may serve several tasks
     std::unordered_map<std::string, bucketID, stringHash, std::equal_to<>> bucketIDs_;
     // Lets a change skip the lock when no cursor is open, as in bulk writes.
@@ -240,6 +247,16 @@ class db final : public database::DB {
     std::mutex wakeLock_;  // with wake_, rouses the idle flusher when a flush is asked for
     std::condition_variable_any wake_;
     bool woken_ = false;  // under wakeLock_
+
+    // Bumped to odd before a commit that changes a bucket-index key reaches the store
+    // or the write cache, and to even once it has: a snapshot taken between two equal
+    // even readings holds the buckets of that count.
+    std::atomic<uint64_t> layoutCount_{0};
+    // Bucket IDs read by read-only transactions, with the layout count they hold for,
+    // so that a lookup of a bucket by name is a read only once per layout.
+    std::shared_mutex bucketIDCacheLock_;
+    std::unordered_map<std::string, std::pair<bucketID, uint64_t>, stringHash, std::equal_to<>>
+        bucketIDCache_;
 
     std::mutex writeLock_;
     std::shared_mutex closeLock_;

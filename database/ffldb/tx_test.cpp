@@ -402,5 +402,49 @@ TEST(Concurrency, ReadersSeeWholeCommits) {
     ASSERT_FALSE(d->Close());
 }
 
+// Readers looking a bucket up by name beside a writer that recreates it in every
+// commit (some through the write cache, some straight to the store) always find the
+// bucket of their own snapshot: its key matches the counter beside it.
+TEST(Concurrency, ReadersFindTheBucketOfTheirSnapshot) {
+    tempDir dir;
+    auto d = mustCreate(dir.path);
+    auto recreate = [&](int i) {
+        return d->Update([&](database::Tx& tx) -> base::Error {
+            if (i % 4 == 0) tx.WriteThrough();
+            auto* m = tx.Metadata();
+            if (m->NestedBucket(bs("b"))) {
+                if (auto err = m->DeleteBucket(bs("b"))) return err;
+            }
+            auto b = m->CreateBucket(bs("b"));
+            if (!b) return b.error();
+            if (auto err = (*b)->Put(bs("k"), bs(std::to_string(i)))) return err;
+            return m->Put(bs("count"), bs(std::to_string(i)));
+        });
+    };
+    ASSERT_FALSE(recreate(0));
+    std::atomic<bool> done{false};
+    std::atomic<int> checks{0};
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&] {
+            while (!done) {
+                d->View([&](database::Tx& tx) -> base::Error {
+                    auto b = tx.Metadata()->NestedBucket(bs("b"));
+                    EXPECT_TRUE(b);
+                    if (!b) return {};
+                    EXPECT_EQ(str(b->Get(bs("k"))), str(tx.Metadata()->Get(bs("count"))));
+                    checks++;
+                    return {};
+                });
+            }
+        });
+    }
+    for (int i = 1; i <= 100; i++) ASSERT_FALSE(recreate(i));
+    done = true;
+    readers.clear();
+    EXPECT_GT(checks, 0);
+    ASSERT_FALSE(d->Close());
+}
+
 }  // namespace
 }  // namespace ffldb

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -258,10 +257,10 @@ zoltjson::RPCError internalRPCError(std::string_view errStr, std::string_view co
 
 namespace internal {
 
+// Every request's header is hashed: the one-shot SHA256 call would look the digest up
+// by name each time, under a lock all the I/O threads share.
 std::array<uint8_t, 32> sha256(std::string_view s) {
-    std::array<uint8_t, 32> d{};
-    SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d.data());
-    return d;
+    return chainhash::HashH(base::AsBytes(s)).bytes;
 }
 
 std::array<uint8_t, 32> authDigest(std::string_view user, std::string_view pass) {
@@ -1670,12 +1669,15 @@ void rpcServer::Start() {
     if (started_.fetch_add(1) + 1 != 1) return;
     rpcsLog().Trace("Starting RPC server");
     ntfnMgr_->Start();
-    // A thread per core: with the quick requests answered on them, the I/O threads do
-    // the work of most requests. The first context's thread starts last, so the accept
-    // handlers only ever see contexts that have their thread, and the accepts are made
-    // once every context is there to be chosen.
+    // Two threads per core: with the quick requests answered on them, the I/O threads do
+    // the work of most requests, and up to twice as many keep-alive clients as cores
+    // each have a thread of their own, on which a transaction they send is taken without
+    // the hop to a handler thread and back. An idle thread only waits in its poll. The
+    // first context's thread starts last, so the accept handlers only ever see contexts
+    // that have their thread, and the accepts are made once every context is there to
+    // be chosen.
     const unsigned n =
-        std::clamp(std::thread::hardware_concurrency(), 2u, unsigned(internal::maxIOThreads));
+        std::clamp(2 * std::thread::hardware_concurrency(), 2u, unsigned(internal::maxIOThreads));
     for (unsigned i = 1; i < n; i++) {
         auto ctx = std::make_unique<asio::io_context>(1);
         io_->work.emplace_back(ctx->get_executor());

@@ -561,7 +561,8 @@ TEST(RPCServer, QuickRequestsSkipTheHandlerThreads) {
 
     // Waiting handlers hold handler threads, never the connections' threads: more of
     // them than there are I/O threads leave the quick requests served.
-    const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 32u)) + 1;
+    const int n =
+        static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 2u, 32u)) + 1;
     std::vector<std::unique_ptr<client>> waiting;
     for (int i = 0; i < n; i++) {
         waiting.push_back(std::make_unique<client>(busy.port));
@@ -600,7 +601,7 @@ TEST(RPCServer, AloneMethodsRunOnAThreadOfTheirOwn) {
     EXPECT_EQ(hopping.srv->handedOff(), 1u);
 
     // The first context also holds the listener: n - 1 connections have one each.
-    const int n = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 2u, 32u));
+    const int n = static_cast<int>(std::clamp(2 * std::thread::hardware_concurrency(), 2u, 32u));
     std::vector<std::unique_ptr<client>> clients;
     for (int i = 0; i < n - 1; i++) clients.push_back(std::make_unique<client>(ts.port));
     for (auto& c : clients) {
