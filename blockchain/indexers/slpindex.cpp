@@ -276,8 +276,8 @@ base::Error SlpIndex::Create(database::Tx& dbTx) {
     return {};
 }
 
-base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& info) {
-    auto& p = pendingFor(dbTx);
+base::Error SlpIndex::dbPutSlpIndexEntry(database::Tx& dbTx, pendingUpdate& p,
+                                         const dbSlpIndexEntry& info) {
     const auto& txHash = info.txHash;
     const auto& msg = info.slpMsg;
     const auto& tokenID = info.tokenIDHash;
@@ -436,7 +436,7 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
             log().Debugf("clear token metadata cache for {}", tokenHex(tokenIDHash));
             cache_->RemoveTokenMetadata(tokenIDHash);
         }
-        return dbPutSlpIndexEntry(dbTx, {tx, *txHash, msg, tokenIDHash, tx.TxOut[0].PkScript});
+        return dbPutSlpIndexEntry(dbTx, p, {tx, *txHash, msg, tokenIDHash, tx.TxOut[0].PkScript});
     };
 
     std::vector<BurnedInput> burned;

@@ -61,7 +61,9 @@ using FetchTxnFunc = std::function<base::Result<base::Bytes>(const chainhash::Ha
 // graph search operations may run from any task beside them.
 // A map keyed by transaction or token hashes, for the per-block lookups of the
 // token index: open addressing on the hashes' first 8 bytes, no division and no
-// allocation per item once grown. A value keeps its address until clear.
+// allocation per item once grown. A value keeps its address until clear. At most a
+// quarter full, so that most probes for a missing hash meet an empty slot first:
+// whether they do is a branch no history predicts, taken by every record written.
 template <class V>
 class hashMap {
   public:
@@ -76,7 +78,7 @@ class hashMap {
     }
     // Adds v under h, which must not be in the map.
     V& add(const chainhash::Hash& h, V v) {
-        if (2 * (live_ + 1) > slots_.size()) grow();
+        if (4 * (live_ + 1) > slots_.size()) grow();
         auto& item = items_.emplace_back(h, std::move(v));
         place(prefixOf(h), &item);
         ++live_;
@@ -254,7 +256,9 @@ class SlpIndex final : public Indexer {
         database::Tx& dbTx, const chainhash::Hash& txHash,
         const std::function<base::Result<chainhash::Hash>(uint32_t)>& tokenIDOf);
 
-    base::Error dbPutSlpIndexEntry(database::Tx& dbTx, const dbSlpIndexEntry& entryInfo);
+    // Records a valid token transaction in p, the update of dbTx.
+    base::Error dbPutSlpIndexEntry(database::Tx& dbTx, pendingUpdate& p,
+                                   const dbSlpIndexEntry& entryInfo);
     // The number and metadata record that a GENESIS, a MINT or the first message of a
     // token without a number gives it; number is set when it had none.
     base::Error putTokenMetadata(database::Tx& dbTx, pendingUpdate& p,

@@ -2,7 +2,9 @@
 
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstring>
 #include <span>
@@ -712,22 +714,30 @@ bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan
         hi = join(lastKey, hi);
     }
     if (HasKeyBetween(lo, hi)) return false;
-    // The subtree of the rows in key order, each with a random priority, made heap
-    // ordered as one put after another would leave it: the right spine on a stack.
-    // The priorities are those that one draw per row would give, taken in one step.
+    // The subtree of the rows in key order, made heap ordered as one put after another
+    // would leave it: the right spine on a stack. Priorities that follow the rows'
+    // places keep it balanced and the pops in a fixed pattern, where random ones leave
+    // a random shape and make every pop a guess: row i (from 1) stands as high as i has
+    // trailing zero bits, h, and draws from [2^(62-h), 2^(63-h)), the share of the
+    // range that the rows of its height are of the run, so that the run's priorities
+    // spread as random draws would.
     auto& m = mem();
     uint64_t z = rngState.fetch_add(rngStep * rows.size(), std::memory_order_relaxed);
     std::vector<nodeRef> spine;
     spine.reserve(64);
     uint64_t added = 0;
+    uint64_t i = 0;
     for (const auto& [key, value] : rows) {
         z += rngStep;
+        const int h = std::countr_zero(++i);
+        const int64_t priority =
+            static_cast<int64_t>(uint64_t{1} << (62 - h) | uint64_t(priorityOf(z)) >> (h + 1));
         nodeRef n;
         if (value.size() > arenaValueLimit) {
-            n = m.newNode(keyHead, key, {}, priorityOf(z));
+            n = m.newNode(keyHead, key, {}, priority);
             n->kv = entry::make(n->kv->key(), value);
         } else {
-            n = m.newNode(keyHead, key, value, priorityOf(z));
+            n = m.newNode(keyHead, key, value, priority);
         }
         n->prefix = joinedPrefix(keyHead, key);
         added += nodeFieldsSize + keyHead.size() + key.size() + value.size();
@@ -755,6 +765,34 @@ bool Mutable::PutNewRun(std::span<const std::pair<base::ByteSpan, base::ByteSpan
     totalSize_ += added;
     return true;
 }
+
+namespace internal {
+
+bool shapeHolds(const Mutable& t, int& height) {
+    // Over the subtree at n, whose keys must lie strictly between lo and hi (each
+    // absent when null).
+    auto holds = [](auto& self, const treapNode* n, const treapNode* lo, const treapNode* hi,
+                    int& depth) -> bool {
+        depth = 0;
+        if (!n) return true;
+        const auto key = n->kv->key();
+        if (n->prefix != keyPrefix(key)) return false;
+        if ((lo && compareKeys(lo->kv->key(), key) >= 0) ||
+            (hi && compareKeys(key, hi->kv->key()) >= 0))
+            return false;
+        for (const treapNode* c : {n->left.get(), n->right.get()}) {
+            if (c && c->priority < n->priority) return false;
+        }
+        int left, right;
+        if (!self(self, n->left.get(), lo, n, left) || !self(self, n->right.get(), n, hi, right))
+            return false;
+        depth = 1 + std::max(left, right);
+        return true;
+    };
+    return holds(holds, t.root_.get(), nullptr, nullptr, height);
+}
+
+}  // namespace internal
 
 void Mutable::Delete(base::ByteSpan key) {
     probe p(key);

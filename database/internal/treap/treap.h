@@ -182,6 +182,13 @@ class TreapForEacher {
 
 class Mutable;
 
+namespace internal {
+// For the tests: whether each key of t lies between those of its node's left subtree
+// and right subtree, each node's prefix is its key's, and no priority is below its
+// parent's. height receives the node count of the longest path from the root.
+bool shapeHolds(const Mutable& t, int& height);
+}  // namespace internal
+
 // An ordered cursor over a range [startKey, limitKey) of a treap; either bound may
 // be absent. A bound given as an empty key is still a bound: an empty start admits
 // every key, an empty limit none.
@@ -321,6 +328,7 @@ class Mutable final : public TreapForEacher {
   private:
     friend class Iterator;
     friend class Immutable;
+    friend bool internal::shapeHolds(const Mutable& t, int& height);
     internal::arena& mem();
     std::shared_ptr<internal::arena> mem_;  // declared before the nodes it holds
     internal::nodeRef root_;

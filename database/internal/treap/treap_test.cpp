@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -325,6 +326,8 @@ TEST(Treap, ANewRunPutAtOnceMatchesOnePutAfterAnother) {
         ASSERT_EQ(walkForward(t), keys) << round;
         ASSERT_EQ(t.Len(), model.Len());
         ASSERT_EQ(t.Size(), model.Size());
+        int height;
+        ASSERT_TRUE(internal::shapeHolds(t, height)) << round;
     };
     for (int round = 0; round < 60; round++) {
         // Runs in gaps between held keys, at either end, and into an empty treap.
@@ -399,6 +402,41 @@ TEST(Treap, ANewRunPutAtOnceMatchesOnePutAfterAnother) {
     }
     EXPECT_TRUE(t.PutNewRun({}));
     EXPECT_FALSE(t.HasKeyBetween(b("z"), b("zz")));
+}
+
+// A run is as balanced as its length allows, alone and joined between held keys, and
+// later changes keep the shape rules over its nodes.
+TEST(Treap, ARunIsBalanced) {
+    std::mt19937 rng(31);
+    for (size_t n : {1, 2, 3, 16, 17, 255, 256, 1000, 4097}) {
+        std::vector<std::string> keys;
+        for (size_t i = 0; i < n; i++) {
+            char k[16];
+            std::snprintf(k, sizeof k, "m%08zu", i);
+            keys.push_back(k);
+        }
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+        for (const auto& k : keys) rows.emplace_back(b(k), b(k));
+        Mutable alone, joined;
+        for (int i = 0; i < 200; i++) {
+            joined.Put(b((i % 2 ? "a" : "z") + std::to_string(rng())), b("held"));
+        }
+        ASSERT_TRUE(alone.PutNewRun(rows)) << n;
+        ASSERT_TRUE(joined.PutNewRun(rows)) << n;
+        int height;
+        ASSERT_TRUE(internal::shapeHolds(alone, height)) << n;
+        EXPECT_EQ(height, std::bit_width(n)) << n;
+        ASSERT_TRUE(internal::shapeHolds(joined, height)) << n;
+        for (int i = 0; i < 300; i++) {
+            const std::string& k = keys[rng() % n];
+            if (rng() % 2) {
+                joined.Delete(b(k));
+            } else {
+                joined.Put(b(k + "x"), b("p"));
+            }
+        }
+        ASSERT_TRUE(internal::shapeHolds(joined, height)) << n;
+    }
 }
 
 // A version handed out keeps its keys and values when every other holder of the
