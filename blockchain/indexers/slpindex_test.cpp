@@ -60,7 +60,9 @@ TEST(HashMap, FollowsAReferenceMapThroughCollidingRuns) {
                     auto it = ref.find({p, t});
                     const int* got = m.find(hashOf(p, t));
                     ASSERT_EQ(got != nullptr, it != ref.end()) << step;
-                    if (got) ASSERT_EQ(*got, it->second);
+                    if (got) {
+                        ASSERT_EQ(*got, it->second);
+                    }
                 }
             }
         }
@@ -220,7 +222,9 @@ TEST(SlpIndex, OneBlockWritesWhatABlockPerTransactionWrites) {
         auto a = one.entry(tx->TxHash());
         auto b = each.entry(tx->TxHash());
         ASSERT_EQ(a.has_value(), b.has_value());
-        if (a) EXPECT_EQ(*a, *b);
+        if (a) {
+            EXPECT_EQ(*a, *b);
+        }
     }
     EXPECT_TRUE(one.valid(s2));
     EXPECT_FALSE(one.valid(pay));
@@ -316,8 +320,9 @@ TEST(SlpIndex, SpentEntriesOfOneUpdateFollowItsDisconnects) {
     auto s2 = tokenTx(sendMsg(T1, tokenIDOf(*g), {100}), {op(s, 1)}, 3);
     auto s3 = tokenTx(sendMsg(T1, tokenIDOf(*g), {100}), {op(s, 1)}, 4);
     auto block = [&](std::shared_ptr<wire::MsgTx> tx) {
-        auto b = makeBlock(f.prev, ++f.height,
-                           {makeCoinbase(f.height, p2pkh(hash20(0xcb))), std::move(tx)}, f.height);
+        // The height moves first: the order of a call's arguments is unspecified.
+        const auto h = ++f.height;
+        auto b = makeBlock(f.prev, h, {makeCoinbase(h, p2pkh(hash20(0xcb))), std::move(tx)}, h);
         f.prev = b->Hash();
         return b;
     };
