@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <map>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "database/ffldb/testutil_test.h"
@@ -245,15 +246,21 @@ TEST(BucketIDs, ReadersSeeTheBucketsOfTheirSnapshot) {
             return {};
         }));
         // Begun before the change, it first looks the bucket up after it.
+        // The change is made on another thread: a thread holding a reader never takes
+        // the writers' lock.
         auto before = std::move(*d->Begin(false));
-        ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
-            if (tc.writeThrough) tx.WriteThrough();
-            if (auto err = tx.Metadata()->DeleteBucket(bs("top"))) return err;
-            if (!tc.recreate) return {};
-            auto top = tx.Metadata()->CreateBucket(bs("top"));
-            if (!top) return top.error();
-            return (*top)->Put(bs("k"), bs("v2"));
-        }));
+        base::Error changed;
+        std::thread([&] {
+            changed = d->Update([&](database::Tx& tx) -> base::Error {
+                if (tc.writeThrough) tx.WriteThrough();
+                if (auto err = tx.Metadata()->DeleteBucket(bs("top"))) return err;
+                if (!tc.recreate) return {};
+                auto top = tx.Metadata()->CreateBucket(bs("top"));
+                if (!top) return top.error();
+                return (*top)->Put(bs("k"), bs("v2"));
+            });
+        }).join();
+        ASSERT_FALSE(changed) << changed.Message();
         for (int i = 0; i < 2; i++) {
             ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
                 EXPECT_EQ(read(tx), tc.after);
