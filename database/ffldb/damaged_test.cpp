@@ -56,8 +56,7 @@ TEST(DamagedStore, ReadsReportCorruption) {
                     EXPECT_EQ(str(*v), std::string(100, 'v')) << key(i);  // never "absent"
                     continue;
                 }
-                EXPECT_TRUE(IsErrorCode(v.error(), database::ErrCorruption))
-                    << v.error().Message();
+                EXPECT_TRUE(IsErrorCode(v.error(), database::ErrCorruption)) << v.error().Message();
                 EXPECT_NE(v.error().Message().find("Corruption"), std::string::npos);
                 d++;
             }

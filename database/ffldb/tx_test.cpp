@@ -1,4 +1,5 @@
 #include <atomic>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -363,6 +364,26 @@ TEST_F(Transactions, SecondWriterWaits) {
     EXPECT_TRUE(entered);
 }
 
+// Three threads each run check in read transactions, one after another, until done;
+// checks counts the runs.
+std::vector<std::jthread> readersUntil(database::DB& d, const std::atomic<bool>& done,
+                                       std::atomic<int>& checks,
+                                       const std::function<void(database::Tx&)>& check) {
+    std::vector<std::jthread> readers;
+    for (int r = 0; r < 3; r++) {
+        readers.emplace_back([&d, &done, &checks, check] {
+            while (!done) {
+                d.View([&](database::Tx& tx) -> base::Error {
+                    check(tx);
+                    checks++;
+                    return {};
+                });
+            }
+        });
+    }
+    return readers;
+}
+
 // Readers running beside a writer (whose commits flush now and then) always see
 // whole commits: the counter key matches the keys a cursor finds.
 TEST(Concurrency, ReadersSeeWholeCommits) {
@@ -370,24 +391,14 @@ TEST(Concurrency, ReadersSeeWholeCommits) {
     auto d = mustCreate(dir.path, 3000);
     std::atomic<bool> done{false};
     std::atomic<int> checks{0};
-    std::vector<std::jthread> readers;
-    for (int r = 0; r < 3; r++) {
-        readers.emplace_back([&] {
-            while (!done) {
-                d->View([&](database::Tx& tx) -> base::Error {
-                    auto* m = tx.Metadata();
-                    int want = *m->Get(bs("count")) ? std::stoi(str(m->Get(bs("count")))) : 0;
-                    int seen = 0;
-                    auto c = m->Cursor();
-                    for (bool ok = c->First(); ok; ok = c->Next())
-                        seen += str(c->Key()).starts_with("k");
-                    EXPECT_EQ(seen, want);
-                    checks++;
-                    return {};
-                });
-            }
-        });
-    }
+    auto readers = readersUntil(*d, done, checks, [](database::Tx& tx) {
+        auto* m = tx.Metadata();
+        int want = *m->Get(bs("count")) ? std::stoi(str(m->Get(bs("count")))) : 0;
+        int seen = 0;
+        auto c = m->Cursor();
+        for (bool ok = c->First(); ok; ok = c->Next()) seen += str(c->Key()).starts_with("k");
+        EXPECT_EQ(seen, want);
+    });
     for (int i = 1; i <= 150; i++) {
         ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
             tx.Metadata()->Put(bs(fmt::format("k{:04}", i)), bs("v"));
@@ -424,21 +435,11 @@ TEST(Concurrency, ReadersFindTheBucketOfTheirSnapshot) {
     ASSERT_FALSE(recreate(0));
     std::atomic<bool> done{false};
     std::atomic<int> checks{0};
-    std::vector<std::jthread> readers;
-    for (int r = 0; r < 3; r++) {
-        readers.emplace_back([&] {
-            while (!done) {
-                d->View([&](database::Tx& tx) -> base::Error {
-                    auto b = tx.Metadata()->NestedBucket(bs("b"));
-                    EXPECT_TRUE(b);
-                    if (!b) return {};
-                    EXPECT_EQ(str(b->Get(bs("k"))), str(tx.Metadata()->Get(bs("count"))));
-                    checks++;
-                    return {};
-                });
-            }
-        });
-    }
+    auto readers = readersUntil(*d, done, checks, [](database::Tx& tx) {
+        auto b = tx.Metadata()->NestedBucket(bs("b"));
+        ASSERT_TRUE(b);
+        EXPECT_EQ(str(b->Get(bs("k"))), str(tx.Metadata()->Get(bs("count"))));
+    });
     for (int i = 1; i <= 100; i++) ASSERT_FALSE(recreate(i));
     done = true;
     readers.clear();
