@@ -10,7 +10,6 @@
 #include "database/ffldb/db.h"
 #include "database/ffldb/ffldb.h"
 #include "database/ffldb/log.h"
-#include "database/ffldb/readenv.h"
 
 namespace ffldb {
 
@@ -191,7 +190,6 @@ base::Result<std::unique_ptr<database::DB>> openDB(const fs::path& dbPath,
     opts.filter_policy = d->filter_.get();
     opts.compression = leveldb::kNoCompression;
     opts.paranoid_checks = true;
-    opts.env = CachedReadsEnv();
     opts.create_if_missing = create;
     opts.error_if_exists = create;
     leveldb::DB* raw = nullptr;
