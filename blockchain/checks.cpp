@@ -432,9 +432,7 @@ base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornu
     const std::vector<wire::OutPoint> fromSource =
         view.addBlockSpentOutputs(block, magneticAnomaly);
     auto intoView = [&view](const wire::OutPoint& op, const UtxoEntry* entry) {
-        if (!entry) return;
-        auto [it, inserted] = view.Entries().try_emplace(op);
-        if (inserted) it->second = entry->Clone();
+        view.addSourceEntry(op, entry);
     };
     std::optional<utxoCache::ReadsAhead> ahead;
     if (fromSource.size() >= readAheadFrom) {
@@ -475,11 +473,10 @@ base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornu
 
     // The view's entries for the block's inputs are final now (those still being
     // read ahead are the reads'), wherever the checks below pass: the scripts run on
-    // the workers while this thread checks amounts,
-    // spends and sequence locks, and a failure of those still comes first. (Before
-    // canonical order an input may name an output of a later transaction of the
-    // block; it is missing here, and its spend fails below before that one is
-    // added.)
+    // the workers while this thread checks amounts, spends and sequence locks, and a
+    // failure of those still comes first. (Before canonical order an input may name
+    // an output of a later transaction of the block; it is missing here, and its
+    // spend fails below before that one is added.)
     std::optional<blockScriptCheck> scripts;
     auto startScripts = [&](bool awaitReads) {
         scripts.emplace(block, flags, sigCache.get(), hashCache.get(), maxSigChecks,

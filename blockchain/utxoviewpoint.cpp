@@ -100,9 +100,7 @@ base::Error UtxoViewpoint::addInputUtxos(utxoView& source, const vornutil::Block
                                          bool ignoreOutOfOrder) {
     const std::vector<wire::OutPoint> fromSource = addBlockSpentOutputs(block, ignoreOutOfOrder);
     return source.visitEntries(fromSource, [&](size_t i, const UtxoEntry* entry) -> base::Error {
-        if (!entry) return {};
-        auto [it, inserted] = entries.try_emplace(fromSource[i]);
-        if (inserted) it->second = entry->Clone();
+        addSourceEntry(fromSource[i], entry);
         return {};
     });
 }

@@ -182,6 +182,13 @@ class UtxoViewpoint final : public utxoView {
     // input order (an outpoint spent twice is there twice).
     std::vector<wire::OutPoint> addBlockSpentOutputs(const vornutil::Block& block,
                                                      bool ignoreOutOfOrder);
+    // addInputUtxos's second half, for each outpoint the source answered: a clone of
+    // its entry, unless the view holds one already or the source none.
+    void addSourceEntry(const wire::OutPoint& outpoint, const UtxoEntry* entry) {
+        if (!entry) return;
+        auto [it, inserted] = entries.try_emplace(outpoint);
+        if (inserted) it->second = entry->Clone();
+    }
 
     void RemoveEntry(const wire::OutPoint& outpoint) { entries.erase(outpoint); }
     // The map itself, for callers that walk or change it.

@@ -245,9 +245,9 @@ TEST(BucketIDs, ReadersSeeTheBucketsOfTheirSnapshot) {
             EXPECT_EQ(read(tx), "v1");
             return {};
         }));
-        // Begun before the change, it first looks the bucket up after it.
-        // The change is made on another thread: a thread holding a reader never takes
-        // the writers' lock.
+        // Begun before the change, it first looks the bucket up after it. The change
+        // is made on another thread, since a thread holding a reader never takes the
+        // writers' lock.
         auto before = std::move(*d->Begin(false));
         base::Error changed;
         std::thread([&] {
