@@ -868,7 +868,9 @@ TEST(ConnectChecks, OutputsReadAheadOfTheScripts) {
         {"spent and flushed", true, ErrMissingTxOut},
     };
     for (const auto& c : cases) {
-        if (c.flushFirst) ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+        if (c.flushFirst) {
+            ASSERT_FALSE(t.chain->FlushCachedState(FlushRequired));
+        }
         // 50 unspent stored outputs, then one the block before spent.
         std::vector<std::shared_ptr<wire::MsgTx>> txs;
         for (int i = 100; i < outputs; i++)
