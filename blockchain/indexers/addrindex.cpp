@@ -387,9 +387,9 @@ class AddrIndex::touchedAddrs {
         }
         return false;
     }
-    // False once the limit is reached: from then on a no is not to be trusted.
+    // Adds one that MayHave denies. False once the limit is reached: from then on a no
+    // is not to be trusted.
     bool Add(uint64_t h) {
-        if (MayHave(h)) return true;
         if (gens_.empty() || gens_.back().count == gens_.back().cap) {
             size_t cap = gens_.empty() ? std::min<size_t>(firstCap, limit_) : 2 * gens_.back().cap;
             if (cap == 0 || held_ + cap > limit_) return false;
@@ -482,7 +482,7 @@ class AddrIndex::cachedLevels final : public internalBucket {
     }
 
     // dbPutAddrIndexEntry, with the common case of room in level 0 done in place.
-    // unstored: the store holds no level of the address.
+    // unstored: neither the store nor the older levels hold a level of the address.
     base::Error Append(const addrKey& key, uint32_t blockID, const wire::TxLoc& loc,
                        bool unstored = false) {
         auto v = find(keyForLevel(key, 0), unstored);
@@ -560,14 +560,13 @@ class AddrIndex::cachedLevels final : public internalBucket {
     }
     base::Result<levelValues::value_type*> find(const levelKey& k, bool unstored = false) {
         auto [it, added] = levels_.try_emplace(k);
-        if (!added) return &*it;
+        if (!added || unstored) return &*it;
         if (older_) {
             if (auto o = older_->find(k); o != older_->end()) {
                 if (const auto& ov = o->second.value) it->second.value.emplace(*ov, memory());
                 return &*it;
             }
         }
-        if (unstored) return &*it;
         auto v = b_.Get(k);
         if (!v) {
             levels_.erase(it);
@@ -692,9 +691,11 @@ base::Error AddrIndex::StageBlocks(database::Tx& view, stagingContext& ctx,
                 continue;
             }
             uint64_t h = touchedAddrs::hashOf(t.key);
+            // Every address a batch touched is in the set, so one it denies is in no
+            // older batch either.
             bool unstored = !touched_->MayHave(h);
             if (auto err = bucket.Append(t.key, blockID, locs_[t.txIdx], unstored)) return err;
-            if (!touched_->Add(h)) touched_.reset();
+            if (unstored && !touched_->Add(h)) touched_.reset();
         }
         bucket.Keep();
     }
