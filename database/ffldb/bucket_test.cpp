@@ -388,6 +388,120 @@ TEST_F(Buckets, RowsPutTogetherReadAsSinglePuts) {
     }));
 }
 
+// A write-through transaction keeps runs of rows in the store's batch until something
+// else touches them: whatever follows the run, the transaction reads and the store
+// keeps what single puts would have left.
+TEST_F(Buckets, WriteThroughRowsReadAndCommitAsSinglePuts) {
+    auto row = [](int i) {
+        char k[8];
+        std::snprintf(k, sizeof k, "r%03d", i);
+        return std::string(k);
+    };
+    using model = std::map<std::string, std::string>;
+    // Puts rows from..to-1 (step -1 when to < from) with values tagged, into b and m.
+    auto putRun = [&](database::Bucket& b, model& m, int from, int to, const std::string& tag) {
+        std::vector<std::string> keys, values;
+        for (int i = from; i != to; i += from < to ? 1 : -1) {
+            keys.push_back(row(i));
+            values.push_back(tag + std::to_string(i));
+            m[keys.back()] = values.back();
+        }
+        std::vector<std::pair<base::ByteSpan, base::ByteSpan>> rows;
+        for (size_t i = 0; i < keys.size(); i++) rows.emplace_back(bs(keys[i]), bs(values[i]));
+        return b.PutRows(rows);
+    };
+    auto expectModel = [&](database::Bucket& b, const model& m) {
+        strings want;
+        for (const auto& [k, v] : m) want.push_back(k + "=" + v);
+        auto c = b.Cursor();
+        EXPECT_EQ(walk(*c), want);
+        for (const auto& [k, v] : m) EXPECT_EQ(str(b.Get(bs(k))), v);
+    };
+    struct step {
+        const char* name;
+        // After a run of rows 100-199 ("a") over stored rows 0-299 ("s").
+        std::function<base::Error(database::Tx&, database::Bucket&, model&)> then;
+    };
+    const step cases[] = {
+        {"nothing", [](auto&, auto&, auto&) { return base::Error(); }},
+        {"a read of a row",
+         [&](auto&, database::Bucket& b, model& m) {
+             EXPECT_EQ(str(b.Get(bs(row(150)))), m[row(150)]);
+             return base::Error();
+         }},
+        {"a put over a row",
+         [&](auto&, database::Bucket& b, model& m) {
+             m[row(150)] = "p";
+             return b.Put(bs(row(150)), bs("p"));
+         }},
+        {"a delete of a row",
+         [&](auto&, database::Bucket& b, model& m) {
+             m.erase(row(120));
+             return b.Delete(bs(row(120)));
+         }},
+        {"a run over part of it",
+         [&](auto&, auto& b, auto& m) { return putRun(b, m, 180, 220, "b"); }},
+        {"a run out of order over it",
+         [&](auto&, auto& b, auto& m) { return putRun(b, m, 160, 140, "c"); }},
+        {"a run beside it, then a put into the first",
+         [&](auto&, database::Bucket& b, model& m) {
+             if (auto err = putRun(b, m, 200, 260, "d")) return err;
+             m[row(100)] = "p";
+             return b.Put(bs(row(100)), bs("p"));
+         }},
+        {"a cursor, then a run it sees",
+         [&](auto&, database::Bucket& b, model& m) {
+             auto c = b.Cursor();
+             EXPECT_TRUE(c->Seek(bs(row(199))));
+             EXPECT_EQ(str(c->Value()), "a199");
+             if (auto err = putRun(b, m, 200, 240, "e")) return err;
+             EXPECT_TRUE(c->Next());
+             EXPECT_EQ(str(c->Key()), row(200));
+             EXPECT_EQ(str(c->Value()), "e200");
+             return base::Error();
+         }},
+        {"the bucket deleted",
+         [&](database::Tx& tx, auto&, model& m) {
+             m.clear();
+             return tx.Metadata()->DeleteBucket(bs("rows"));
+         }},
+    };
+    for (const auto& tc : cases) {
+        for (bool checkInside : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << tc.name << ", read inside " << checkInside);
+            tempDir dir;
+            auto d = mustCreate(dir.path);
+            model m;
+            ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+                auto b = tx.Metadata()->CreateBucket(bs("rows"));
+                if (!b) return b.error();
+                return putRun(**b, m, 0, 300, "s");
+            }));
+            for (bool commit : {false, true}) {
+                model after = m;
+                auto err = d->Update([&](database::Tx& tx) -> base::Error {
+                    tx.WriteThrough();
+                    auto b = tx.Metadata()->NestedBucket(bs("rows"));
+                    if (auto err = putRun(*b, after, 100, 200, "a")) return err;
+                    if (auto err = tc.then(tx, *b, after)) return err;
+                    if (checkInside && tx.Metadata()->NestedBucket(bs("rows")))
+                        expectModel(*b, after);
+                    return commit ? base::Error() : base::New("rolled back");
+                });
+                EXPECT_EQ(static_cast<bool>(err), !commit);
+                if (commit) m = after;
+            }
+            ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+                auto b = tx.Metadata()->NestedBucket(bs("rows"));
+                EXPECT_EQ(b != nullptr, !m.empty());
+                if (b) expectModel(*b, m);
+                return {};
+            }));
+            ASSERT_FALSE(d->Close());
+        }
+    }
+}
+
 TEST_F(Buckets, ClosedTransactionAnswersNothing) {
     auto tx = std::move(*d->Begin(true));
     auto* m = tx->Metadata();

@@ -41,6 +41,24 @@ base::Bytes concat(std::initializer_list<base::ByteSpan> parts) {
 
 base::ByteSpan sv(std::string_view s) { return base::AsBytes(s); }
 
+leveldb::Slice slice(base::ByteSpan b) {
+    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
+// The store's order of keys: bytewise, a prefix first.
+int compareBytes(base::ByteSpan a, base::ByteSpan b) {
+    size_t n = std::min(a.size(), b.size());
+    if (int c = n ? std::memcmp(a.data(), b.data(), n) : 0) return c;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+bool ascending(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
+    for (size_t i = 1; i < rows.size(); i++) {
+        if (compareBytes(rows[i - 1].first, rows[i].first) >= 0) return false;
+    }
+    return true;
+}
+
 base::Bytes bucketIndexKey(const bucketID& parent, base::ByteSpan name) {
     return concat({sv(bucketIndexPrefix), parent, name});
 }
@@ -321,6 +339,7 @@ ldbTreapIter::~ldbTreapIter() { tx_->removeActiveIter(this); }
 
 cursor::cursor(transaction* tx, bucketID id, cursorType kind) : bucket_(tx, id), tx_(tx) {
     if (tx->closed_) return;
+    tx->unbatchRows();
     keyRange keys = bytesPrefix(id);
     keyRange buckets = bytesPrefix(concat({sv(bucketIndexPrefix), id}));
     std::unique_ptr<kvIter> store, pending;
@@ -433,6 +452,7 @@ void transaction::close(bool committed) {
     pendingBlockDeletes_.clear();
     pendingKeys_.Reset();
     pendingRemove_.Reset();
+    releaseBatchedRows();
     forgetBucketIDs();
     if (snapshot_) snapshot_->Release();
     runEndHooks(committed);
@@ -442,6 +462,7 @@ void transaction::close(bool committed) {
 
 base::Result<bool> transaction::hasKey(base::ByteSpan key) {
     if (writable_) {
+        unbatchRowsAt(key);
         if (pendingRemove_.Has(key)) return false;
         if (pendingKeys_.Has(key)) return true;
     }
@@ -450,6 +471,7 @@ base::Result<bool> transaction::hasKey(base::ByteSpan key) {
 
 base::Result<std::optional<base::Bytes>> transaction::fetchKey(base::ByteSpan key) {
     if (writable_) {
+        unbatchRowsAt(key);
         if (pendingRemove_.Has(key)) return std::nullopt;
         if (auto v = pendingKeys_.Get(key)) return base::Bytes(v->begin(), v->end());
     }
@@ -457,6 +479,7 @@ base::Result<std::optional<base::Bytes>> transaction::fetchKey(base::ByteSpan ke
 }
 
 void transaction::putKey(base::ByteSpan key, base::ByteSpan value) {
+    unbatchRowsAt(key);
     pendingRemove_.Delete(key);
     pendingKeys_.Put(key, value);
     notifyActiveIters();
@@ -470,13 +493,31 @@ void transaction::putRows(const bucketID& id,
         // A pending removal among the rows would have to go: those take the usual way.
         // The treap writes each key after the bucket's id itself.
         rawKey first(id, rows.front().first), last(id, rows.back().first);
-        if (!pendingRemove_.HasKeyBetween(first, last) && pendingKeys_.PutNewRun(rows, id)) {
-            notifyActiveIters();
-            return;
+        if (!pendingRemove_.HasKeyBetween(first, last) && !batchedAmong(first, last)) {
+            // Copied once, as the commit writes them: a later read or change of one of
+            // them first moves them into the pending keys.
+            if (writeThrough_ && numActiveIters_.load(std::memory_order_acquire) == 0 &&
+                !pendingKeys_.HasKeyBetween(first, last) && ascending(rows)) {
+                if (!batchedRows_) {
+                    if (!db_->rowBatch_) db_->rowBatch_ = std::make_unique<leveldb::WriteBatch>();
+                    batchedRows_ = db_->rowBatch_.get();
+                }
+                for (const auto& [key, value] : rows)
+                    batchedRows_->Put(slice(rawKey(id, key)), slice(value));
+                batchedSpans_.emplace_back(
+                    base::Bytes(base::ByteSpan(first).begin(), base::ByteSpan(first).end()),
+                    base::Bytes(base::ByteSpan(last).begin(), base::ByteSpan(last).end()));
+                return;
+            }
+            if (pendingKeys_.PutNewRun(rows, id)) {
+                notifyActiveIters();
+                return;
+            }
         }
     }
     for (const auto& [key, value] : rows) {
         rawKey k(id, key);
+        unbatchRowsAt(k);
         pendingRemove_.Delete(k);
         pendingKeys_.Put(k, value);
     }
@@ -484,9 +525,47 @@ void transaction::putRows(const bucketID& id,
 }
 
 void transaction::deleteKey(base::ByteSpan key, bool notify) {
+    unbatchRowsAt(key);
     pendingKeys_.Delete(key);
     pendingRemove_.Put(key, {});
     if (notify) notifyActiveIters();
+}
+
+bool transaction::batchedAmong(base::ByteSpan first, base::ByteSpan last) const {
+    for (const auto& [from, to] : batchedSpans_) {
+        if (compareBytes(last, from) >= 0 && compareBytes(first, to) <= 0) return true;
+    }
+    return false;
+}
+
+void transaction::unbatchRows() {
+    if (batchedSpans_.empty()) return;
+    struct toPending final : leveldb::WriteBatch::Handler {
+        explicit toPending(treap::Mutable& keys) : keys(keys) {}
+        void Put(const leveldb::Slice& k, const leveldb::Slice& v) override {
+            keys.Put(bytes(k), bytes(v));
+        }
+        void Delete(const leveldb::Slice&) override {}
+        static base::ByteSpan bytes(const leveldb::Slice& s) {
+            return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+        }
+        treap::Mutable& keys;
+    } h(pendingKeys_);
+    (void)batchedRows_->Iterate(&h);
+    releaseBatchedRows();
+}
+
+void transaction::releaseBatchedRows() {
+    batchedSpans_.clear();
+    if (!batchedRows_) return;
+    // A batch far larger than usual lets its memory go.
+    constexpr size_t keptBatchBytes = size_t(64) << 20;
+    if (batchedRows_->ApproximateSize() > keptBatchBytes) {
+        db_->rowBatch_.reset();
+    } else {
+        batchedRows_->Clear();
+    }
+    batchedRows_ = nullptr;
 }
 
 std::optional<bucketID> transaction::nestedBucketID(base::ByteSpan idxKey) {
@@ -618,7 +697,7 @@ base::Error transaction::writePendingAndCommit() {
     // write cache's own lock ordering them before any snapshot that holds them.
     if (layoutChanged_) db_->layoutCount_.fetch_add(1);
     auto err = db_->cache_->commitTx(*snapshot_, pendingKeys_, pendingRemove_, std::move(prune),
-                                     writeThrough_);
+                                     writeThrough_, batchedSpans_.empty() ? nullptr : batchedRows_);
     if (layoutChanged_) db_->layoutCount_.fetch_add(1);
     if (err) {
         // None of this commit's metadata reached the store or the cache, so its

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <leveldb/filter_policy.h>
+#include <leveldb/write_batch.h>
 
 #include <array>
 #include <atomic>
@@ -160,10 +161,19 @@ class transaction final : public database::Tx {
     base::Result<std::optional<base::Bytes>> fetchKey(base::ByteSpan key);
     void putKey(base::ByteSpan key, base::ByteSpan value);
     // putKey of each row under the bucket; rows in ascending order that no pending
-    // change lies among go into the pending keys at once.
+    // change lies among go into the pending keys at once, or, in a write-through
+    // transaction with no cursor open, straight into the store's batch.
     void putRows(const bucketID& id,
                  std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows);
     void deleteKey(base::ByteSpan key, bool notify);
+    // Whether the store's batch holds rows over the key range (first and last given).
+    bool batchedAmong(base::ByteSpan first, base::ByteSpan last) const;
+    // Before anything but a put of rows reads or changes a key the store's batch
+    // holds: they move into the pending keys, where every other path finds them.
+    void unbatchRowsAt(base::ByteSpan key) {
+        if (!batchedSpans_.empty() && batchedAmong(key, key)) unbatchRows();
+    }
+    void unbatchRows();
     base::Result<bucketID> nextBucketID();
     // The ID of the bucket under a bucket-index key, remembered for the rest of the
     // transaction; none when there is no such bucket.
@@ -206,6 +216,13 @@ class transaction final : public database::Tx {
     std::unordered_map<std::string, bucketID, stringHash, std::equal_to<>> bucketIDs_;
     // Lets a change skip the lock when no cursor is open, as in bulk writes.
     std::atomic<int> numActiveIters_{0};
+    // Rows put at once in a write-through transaction, already as the store's commit
+    // writes them, so that a large commit copies them only once (the db's batch, held
+    // while the rows are there); the raw key ranges of the runs. No pending key or
+    // removal lies among them.
+    leveldb::WriteBatch* batchedRows_ = nullptr;
+    std::vector<std::pair<base::Bytes, base::Bytes>> batchedSpans_;
+    void releaseBatchedRows();
 };
 
 class db final : public database::DB {
@@ -259,6 +276,9 @@ class db final : public database::DB {
         bucketIDCache_;
 
     std::mutex writeLock_;
+    // The writable transaction's batch of rows, kept from one to the next so that its
+    // memory is not faulted in again for every large commit; under writeLock_.
+    std::unique_ptr<leveldb::WriteBatch> rowBatch_;
     std::shared_mutex closeLock_;
     bool closed_ = false;
     std::unique_ptr<const leveldb::FilterPolicy> filter_;

@@ -161,12 +161,14 @@ bool dbCache::needsFlush(const dbCacheSnapshot& txSnap) {
     return scaled > maxSize_;
 }
 
-base::Error dbCache::updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn) {
-    leveldb::WriteBatch batch;
-    if (auto err = fn(batch)) return err;
+base::Error dbCache::updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn,
+                              leveldb::WriteBatch* batch) {
+    leveldb::WriteBatch own;
+    if (!batch) batch = &own;
+    if (auto err = fn(*batch)) return err;
     leveldb::WriteOptions wo;
     wo.sync = true;
-    if (auto err = fromStatus(ldb_->Write(wo, &batch))) {
+    if (auto err = fromStatus(ldb_->Write(wo, batch))) {
         return convertErr("failed to commit leveldb transaction", err);
     }
     return {};
@@ -214,11 +216,11 @@ void dbCache::prunePending() {
 
 base::Error dbCache::commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& keys,
                               const treap::Mutable& removes, std::vector<uint32_t> prune,
-                              bool direct) {
-    if (direct || needsFlush(txSnap) || keys.Size() + removes.Size() >= directCommitSize) {
+                              bool direct, leveldb::WriteBatch* rows) {
+    if (direct || rows || needsFlush(txSnap) || keys.Size() + removes.Size() >= directCommitSize) {
         if (auto err = flush()) return err;
-        if (auto err =
-                updateDB([&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }))
+        if (auto err = updateDB(
+                [&](leveldb::WriteBatch& b) { return commitTreaps(b, keys, removes); }, rows))
             return err;
         pendingPrune_.insert(pendingPrune_.end(), prune.begin(), prune.end());
         prunePending();

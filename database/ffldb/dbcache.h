@@ -84,10 +84,12 @@ class dbCache {
     // block files that the committed metadata no longer needs; they are deleted once
     // that metadata has reached the store.
     // The transaction's snapshot must not be read after it: its cached versions are
-    // let go first.
+    // let go first. `rows`, when given, holds puts (at least one) of keys that neither treap holds,
+    // already in the store's batch form; they are written straight through, before
+    // the treaps' changes, which are added to it.
     base::Error commitTx(dbCacheSnapshot& txSnap, const treap::Mutable& keys,
                          const treap::Mutable& removes, std::vector<uint32_t> prune,
-                         bool direct = false);
+                         bool direct = false, leveldb::WriteBatch* rows = nullptr);
     // Flushes when the interval has passed since the last flush and something is
     // cached, so that an idle database does not keep its commits in memory. Run only
     // with the writer's lock held, never after Close.
@@ -109,7 +111,9 @@ class dbCache {
   private:
     bool needsFlush(const dbCacheSnapshot& txSnap);
     base::Error flush();
-    base::Error updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn);
+    // One synced write of what fn adds to batch, or to a batch of its own.
+    base::Error updateDB(const std::function<base::Error(leveldb::WriteBatch&)>& fn,
+                         leveldb::WriteBatch* batch = nullptr);
     void prunePending();
 
     leveldb::DB* ldb_;
