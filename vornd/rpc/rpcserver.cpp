@@ -1234,15 +1234,20 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         if (withDeadline) arm();
         reading_ = true;
         http::async_read_header(stream_, buf_, *parser_,
-                                [self = this->shared_from_this()](error_code ec, size_t) {
+                                [self = this->shared_from_this()](error_code ec, size_t n) {
                                     self->reading_ = false;
-                                    self->onHeader(ec);
+                                    self->onHeader(ec, n);
                                 });
     }
 
-    void onHeader(error_code ec) {
+    // n: the header block's bytes.
+    void onHeader(error_code ec, size_t n) {
         if (gone_) return;
         disarm();
+        // The parser holds to its limit only from the first field it had not parsed in
+        // one go, so what it takes depends on how the bytes came in; the limit is the
+        // block's.
+        if (!ec && n > headerLimit) ec = http::error::header_limit;
         if (ec) {
             if (badRequest(ec))
                 return plainReply(http::status::bad_request, "400 Bad Request", false);

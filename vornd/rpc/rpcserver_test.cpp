@@ -1028,6 +1028,27 @@ TEST(RPCServer, OversizedFieldsAreRefused) {
         }));
     }
     for (auto& f : done) f.get();
+
+    // The limit is the whole block's, to the byte, whatever came before on the
+    // connection (the parser's own limit grew with what the connection had buffered).
+    const std::string lengthLine = fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    auto blockOf = [&](size_t size) {
+        return hdr + field(1, size - hdr.size() - lengthLine.size() - 5) + lengthLine + body;
+    };
+    constexpr size_t blockLimit = 64 * 1024;
+    for (auto [size, status] : {std::pair{blockLimit, 200}, std::pair{blockLimit + 1, 400}}) {
+        SCOPED_TRACE(size);
+        client c(ts.port);
+        expectAnswerAndClose(c, blockOf(size), status);
+    }
+    {
+        client c(ts.port);
+        c.raw(blockOf(60'000));
+        auto r = c.read();
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->result_int(), 200);
+        expectAnswerAndClose(c, hdr + manyTrailers + contentLength, 400);
+    }
     client c(ts.port);
     auto res = c.post(rpc("getblockcount"));
     ASSERT_TRUE(res) << res.error().Message();
