@@ -1142,7 +1142,12 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
           deadlineTimer_(exec_),
           remote_(std::move(remote)),
           ctx_(ctx),
-          seat_(io.seat(ctx)) {}
+          seat_(io.seat(ctx)) {
+        // Reads take what the buffer has room for, at least 512 bytes: with a chunk's
+        // room a request usually comes in one read, not one per 512 bytes, each with
+        // its own trip through the poll.
+        buf_.reserve(readChunk);
+    }
 
     ~httpConn() override {
         release();
@@ -1305,6 +1310,13 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     }
 
     void readBody() {
+        // A body the header's read already buffered is parsed here: a read that needs
+        // no bytes would post its completion, one more trip through the poll.
+        if (!parser_->is_done() && buf_.size() > 0) {
+            error_code ec;
+            buf_.consume(parser_->put(buf_.data(), ec));
+            if (ec && ec != http::error::need_more) return onBody(ec);
+        }
         if (parser_->is_done()) return gotBody();
         arm();
         reading_ = true;

@@ -629,9 +629,16 @@ TEST(RPCServer, PipelinedRequestsAnsweredInOrder) {
             "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nContent-Length: {}\r\n\r\n{}",
             admin, body.size(), body);
     };
+    // A chunked body among them ends where its last chunk does, not at the buffer's end.
+    auto chunked = [](std::string body) {
+        return fmt::format(
+            "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "{:x}\r\n{}\r\n0\r\n\r\n",
+            admin, body.size(), body);
+    };
     c.raw(req(rpc("getblockcount", "[]", "1")) + req(rpc("validateaddress", R"(["p"])", "2")) +
-          req(rpc("getblockcount", "[]", "3")));
-    for (auto want : {ok("7", "1"), ok("\"got p\"", "2"), ok("7", "3")}) {
+          chunked(rpc("getblockcount", "[]", "3")) + req(rpc("getblockcount", "[]", "4")));
+    for (auto want : {ok("7", "1"), ok("\"got p\"", "2"), ok("7", "3"), ok("7", "4")}) {
         auto r = c.read();
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(r->body(), want + "\n");
