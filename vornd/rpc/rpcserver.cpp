@@ -1142,7 +1142,12 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
           deadlineTimer_(exec_),
           remote_(std::move(remote)),
           ctx_(ctx),
-          seat_(io.seat(ctx)) {}
+          seat_(io.seat(ctx)) {
+        // Reads take what the buffer has room for, at least 512 bytes: with a chunk's
+        // room a request usually comes in one read, not one per 512 bytes, each with
+        // its own trip through the poll.
+        buf_.reserve(readChunk);
+    }
 
     ~httpConn() override {
         release();
@@ -1234,15 +1239,20 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
         if (withDeadline) arm();
         reading_ = true;
         http::async_read_header(stream_, buf_, *parser_,
-                                [self = this->shared_from_this()](error_code ec, size_t) {
+                                [self = this->shared_from_this()](error_code ec, size_t n) {
                                     self->reading_ = false;
-                                    self->onHeader(ec);
+                                    self->onHeader(ec, n);
                                 });
     }
 
-    void onHeader(error_code ec) {
+    // n: the header block's bytes.
+    void onHeader(error_code ec, size_t n) {
         if (gone_) return;
         disarm();
+        // The parser holds to its limit only from the first field it had not parsed in
+        // one go, so what it takes depends on how the bytes came in; the limit is the
+        // block's.
+        if (!ec && n > headerLimit) ec = http::error::header_limit;
         if (ec) {
             if (badRequest(ec))
                 return plainReply(http::status::bad_request, "400 Bad Request", false);
@@ -1300,6 +1310,13 @@ class httpConn : public connBase, public std::enable_shared_from_this<httpConn<S
     }
 
     void readBody() {
+        // A body the header's read already buffered is parsed here: a read that needs
+        // no bytes would post its completion, one more trip through the poll.
+        if (!parser_->is_done() && buf_.size() > 0) {
+            error_code ec;
+            buf_.consume(parser_->put(buf_.data(), ec));
+            if (ec && ec != http::error::need_more) return onBody(ec);
+        }
         if (parser_->is_done()) return gotBody();
         arm();
         reading_ = true;

@@ -8,6 +8,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -99,6 +100,9 @@ struct rpcBench {
         table["getblockcount"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) {
             return rpcReply{rpcResult::Of(int64_t(812345)), {}};
         };
+        table["sendrawtransaction"] = [](rpcServer&, const zoltjson::Cmd&, const closeChan&) {
+            return rpcReply{rpcResult::Of(std::string(64, 'a')), {}};
+        };
         rpcserverConfig rc;
         rc.RPCAuthTimeout = 10;
         auto l = listenRPC("tcp4", "127.0.0.1:0", nullptr);
@@ -119,9 +123,12 @@ uint16_t rpcPort() {
     return s->port;
 }
 
+constexpr const char* getBlockCountBody =
+    R"({"jsonrpc":"1.0","method":"getblockcount","params":[],"id":1})";
+
 // One keep-alive connection per benchmark thread; each iteration is one round trip
 // of the same request and headers to either server.
-void roundTrips(benchmark::State& state, uint16_t port) {
+void roundTrips(benchmark::State& state, uint16_t port, std::string body = getBlockCountBody) {
     asio::io_context io;
     tcp::socket sock(io);
     sock.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -130,7 +137,7 @@ void roundTrips(benchmark::State& state, uint16_t port) {
     req.set(http::field::host, "127.0.0.1");
     req.set(http::field::authorization, adminAuth());
     req.set(http::field::content_type, "application/json");
-    req.body() = R"({"jsonrpc":"1.0","method":"getblockcount","params":[],"id":1})";
+    req.body() = std::move(body);
     req.prepare_payload();
     beast::flat_buffer buf;
     for (auto _ : state) {
@@ -148,9 +155,17 @@ void roundTrips(benchmark::State& state, uint16_t port) {
 
 void BM_RPCGetBlockCount(benchmark::State& state) { roundTrips(state, rpcPort()); }
 void BM_BeastEcho(benchmark::State& state) { roundTrips(state, echoPort()); }
+// A request of a one-in, two-out transaction's size (about 700 bytes with its
+// headers), answered at once: what the transport costs a submitted transaction.
+void BM_RPCSendRawTransactionSized(benchmark::State& state) {
+    roundTrips(state, rpcPort(),
+               R"({"jsonrpc":"1.0","method":"sendrawtransaction","params":[")" +
+                   std::string(452, '0') + R"("],"id":1})");
+}
 
 BENCHMARK(BM_RPCGetBlockCount)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_BeastEcho)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_RPCSendRawTransactionSized)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace vornd::rpc

@@ -629,9 +629,16 @@ TEST(RPCServer, PipelinedRequestsAnsweredInOrder) {
             "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nContent-Length: {}\r\n\r\n{}",
             admin, body.size(), body);
     };
+    // A chunked body among them ends where its last chunk does, not at the buffer's end.
+    auto chunked = [](std::string body) {
+        return fmt::format(
+            "POST / HTTP/1.1\r\nHost: x\r\nAuthorization: {}\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "{:x}\r\n{}\r\n0\r\n\r\n",
+            admin, body.size(), body);
+    };
     c.raw(req(rpc("getblockcount", "[]", "1")) + req(rpc("validateaddress", R"(["p"])", "2")) +
-          req(rpc("getblockcount", "[]", "3")));
-    for (auto want : {ok("7", "1"), ok("\"got p\"", "2"), ok("7", "3")}) {
+          chunked(rpc("getblockcount", "[]", "3")) + req(rpc("getblockcount", "[]", "4")));
+    for (auto want : {ok("7", "1"), ok("\"got p\"", "2"), ok("7", "3"), ok("7", "4")}) {
         auto r = c.read();
         ASSERT_TRUE(r) << r.error().Message();
         EXPECT_EQ(r->body(), want + "\n");
@@ -1028,6 +1035,27 @@ TEST(RPCServer, OversizedFieldsAreRefused) {
         }));
     }
     for (auto& f : done) f.get();
+
+    // The limit is the whole block's, to the byte, whatever came before on the
+    // connection (the parser's own limit grew with what the connection had buffered).
+    const std::string lengthLine = fmt::format("Content-Length: {}\r\n\r\n", body.size());
+    auto blockOf = [&](size_t size) {
+        return hdr + field(1, size - hdr.size() - lengthLine.size() - 5) + lengthLine + body;
+    };
+    constexpr size_t blockLimit = 64 * 1024;
+    for (auto [size, status] : {std::pair{blockLimit, 200}, std::pair{blockLimit + 1, 400}}) {
+        SCOPED_TRACE(size);
+        client c(ts.port);
+        expectAnswerAndClose(c, blockOf(size), status);
+    }
+    {
+        client c(ts.port);
+        c.raw(blockOf(60'000));
+        auto r = c.read();
+        ASSERT_TRUE(r) << r.error().Message();
+        EXPECT_EQ(r->result_int(), 200);
+        expectAnswerAndClose(c, hdr + manyTrailers + contentLength, 400);
+    }
     client c(ts.port);
     auto res = c.post(rpc("getblockcount"));
     ASSERT_TRUE(res) << res.error().Message();
