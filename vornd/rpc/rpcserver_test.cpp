@@ -1194,6 +1194,20 @@ size_t peakRSS() {
     return size_t(u.ru_maxrss) * 1024;
 }
 
+// How many body caps the peak may grow by. Under TSan the shadow of what the test
+// touches counts in the resident set too, and how much of it depends on timing.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t capsOfMemory = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr size_t capsOfMemory = 8;
+#else
+constexpr size_t capsOfMemory = 4;
+#endif
+#else
+constexpr size_t capsOfMemory = 4;
+#endif
+
 // A body of small elements at the body cap would have become millions of values and
 // replies; it is refused while the memory used stays within a few body caps.
 TEST(RPCServer, AHugeBatchIsRefusedWithinMemory) {
@@ -1212,7 +1226,7 @@ TEST(RPCServer, AHugeBatchIsRefusedWithinMemory) {
     const size_t grown = peakRSS() - before;
     ASSERT_TRUE(res) << res.error().Message();
     EXPECT_EQ(res->body(), batchTooLarge + "\n");
-    EXPECT_LT(grown, 4 * cap) << grown;
+    EXPECT_LT(grown, capsOfMemory * cap) << grown;
 }
 
 // A wrong password is answered late, on the connection's timer: other clients are
