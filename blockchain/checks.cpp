@@ -538,6 +538,13 @@ base::Error BlockChain::checkConnectBlockAfterBIP30(blockNode* node, const vornu
     if (runScripts) {
         if (ablaErr) return ablaErr;
         if (!scripts) startScripts(false);
+        // A view whose spends are kept is committed once the scripts pass: the
+        // cache makes room for the block's outputs while they run.
+        if (stxos) {
+            size_t outputs = 0;
+            for (const auto& tx : txs) outputs += tx->MsgTx()->TxOut.size();
+            utxoCache->reserveForCommit(outputs);
+        }
         if (auto err = scripts->Finish()) return err;
     }
     return {};

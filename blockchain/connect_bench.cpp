@@ -78,6 +78,7 @@ struct fixture {
     base::Bytes pkScript;
     std::vector<std::shared_ptr<vornutil::Block>> head;    // funding blocks
     std::vector<std::shared_ptr<vornutil::Block>> blocks;  // the spends
+    std::vector<base::Bytes> wireBlocks;                   // and their serialisations
     std::vector<std::unique_ptr<UtxoViewpoint>> views;     // what each block spends
     int64_t inputs = 0;
 
@@ -164,7 +165,23 @@ struct fixture {
             blocks.push_back(mine(*parent, std::move(txs)));
             parent = &blocks.back()->MsgBlock()->Header;
             views.push_back(std::move(view));
+            wireBlocks.push_back(
+                base::Bytes(blocks.back()->Bytes()->begin(), blocks.back()->Bytes()->end()));
+            // Hashed, as the connect runs that shared these blocks left them for the
+            // scripts-alone runs.
+            for (const auto& tx : blocks.back()->Transactions()) (void)tx->Hash();
         }
+    }
+
+    // The spends as the node receives them: decoded from their bytes, which they keep.
+    std::vector<std::shared_ptr<vornutil::Block>> received() const {
+        std::vector<std::shared_ptr<vornutil::Block>> out;
+        for (const auto& bytes : wireBlocks) {
+            auto b = vornutil::NewBlockFromBytes(bytes);
+            must(bool(b), "decode");
+            out.push_back(std::move(*b));
+        }
+        return out;
     }
 
     static Config config(database::DB* db, const chaincfg::Params& params = benchParams()) {
@@ -209,9 +226,9 @@ const chaincfg::Params& bip30Params() {
     return p;
 }
 
-// The blocks through ProcessBlock on a fresh copy of the prepared store, with empty
-// signature and mid-state caches and a cold unspent-output cache; the shared
-// worker pool runs the scripts.
+// The blocks, freshly decoded as a peer's are, through ProcessBlock on a fresh copy
+// of the prepared store, with empty signature and mid-state caches and a cold
+// unspent-output cache; the shared worker pool runs the scripts.
 void connectBlocks(benchmark::State& state, const chaincfg::Params& params) {
     fixture& f = shared();
     int n = 0;
@@ -224,12 +241,14 @@ void connectBlocks(benchmark::State& state, const chaincfg::Params& params) {
         Config cfg = fixture::config(db->get(), params);
         auto chain = New(cfg);
         must(bool(chain), "new");
+        auto blocks = f.received();
         state.ResumeTiming();
-        for (const auto& b : f.blocks) {
+        for (const auto& b : blocks) {
             auto r = (*chain)->ProcessBlock(b, BFNone);
             must(r && r->IsMainChain, "connect");
         }
         state.PauseTiming();
+        blocks.clear();
         chain->reset();
         must(!(*db)->Close(), "close");
         std::filesystem::remove_all(dir);

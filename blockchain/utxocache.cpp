@@ -595,6 +595,15 @@ base::Error utxoCache::Commit(UtxoViewpoint& view) { return commitEntries(view, 
 
 base::Error utxoCache::commitConsuming(UtxoViewpoint& view) { return commitEntries(view, true); }
 
+void utxoCache::reserveForCommit(size_t keys) {
+    std::lock_guard lk(mtx);
+    const size_t need = cachedEntries.size() + keys;
+    // Only where the inserts would grow it, and never to fewer slots: erasures lower
+    // the map's load limit, and a request far under its capacity would shrink it.
+    if (need > cachedEntries.max_load() && need > cachedEntries.bucket_count() / 2)
+        cachedEntries.reserve(need);
+}
+
 base::Error utxoCache::commitEntries(UtxoViewpoint& view, bool consume) {
     std::lock_guard lk(mtx);
     auto& entries = view.Entries();

@@ -114,6 +114,10 @@ class utxoCache final : public utxoView {
     // instead of being cloned, and the view is left empty. The cache ends as Commit
     // leaves it.
     base::Error commitConsuming(UtxoViewpoint& view);
+    // Room for keys more keys in the cache, so that a commit of that many new keys
+    // that follows does not grow the map: growing it is a pass over every key, and
+    // made while the scripts run it is not waited for after them. Never shrinks it.
+    void reserveForCommit(size_t keys);
     // Flushes when the memory use is past the mode's threshold. An empty cache is
     // never flushed, so the consistency record does not move then.
     base::Error Flush(FlushMode mode, const BestState& bestState);

@@ -592,6 +592,37 @@ TEST(UtxoCache, ConsumingCommitLeavesTheCacheAsCommitDoes) {
     EXPECT_EQ(moved.viewLeft, 0u);
 }
 
+// Room made while a block's scripts run: its commit's new keys then fit without
+// the map growing, the cache's keys and memory count are as before, and a map with
+// room already keeps its size, an emptied one included.
+TEST(UtxoCache, RoomForACommitChangesNothingCached) {
+    cacheFixture f;
+    auto& m = f.cache->cachedEntries;
+    ASSERT_FALSE(f.cache->AddEntry({hashOf(1), 0}, entryRef(10, p2pkh(1), 5), false));
+    const uint64_t usage = f.cache->TotalMemoryUsage();
+    constexpr uint32_t keys = 5000;
+    f.cache->reserveForCommit(keys);
+    EXPECT_EQ(m.size(), 1u);
+    EXPECT_EQ(f.cache->TotalMemoryUsage(), usage);
+    const size_t slots = m.bucket_count();
+
+    UtxoViewpoint view;
+    for (uint32_t i = 0; i < keys; i++)
+        view.Entries()[{hashOf(2), i}] = entryRef(1, p2pkh(2), 7, tfModified);
+    ASSERT_FALSE(f.cache->commitConsuming(view));
+    EXPECT_EQ(m.size(), keys + 1);
+    EXPECT_EQ(m.bucket_count(), slots);
+
+    for (size_t more : {size_t(1), size_t(0)}) {
+        f.cache->reserveForCommit(more);
+        EXPECT_EQ(m.bucket_count(), slots);
+    }
+    ASSERT_FALSE(f.cache->Flush(FlushRequired, stateAt(hashOf(9))));
+    ASSERT_TRUE(m.empty());
+    f.cache->reserveForCommit(10);
+    EXPECT_EQ(m.bucket_count(), slots);
+}
+
 TEST(UtxoCache, FlushThresholds) {
     struct {
         FlushMode mode;
