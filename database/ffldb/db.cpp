@@ -41,20 +41,9 @@ base::Bytes concat(std::initializer_list<base::ByteSpan> parts) {
 
 base::ByteSpan sv(std::string_view s) { return base::AsBytes(s); }
 
-leveldb::Slice slice(base::ByteSpan b) {
-    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
-// The store's order of keys: bytewise, a prefix first.
-int compareBytes(base::ByteSpan a, base::ByteSpan b) {
-    size_t n = std::min(a.size(), b.size());
-    if (int c = n ? std::memcmp(a.data(), b.data(), n) : 0) return c;
-    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
-}
-
 bool ascending(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) {
     for (size_t i = 1; i < rows.size(); i++) {
-        if (compareBytes(rows[i - 1].first, rows[i].first) >= 0) return false;
+        if (treap::internal::compareKeys(rows[i - 1].first, rows[i].first) >= 0) return false;
     }
     return true;
 }
@@ -533,7 +522,9 @@ void transaction::deleteKey(base::ByteSpan key, bool notify) {
 
 bool transaction::batchedAmong(base::ByteSpan first, base::ByteSpan last) const {
     for (const auto& [from, to] : batchedSpans_) {
-        if (compareBytes(last, from) >= 0 && compareBytes(first, to) <= 0) return true;
+        if (treap::internal::compareKeys(last, from) >= 0 &&
+            treap::internal::compareKeys(first, to) <= 0)
+            return true;
     }
     return false;
 }

@@ -14,10 +14,6 @@ namespace ffldb {
 using database::MakeError;
 
 namespace {
-leveldb::Slice slice(base::ByteSpan b) {
-    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 base::Error commitTreaps(leveldb::WriteBatch& b, const treap::TreapForEacher& keys,
                          const treap::TreapForEacher& removes) {
     keys.ForEach([&](base::ByteSpan k, base::ByteSpan v) {

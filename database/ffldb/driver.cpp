@@ -75,10 +75,6 @@ bool fileExists(const fs::path& p) {
     return st.type() != fs::file_type::not_found;
 }
 
-leveldb::Slice slice(base::ByteSpan b) {
-    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
-}
-
 base::Error initDB(leveldb::DB* ldb) {
     leveldb::WriteBatch batch;
     base::Bytes writeLoc(metadataBucketID.begin(), metadataBucketID.end());

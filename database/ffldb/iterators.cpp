@@ -6,9 +6,6 @@
 namespace ffldb {
 
 namespace {
-leveldb::Slice slice(base::ByteSpan b) {
-    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
-}
 base::ByteSpan span(const leveldb::Slice& s) {
     return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }

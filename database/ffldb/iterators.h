@@ -17,6 +17,11 @@
 
 namespace ffldb {
 
+// Bytes as the store's calls take them.
+inline leveldb::Slice slice(base::ByteSpan b) {
+    return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
+
 // A half-open raw key range; limit absent means no upper bound.
 struct keyRange {
     base::Bytes start;
