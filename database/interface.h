@@ -87,6 +87,15 @@ class Bucket {
     // transaction has ended. A failed read of the store is an error (ErrCorruption
     // for damaged data), never "missing".
     virtual base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) = 0;
+    // Get of each key, in the order given, each answered exactly as Get answers it.
+    // A database may read them in one pass, which is cheaper than one Get each.
+    virtual std::vector<base::Result<std::optional<base::Bytes>>> GetMany(
+        std::span<const base::ByteSpan> keys) {
+        std::vector<base::Result<std::optional<base::Bytes>>> out;
+        out.reserve(keys.size());
+        for (base::ByteSpan key : keys) out.push_back(Get(key));
+        return out;
+    }
     // Read-write only; ErrKeyRequired for an empty key. The value is copied.
     virtual base::Error Put(base::ByteSpan key, base::ByteSpan value) = 0;
     // Put of every row, with the same errors, checked before any row is put. Rows in

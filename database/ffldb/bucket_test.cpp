@@ -587,5 +587,73 @@ TEST(Cursor, MatchesModelAcrossAllLayers) {
     }));
 }
 
+// GetMany must answer each key exactly as Get does, wherever the key's latest
+// state lies (stored table, write cache, removal over a stored value, another
+// bucket), in any order, with repeats and an empty key.
+TEST(GetMany, AnswersAsGetAcrossAllLayers) {
+    tempDir dir;
+    // A tiny cache makes every other commit flush, so data sits in all layers.
+    auto d = mustCreate(dir.path, 4000);
+    std::mt19937 rng(5);
+    std::map<std::string, std::string> model;
+    // Decimal keys of 1 to 3 digits, so that some are prefixes of others.
+    auto key = [&] { return std::to_string(rng() % 120); };
+    auto check = [&](database::Bucket& b, int round) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < 130; i++) keys.push_back(i == 0 ? std::string() : key());
+        keys.push_back(keys[1]);
+        std::vector<base::ByteSpan> spans;
+        for (const auto& k : keys) spans.push_back(bs(k));
+        auto got = b.GetMany(spans);
+        ASSERT_EQ(got.size(), keys.size());
+        for (size_t i = 0; i < keys.size(); i++) {
+            auto m = model.find(keys[i]);
+            EXPECT_EQ(str(got[i]), m == model.end() ? "<nil>" : m->second)
+                << "round " << round << " key " << keys[i];
+            EXPECT_EQ(str(got[i]), str(b.Get(spans[i])));
+        }
+    };
+    for (int round = 0; round < 30; round++) {
+        ASSERT_FALSE(d->Update([&](database::Tx& tx) -> base::Error {
+            auto b = *tx.Metadata()->CreateBucketIfNotExists(bs("m"));
+            // The keys beside this bucket's in the store.
+            auto other = *tx.Metadata()->CreateBucketIfNotExists(bs("n"));
+            for (int i = 0; i < 15; i++) {
+                std::string k = key();
+                if (rng() % 3 == 0) {
+                    b->Delete(bs(k));
+                    model.erase(k);
+                } else {
+                    std::string v = std::to_string(rng() % 1000);
+                    b->Put(bs(k), bs(v));
+                    other->Put(bs(k + "0"), bs("other"));
+                    model[k] = v;
+                }
+            }
+            // A writable transaction's own changes.
+            check(*b, round);
+            return {};
+        }));
+        ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+            check(*tx.Metadata()->NestedBucket(bs("m")), round);
+            return {};
+        }));
+    }
+    ASSERT_FALSE(d->Close());
+    d = mustOpen(dir.path);
+    ASSERT_FALSE(d->View([&](database::Tx& tx) -> base::Error {
+        check(*tx.Metadata()->NestedBucket(bs("m")), -1);
+        return {};
+    }));
+    // An ended transaction answers nothing, as Get does.
+    auto tx = std::move(*d->Begin(false));
+    auto b = tx->Metadata()->NestedBucket(bs("m"));
+    ASSERT_FALSE(tx->Rollback());
+    std::vector<base::ByteSpan> one{bs(model.begin()->first)};
+    auto got = b->GetMany(one);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(str(got[0]), "<nil>");
+}
+
 }  // namespace
 }  // namespace ffldb

@@ -60,6 +60,19 @@ TEST(DamagedStore, ReadsReportCorruption) {
         }
         EXPECT_GT(damaged, 0);
 
+        // Read together, each key still gets what its own Get gets, in whatever order
+        // the keys come: the damage is no reason to fail a key Get would read.
+        std::vector<std::string> keys;
+        for (int i = n - 1; i >= 0; i--) keys.push_back(key(i));
+        std::vector<base::ByteSpan> spans;
+        for (const auto& k : keys) spans.push_back(bs(k));
+        auto got = tx.Metadata()->GetMany(spans);
+        EXPECT_EQ(got.size(), keys.size());
+        for (size_t i = 0; i < keys.size() && i < got.size(); i++) {
+            auto one = tx.Metadata()->Get(spans[i]);
+            EXPECT_EQ(str(got[i]), str(one)) << keys[i];
+        }
+
         auto c = tx.Metadata()->Cursor();
         int walked = 0;
         for (bool ok = c->First(); ok; ok = c->Next()) walked++;

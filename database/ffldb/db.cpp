@@ -285,6 +285,40 @@ base::Result<std::optional<base::Bytes>> bucket::Get(base::ByteSpan key) {
     return tx_->fetchKey(rawKey(id_, key));
 }
 
+std::vector<base::Result<std::optional<base::Bytes>>> bucket::GetMany(
+    std::span<const base::ByteSpan> keys) {
+    // A writable transaction's own changes are weighed key by key, as Get weighs them.
+    if (tx_->closed_ || tx_->writable_) return database::Bucket::GetMany(keys);
+    std::vector<base::Result<std::optional<base::Bytes>>> out(keys.size(), std::nullopt);
+    // The raw keys side by side in one buffer; an empty key stays absent, as for Get.
+    base::Bytes buf;
+    std::vector<std::pair<size_t, size_t>> at;  // offset, length
+    std::vector<size_t> order;
+    at.reserve(keys.size());
+    order.reserve(keys.size());
+    size_t total = 0;
+    for (base::ByteSpan key : keys) total += id_.size() + key.size();
+    buf.reserve(total);
+    for (size_t i = 0; i < keys.size(); i++) {
+        at.emplace_back(buf.size(), id_.size() + keys[i].size());
+        if (keys[i].empty()) continue;
+        buf.insert(buf.end(), id_.begin(), id_.end());
+        buf.insert(buf.end(), keys[i].begin(), keys[i].end());
+        order.push_back(i);
+    }
+    auto raw = [&](size_t i) { return base::ByteSpan(buf).subspan(at[i].first, at[i].second); };
+    // In key order the store's reads step forward through its tables.
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return treap::internal::compareKeys(raw(a), raw(b)) < 0; });
+    std::vector<base::ByteSpan> sorted;
+    sorted.reserve(order.size());
+    for (size_t i : order) sorted.push_back(raw(i));
+    tx_->snapshot_->GetSorted(sorted, [&](size_t j, base::Result<std::optional<base::Bytes>> v) {
+        out[order[j]] = std::move(v);
+    });
+    return out;
+}
+
 base::Error bucket::putErr() const {
     if (tx_->closed_) return txClosedErr();
     if (!tx_->writable_) {

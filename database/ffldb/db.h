@@ -66,6 +66,8 @@ class bucket final : public database::Bucket {
         const std::function<base::Error(base::ByteSpan, base::ByteSpan)>& fn) override;
     base::Error ForEachBucket(const std::function<base::Error(base::ByteSpan)>& fn) override;
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) override;
+    std::vector<base::Result<std::optional<base::Bytes>>> GetMany(
+        std::span<const base::ByteSpan> keys) override;
     base::Error Put(base::ByteSpan key, base::ByteSpan value) override;
     base::Error PutRows(std::span<const std::pair<base::ByteSpan, base::ByteSpan>> rows) override;
     bool Writable() const override;

@@ -91,6 +91,52 @@ base::Result<std::optional<base::Bytes>> dbCacheSnapshot::Get(base::ByteSpan key
     return base::Bytes(v.begin(), v.end());
 }
 
+void dbCacheSnapshot::GetSorted(
+    std::span<const base::ByteSpan> keys,
+    const std::function<void(size_t, base::Result<std::optional<base::Bytes>>)>& fn) const {
+    std::unique_ptr<leveldb::Iterator> it;
+    bool iterFailed = false;
+    for (size_t i = 0; i < keys.size(); i++) {
+        const base::ByteSpan key = keys[i];
+        if (pendingRemove_.Has(key)) {
+            fn(i, std::nullopt);
+            continue;
+        }
+        if (auto v = pendingKeys_.Get(key)) {
+            fn(i, base::Bytes(v->begin(), v->end()));
+            continue;
+        }
+        if (!snap_) {
+            fn(i, std::nullopt);
+            continue;
+        }
+        if (!iterFailed) {
+            if (!it) {
+                leveldb::ReadOptions ro;
+                ro.snapshot = snap_;
+                ro.verify_checksums = true;
+                it.reset(ldb_->NewIterator(ro));
+            }
+            it->Seek(slice(key));
+            // The iterator reads a block of every level where Get's filters skip all
+            // but the key's own, so its failure may be one Get never meets: from then
+            // on each key is read as Get reads it.
+            if (it->status().ok()) {
+                if (it->Valid() && it->key() == slice(key)) {
+                    auto v = it->value();
+                    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
+                    fn(i, base::Bytes(p, p + v.size()));
+                } else {
+                    fn(i, std::nullopt);
+                }
+                continue;
+            }
+            iterFailed = true;
+        }
+        fn(i, Get(key));
+    }
+}
+
 void dbCacheSnapshot::Release() {
     if (snap_) ldb_->ReleaseSnapshot(snap_);
     snap_ = nullptr;

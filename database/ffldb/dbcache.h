@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "base/bytes.h"
@@ -57,6 +58,12 @@ class dbCacheSnapshot {
     base::Result<bool> Has(base::ByteSpan key) const;
     // A copy of the value, nothing when the key is absent, or the store's failure.
     base::Result<std::optional<base::Bytes>> Get(base::ByteSpan key) const;
+    // fn(i, Get(keys[i])) for each key in turn, the store's reads made through one
+    // iterator: one take of the store's state for all of them rather than two for
+    // each. Keys in ascending order step it forward; any order gives the same answers.
+    void GetSorted(
+        std::span<const base::ByteSpan> keys,
+        const std::function<void(size_t, base::Result<std::optional<base::Bytes>>)>& fn) const;
     void Release();
 
     const treap::Immutable& pendingKeys() const { return pendingKeys_; }

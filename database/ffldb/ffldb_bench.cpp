@@ -5,6 +5,7 @@
 #include <leveldb/write_batch.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -315,6 +316,80 @@ void BM_CacheMergeOfACommit(benchmark::State& state) {
     benchmark::DoNotOptimize(cache.Len());
 }
 BENCHMARK(BM_CacheMergeOfACommit)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+// A store of 2 M keys shaped like the unspent set's (a random 32-byte hash and an
+// index), written in large commits so that they spread over several levels of
+// tables, as a grown set's do.
+struct chunkStore {
+    static constexpr int keys = 2'000'000;
+    chunkStore() {
+        std::mt19937_64 rng(3);
+        sorted.reserve(keys);
+        for (int i = 0; i < keys; i++) {
+            std::string k(33, '\0');
+            for (size_t j = 0; j < 32; j += 8) {
+                uint64_t r = rng();
+                std::memcpy(k.data() + j, &r, 8);
+            }
+            k[32] = char(i % 3);
+            sorted.push_back(std::move(k));
+        }
+        auto d = std::move(*database::Create("ffldb", {dir.path.string(), benchNet}));
+        for (int from = 0; from < keys; from += 200'000) {
+            d->Update([&](database::Tx& tx) -> base::Error {
+                auto b = *tx.Metadata()->CreateBucketIfNotExists(base::AsBytes("u"));
+                for (int i = from; i < from + 200'000; i++)
+                    b->Put(base::AsBytes(sorted[size_t(i)]), base::AsBytes(benchValue(i)));
+                return {};
+            });
+        }
+        d->Close();
+        std::sort(sorted.begin(), sorted.end());
+        db = std::move(*database::Open("ffldb", {dir.path.string(), benchNet}));
+    }
+    scratchDir dir;
+    std::vector<std::string> sorted;
+    std::unique_ptr<database::DB> db;
+};
+
+// Chunks of 16 stored keys, each chunk read through its own read-only transaction
+// as the read-ahead reads them: one Get each (argument 1 = 0) or one GetMany. The
+// keys of a chunk come in runs of argument 0 neighbours (1: none are neighbours;
+// 16: the outputs of one transaction).
+void BM_StoreReadChunks(benchmark::State& state) {
+    static chunkStore store;
+    const size_t run = size_t(state.range(0));
+    const bool many = state.range(1) == 1;
+    std::mt19937 rng(uint32_t(state.thread_index() + 1));
+    constexpr int chunks = 64;
+    constexpr size_t chunk = 16;
+    std::vector<base::ByteSpan> keys(chunk);
+    for (auto _ : state) {
+        for (int c = 0; c < chunks; c++) {
+            for (size_t k = 0; k < chunk; k += run) {
+                size_t at = rng() % (store.sorted.size() - run);
+                for (size_t j = 0; j < run && k + j < chunk; j++)
+                    keys[k + j] = base::AsBytes(store.sorted[at + j]);
+            }
+            store.db->View([&](database::Tx& tx) -> base::Error {
+                auto b = tx.Metadata()->NestedBucket(base::AsBytes("u"));
+                if (many) {
+                    benchmark::DoNotOptimize(b->GetMany(keys));
+                } else {
+                    for (auto key : keys) benchmark::DoNotOptimize(b->Get(key));
+                }
+                return {};
+            });
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * chunks * int64_t(chunk));
+}
+BENCHMARK(BM_StoreReadChunks)
+    ->ArgsProduct({{1, 4, 16}, {0, 1}})
+    ->Threads(1)
+    ->Threads(8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace ffldb
