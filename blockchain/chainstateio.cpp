@@ -237,10 +237,10 @@ base::Result<std::unique_ptr<database::Bucket>> dbUtxoSetBucket(database::Tx& db
     return bucketOf(dbTx, utxoSetBucketName);
 }
 
-base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Bucket& utxoSet,
-                                            const wire::OutPoint& outpoint) {
-    auto key = outpointKey(outpoint);
-    auto serialized = utxoSet.Get(key);
+namespace {
+
+base::Result<UtxoEntryRef> decodeUtxoEntry(
+    const wire::OutPoint& outpoint, const base::Result<std::optional<base::Bytes>>& serialized) {
     if (!serialized) return base::Fail(serialized.error());
     if (!*serialized) return UtxoEntryRef();
     // An empty stored value reads as absent through the bucket, which is what a
@@ -256,6 +256,28 @@ base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Bucket& utxoSet,
         return base::Fail(entry.error());
     }
     return entry;
+}
+
+}  // namespace
+
+base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Bucket& utxoSet,
+                                            const wire::OutPoint& outpoint) {
+    return decodeUtxoEntry(outpoint, utxoSet.Get(outpointKey(outpoint)));
+}
+
+std::vector<base::Result<UtxoEntryRef>> dbFetchUtxoEntries(
+    database::Bucket& utxoSet, std::span<const wire::OutPoint> outpoints) {
+    std::vector<outpointKeyBytes> keys;
+    keys.reserve(outpoints.size());
+    for (const auto& op : outpoints) keys.push_back(outpointKey(op));
+    std::vector<base::ByteSpan> spans(keys.begin(), keys.end());
+    auto serialized = utxoSet.GetMany(spans);
+    std::vector<base::Result<UtxoEntryRef>> out;
+    out.reserve(outpoints.size());
+    for (size_t i = 0; i < outpoints.size(); i++) {
+        out.push_back(decodeUtxoEntry(outpoints[i], serialized[i]));
+    }
+    return out;
 }
 
 base::Error dbPutUtxoEntries(database::Tx& dbTx,

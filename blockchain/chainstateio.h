@@ -123,6 +123,10 @@ base::Result<std::unique_ptr<database::Bucket>> dbUtxoSetBucket(database::Tx& db
 // dbFetchUtxoEntry through the bucket dbUtxoSetBucket gave.
 base::Result<UtxoEntryRef> dbFetchUtxoEntry(database::Bucket& utxoSet,
                                             const wire::OutPoint& outpoint);
+// dbFetchUtxoEntry of each outpoint, in order, each failure its own, the bucket's
+// reads made in one pass.
+std::vector<base::Result<UtxoEntryRef>> dbFetchUtxoEntries(
+    database::Bucket& utxoSet, std::span<const wire::OutPoint> outpoints);
 // Stores every entry; a missing or spent one fails the whole call with an
 // AssertError (the caller's update then rolls back).
 base::Error dbPutUtxoEntries(database::Tx& dbTx, const utxoEntryMap& entries);

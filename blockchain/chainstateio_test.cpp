@@ -163,6 +163,66 @@ TEST(ChainStateRecords, ConsistencyRecord) {
                      "corrupt utxo state consistency status: unknown code");
 }
 
+// Outputs read together must each be read as alone, wherever the stored state lies
+// (the store's tables, its write cache, a removal over a stored row), for absent,
+// repeated and undecodable ones alike.
+TEST(ChainStateRecords, StoredOutputsReadTogetherAsOneByOne) {
+    scratchDir dir;
+    auto entry = [](int64_t amount) {
+        return std::make_shared<UtxoEntry>(amount, wire::Script(p2pkh(1)), 3, wire::TokenData{},
+                                           tfModified);
+    };
+    auto put = [&](database::DB& db, utxoEntryMap m, std::vector<wire::OutPoint> deletes,
+                   std::optional<wire::OutPoint> corrupt) {
+        ASSERT_FALSE(db.Update([&](database::Tx& tx) -> base::Error {
+            if (auto err = dbPutUtxoEntries(tx, m)) return err;
+            if (auto err = dbDeleteUtxoEntries(tx, deletes)) return err;
+            if (!corrupt) return {};
+            return tx.Metadata()
+                ->NestedBucket(base::AsBytes(utxoSetBucketName))
+                ->Put(outpointKey(*corrupt), base::Bytes{0x03, 0x32});
+        }));
+    };
+    {
+        auto db = createDB(dir.path);
+        ASSERT_FALSE(db->Update([](database::Tx& tx) {
+            auto b = tx.Metadata()->CreateBucket(base::AsBytes(utxoSetBucketName));
+            return b ? base::Error() : b.error();
+        }));
+        utxoEntryMap m;
+        for (uint32_t i = 0; i < 40; i++) m[{hashOf(1), i}] = entry(100 + i);
+        put(*db, m, {}, wire::OutPoint{hashOf(1), 41});
+        ASSERT_FALSE(db->Close());
+    }
+    // Reopened, the rows above lie in the store's tables; these in its write cache.
+    auto db = openDB(dir.path);
+    utxoEntryMap later{{{hashOf(1), 50}, entry(7)}, {{hashOf(1), 3}, entry(8)}};
+    put(*db, later, {{hashOf(1), 4}, {hashOf(1), 60}}, wire::OutPoint{hashOf(2), 0});
+    std::vector<wire::OutPoint> ops;
+    for (uint32_t i : {9u, 0u, 3u, 4u, 41u, 50u, 60u, 200u, 0u, 39u}) ops.push_back({hashOf(1), i});
+    ops.push_back({hashOf(2), 0});
+    ops.push_back({hashOf(0), 1});
+    auto show = [](const base::Result<UtxoEntryRef>& r) {
+        return r ? describe(*r) : "error: " + r.error().Message();
+    };
+    ASSERT_FALSE(db->View([&](database::Tx& tx) -> base::Error {
+        auto bucket = dbUtxoSetBucket(tx);
+        if (!bucket) return bucket.error();
+        auto got = dbFetchUtxoEntries(**bucket, ops);
+        EXPECT_EQ(got.size(), ops.size());
+        for (size_t i = 0; i < ops.size() && i < got.size(); i++) {
+            EXPECT_EQ(show(got[i]), show(dbFetchUtxoEntry(**bucket, ops[i]))) << ops[i].String();
+        }
+        EXPECT_EQ(show(got[1]), describe(entry(100)));
+        EXPECT_EQ(show(got[2]), describe(entry(8)));
+        EXPECT_EQ(show(got[3]), describe(UtxoEntryRef()));
+        EXPECT_FALSE(got[4]);
+        EXPECT_FALSE(got[10]);
+        return {};
+    }));
+    ASSERT_FALSE(db->Close());
+}
+
 TEST(ChainStateRecords, StoredOutputsAndJournal) {
     layoutFixture f;
     auto& tx = *f.tx;

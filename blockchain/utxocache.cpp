@@ -171,6 +171,7 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
         std::unique_ptr<database::Tx> tx;
         std::unique_ptr<database::Bucket> utxoSet;
         base::Error beginErr;
+        std::vector<wire::OutPoint> chunkOps;
         for (;;) {
             size_t from = next.fetch_add(chunk, std::memory_order_relaxed);
             if (from >= misses.size()) break;
@@ -189,10 +190,15 @@ void utxoCache::Lookups::Prefetch(std::span<const wire::OutPoint> outpoints) {
                     beginErr = t.error();
                 }
             }
-            for (size_t i = from; i < to; i++) {
-                read[i] = beginErr ? base::Result<UtxoEntryRef>(base::Fail(beginErr))
-                                   : dbFetchUtxoEntry(*utxoSet, *misses[i]);
+            if (beginErr) {
+                for (size_t i = from; i < to; i++)
+                    read[i] = base::Result<UtxoEntryRef>(base::Fail(beginErr));
+                continue;
             }
+            chunkOps.clear();
+            for (size_t i = from; i < to; i++) chunkOps.push_back(*misses[i]);
+            auto got = dbFetchUtxoEntries(*utxoSet, chunkOps);
+            for (size_t i = from; i < to; i++) read[i] = std::move(got[i - from]);
         }
         utxoSet.reset();
         if (tx) (void)tx->Rollback();
@@ -539,8 +545,8 @@ std::vector<base::Result<UtxoEntryRef>> utxoCache::ReadStored(
     if (!bucket) {
         reads.emplace_back(base::Fail(bucket.error()));
     } else {
-        for (const auto& op : outpoints) {
-            reads.push_back(dbFetchUtxoEntry(**bucket, op));
+        for (auto& read : dbFetchUtxoEntries(**bucket, outpoints)) {
+            reads.push_back(std::move(read));
             if (!reads.back()) break;
         }
         bucket->reset();

@@ -8,6 +8,7 @@
 #include "blockchain/chain.h"
 #include "blockchain/chainstateio.h"
 #include "blockchain/testutil_test.h"
+#include "blockchain/utxoformat.h"
 #include "blockchain/utxotestutil_test.h"
 #include "txscript/opcode.h"
 
@@ -454,6 +455,31 @@ TEST(UtxoCache, BlockReadsAheadEndAsVisitEntries) {
     auto err = failed.Take(collect(none), reread);
     EXPECT_TRUE(database::IsErrorCode(err, database::ErrBucketNotFound)) << err.Message();
     EXPECT_EQ(failing.cache->TotalMemoryUsage(), 0u);
+
+    // A row that does not decode, inside a chunk: Take fails with it as visitEntries
+    // does, and caches what visitEntries caches before it.
+    auto damage = [&](cacheFixture& c) {
+        fill(c);
+        ASSERT_FALSE(c.raw->Update([](database::Tx& tx) {
+            return tx.Metadata()
+                ->NestedBucket(base::AsBytes(utxoSetBucketName))
+                ->Put(outpointKey({hashOf(1), 20}), base::Bytes{0x03, 0x32});
+        }));
+    };
+    cacheFixture damagedPlain, damaged;
+    damage(damagedPlain);
+    damage(damaged);
+    auto plainErr = damagedPlain.cache->visitEntries(
+        outpoints, [](size_t, const UtxoEntry*) { return base::Error(); });
+    ASSERT_TRUE(database::IsErrorCode(plainErr, database::ErrCorruption)) << plainErr.Message();
+    seen partial;
+    utxoCache::ReadsAhead broken(*damaged.cache, outpoints, collect(partial));
+    ASSERT_TRUE(broken.Await({hashOf(1), 19}, e));
+    EXPECT_EQ(describe(e), want.at(wire::OutPoint{hashOf(1), 19}.String()));
+    err = broken.Take(collect(partial), reread);
+    EXPECT_EQ(err.Message(), plainErr.Message());
+    EXPECT_EQ(damaged.cache->cachedEntries.size(), damagedPlain.cache->cachedEntries.size());
+    EXPECT_EQ(damaged.cache->TotalMemoryUsage(), damagedPlain.cache->TotalMemoryUsage());
 }
 
 TEST(UtxoCache, FetchTxsViewHoldsWhatEachTxViewHolds) {
