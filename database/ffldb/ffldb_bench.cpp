@@ -355,7 +355,8 @@ struct chunkStore {
 // Chunks of 16 stored keys, each chunk read through its own read-only transaction
 // as the read-ahead reads them: one Get each (argument 1 = 0) or one GetMany. The
 // keys of a chunk come in runs of argument 0 neighbours (1: none are neighbours;
-// 16: the outputs of one transaction).
+// 16: the outputs of one transaction; 0: keys the store lacks, as a block's new
+// outputs are).
 void BM_StoreReadChunks(benchmark::State& state) {
     static chunkStore store;
     const size_t run = size_t(state.range(0));
@@ -364,9 +365,17 @@ void BM_StoreReadChunks(benchmark::State& state) {
     constexpr int chunks = 64;
     constexpr size_t chunk = 16;
     std::vector<base::ByteSpan> keys(chunk);
+    std::vector<std::string> absent(chunk, std::string(33, '\x01'));
     for (auto _ : state) {
         for (int c = 0; c < chunks; c++) {
-            for (size_t k = 0; k < chunk; k += run) {
+            for (size_t k = 0; run == 0 && k < chunk; k++) {
+                for (size_t j = 0; j < 32; j += 4) {
+                    uint32_t r = rng();
+                    std::memcpy(absent[k].data() + j, &r, 4);
+                }
+                keys[k] = base::AsBytes(absent[k]);
+            }
+            for (size_t k = 0; run > 0 && k < chunk; k += run) {
                 size_t at = rng() % (store.sorted.size() - run);
                 for (size_t j = 0; j < run && k + j < chunk; j++)
                     keys[k + j] = base::AsBytes(store.sorted[at + j]);
@@ -385,7 +394,7 @@ void BM_StoreReadChunks(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * chunks * int64_t(chunk));
 }
 BENCHMARK(BM_StoreReadChunks)
-    ->ArgsProduct({{1, 4, 16}, {0, 1}})
+    ->ArgsProduct({{0, 1, 4, 16}, {0, 1}})
     ->Threads(1)
     ->Threads(8)
     ->UseRealTime()
