@@ -81,7 +81,8 @@ arena::~arena() {
     for (treapNode* n : nodes_) n->kv.reset();
 }
 
-void* arena::allocate(size_t n) {
+// Inlined: a piece of the current chunk takes fewer instructions than the call.
+[[gnu::always_inline]] inline void* arena::allocate(size_t n) {
     n = rounded(n);
     if (n > left_) {
         // A large one gets a chunk of its own and leaves the current one in use.
