@@ -202,29 +202,6 @@ base::Result<uint64_t> ReadNumber(base::ByteSpan b) {
 
 }  // namespace internal
 
-std::optional<chainhash::Hash> Message::TokenID() const {
-    if (auto* m = AsMint()) return m->TokenID;
-    if (auto* s = AsSend()) return s->TokenID;
-    return std::nullopt;
-}
-
-uint32_t Message::MintBatonVout() const {
-    if (auto* g = AsGenesis()) return g->MintBatonVout;
-    if (auto* m = AsMint()) return m->MintBatonVout;
-    return 0;
-}
-
-uint64_t Message::Quantity() const {
-    if (auto* g = AsGenesis()) return g->Quantity;
-    if (auto* m = AsMint()) return m->Quantity;
-    return 0;
-}
-
-std::span<const uint64_t> Message::Amounts() const {
-    if (auto* s = AsSend()) return s->Amounts;
-    return {};
-}
-
 OutputValue Message::ValueOf(uint32_t vout) const {
     if (auto* s = AsSend()) {
         if (vout >= 1 && vout <= s->Amounts.size()) return {Amount(s->Amounts[vout - 1]), false};
@@ -236,13 +213,6 @@ OutputValue Message::ValueOf(uint32_t vout) const {
     if (baton != 0 && vout == baton) return {std::nullopt, true};
     if (vout == 1) return {Amount(Quantity()), false};
     return {};
-}
-
-uint64_t Message::AmountOf(uint32_t vout) const {
-    if (auto* s = AsSend())
-        return vout >= 1 && vout <= s->Amounts.size() ? s->Amounts[vout - 1] : 0;
-    // A baton is never on output 1.
-    return vout == 1 ? Quantity() : 0;
 }
 
 Amount Message::TotalOutput() const {
@@ -278,13 +248,6 @@ base::Result<Message> ParseSlpScript(base::ByteSpan pkScript) {
     if (equals(c[2], "MINT")) return parseMint(tokenType, c);
     if (equals(c[2], "SEND")) return parseSend(tokenType, c);
     return base::Fail(errTxType);
-}
-
-chainhash::Hash TokenIDOf(const Message& msg, const chainhash::Hash& txHash) {
-    if (auto id = msg.TokenID()) return *id;
-    chainhash::Hash id;
-    std::reverse_copy(txHash.bytes.begin(), txHash.bytes.end(), id.bytes.begin());
-    return id;
 }
 
 base::Result<chainhash::Hash> GetSlpTokenID(const wire::MsgTx& tx) {

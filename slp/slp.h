@@ -4,6 +4,7 @@
 // no valid message of these types is an error whose text reaches API clients.
 #pragma once
 
+#include <algorithm>
 #include <boost/multiprecision/cpp_int.hpp>
 #include <cstdint>
 #include <optional>
@@ -113,6 +114,37 @@ class Message {
     std::variant<slp::Genesis, slp::Mint, slp::Send> body_;
 };
 
+// The accessors are inline: a block's judgement calls several per transaction.
+inline std::optional<chainhash::Hash> Message::TokenID() const {
+    if (auto* m = AsMint()) return m->TokenID;
+    if (auto* s = AsSend()) return s->TokenID;
+    return std::nullopt;
+}
+
+inline uint32_t Message::MintBatonVout() const {
+    if (auto* g = AsGenesis()) return g->MintBatonVout;
+    if (auto* m = AsMint()) return m->MintBatonVout;
+    return 0;
+}
+
+inline uint64_t Message::Quantity() const {
+    if (auto* g = AsGenesis()) return g->Quantity;
+    if (auto* m = AsMint()) return m->Quantity;
+    return 0;
+}
+
+inline std::span<const uint64_t> Message::Amounts() const {
+    if (auto* s = AsSend()) return s->Amounts;
+    return {};
+}
+
+inline uint64_t Message::AmountOf(uint32_t vout) const {
+    if (auto* s = AsSend())
+        return vout >= 1 && vout <= s->Amounts.size() ? s->Amounts[vout - 1] : 0;
+    // A baton is never on output 1.
+    return vout == 1 ? Quantity() : 0;
+}
+
 // Parses a locking script as a token message. Scripts that are no valid message fail
 // with one of a fixed set of texts; the parse never allocates for them.
 base::Result<Message> ParseSlpScript(base::ByteSpan pkScript);
@@ -120,7 +152,12 @@ base::Result<Message> ParseSlpScript(base::ByteSpan pkScript);
 // The token ID of the transaction with hash `txHash` carrying `msg`: for a GENESIS the
 // hash's bytes reversed (the usual display order), otherwise the message's token ID.
 // Stored and compared in this byte order, never reversed back.
-chainhash::Hash TokenIDOf(const Message& msg, const chainhash::Hash& txHash);
+inline chainhash::Hash TokenIDOf(const Message& msg, const chainhash::Hash& txHash) {
+    if (auto id = msg.TokenID()) return *id;
+    chainhash::Hash id;
+    std::reverse_copy(txHash.bytes.begin(), txHash.bytes.end(), id.bytes.begin());
+    return id;
+}
 
 // Parses output 0 of `tx` and derives its token ID. Fails with the parse error, or with
 // "transaction has no outputs".

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <ranges>
 
 #include "base/endian.h"
 #include "base/io.h"
@@ -141,9 +142,12 @@ const SlpIndex::pendingUpdate::heldRecord* SlpIndex::heldFor(const pendingUpdate
     }
 }
 
-void SlpIndex::holdRecord(pendingUpdate& p, const chainhash::Hash& txHash,
-                          const chainhash::Hash& tokenID, uint32_t number, uint16_t type,
-                          base::ByteSpan script) {
+// Inlined into its one caller: the call and its six arguments cost a fifth of its work.
+[[gnu::always_inline]] inline void SlpIndex::holdRecord(pendingUpdate& p,
+                                                        const chainhash::Hash& txHash,
+                                                        const chainhash::Hash& tokenID,
+                                                        uint32_t number, uint16_t type,
+                                                        base::ByteSpan script) {
     const size_t waiting = p.held.size() - p.heldStored + 1;
     if (p.heldFindable && 2 * waiting > p.heldSlots.size()) {
         // Kept at most half full; a block's records usually fit the first size.
@@ -233,7 +237,9 @@ base::Error SlpIndex::storeHeld(pendingUpdate& p) {
     rows.clear();
     for (size_t k = 0; k < order.size(); ++k) {
         const auto& r = p.held[order[k].second];
-        if (k + 1 < order.size() && sameHash(p.held[order[k + 1].second].txHash, r.txHash))
+        // Records of one transaction are neighbours with equal prefixes.
+        if (k + 1 < order.size() && order[k + 1].first == order[k].first &&
+            sameHash(p.held[order[k + 1].second].txHash, r.txHash))
             continue;
         rows.emplace_back(base::ByteSpan(r.txHash.data(), chainhash::HashSize),
                           base::ByteSpan(p.heldBytes.data() + r.off, r.len));
@@ -417,8 +423,7 @@ base::Result<bool> SlpIndex::checkBurnedInputForMintBaton(database::Tx& dbTx,
 base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& block,
                                    const std::vector<blockchain::SpentTxOut>&) {
     auto& p = pendingFor(dbTx);
-    // Made once for the block: each would otherwise be allocated per transaction.
-    const GetParsedSlpEntryHandler lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
+    auto lookup = [&](const chainhash::Hash& h) -> const ParsedSlpEntry* {
         if (const auto* known = p.spent.find(h)) return known;
         auto entry = GetSlpIndexEntry(dbTx, h);
         if (!entry) {
@@ -430,8 +435,8 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     };
     // The hash of the transaction being judged, from its wrapper: computed once.
     const chainhash::Hash* txHash = nullptr;
-    const AddTxIndexEntryHandler record = [&](const wire::MsgTx& tx, const slp::Message& msg,
-                                              const chainhash::Hash& tokenIDHash) -> base::Error {
+    auto record = [&](const wire::MsgTx& tx, const slp::Message& msg,
+                      const chainhash::Hash& tokenIDHash) -> base::Error {
         if (msg.Type() == slp::TxType::Mint && cache_->GetTokenMetadata(tokenIDHash)) {
             log().Debugf("clear token metadata cache for {}", tokenHex(tokenIDHash));
             cache_->RemoveTokenMetadata(tokenIDHash);
@@ -446,22 +451,28 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
     bool namesListed = true;
     const auto order = topologicalOrder(txs, &namesListed);
     p.heldFindable = namesListed;
-    // Every transaction's hash is listed while the loop has it at hand, and taken back
-    // below if the block fails: a pass of its own would read each transaction again.
+    // Every transaction's hash is listed now, while the order's pass has left them at
+    // hand, in one copy, and taken back below if the block fails.
     const size_t minedFrom = p.minedTxs.size();
+    auto hashes = txs | std::views::transform(
+                            [](const auto& t) -> const chainhash::Hash& { return t->Hash(); });
+    p.minedTxs.insert(p.minedTxs.end(), hashes.begin(), hashes.end());
+    // One for the block: a result made and moved out per transaction costs more than
+    // the judgement of most.
+    SlpTxCheck checked;
     auto judged = [&]() -> base::Error {
         for (uint32_t at : order) {
             const auto& wrapped = txs[at];
             const auto& txp = wrapped->MsgTx();
             const auto& tx = *txp;
             txHash = &wrapped->Hash();
-            p.minedTxs.push_back(*txHash);
-            auto checked = CheckSlpTx(tx, *txHash, lookup, record);
-            if (!checked) {
-                log().Criticalf("{}", checked.error().Message());
-                return checked.error();
+            checked.Valid = false;
+            checked.BurnedInputs.clear();
+            if (auto err = internal::checkSlpTx(tx, *txHash, lookup, record, checked)) {
+                log().Criticalf("{}", err.Message());
+                return err;
             }
-            if (!checked->Valid) {
+            if (!checked.Valid) {
                 for (const auto& in : tx.TxIn) {
                     auto entry = GetSlpIndexEntry(dbTx, in.PreviousOutPoint.Hash);
                     if (!entry) {
@@ -479,8 +490,8 @@ base::Error SlpIndex::ConnectBlock(database::Tx& dbTx, const vornutil::Block& bl
                     burned.push_back(BurnedInput{&tx, in, std::move(*msg), std::move(*entry)});
                 }
             }
-            for (auto& b : checked->BurnedInputs) burned.push_back(std::move(b));
-            if (checked->Valid && config_.SlpGraphSearchEnabled) p.graphTxs.push_back(txp);
+            for (auto& b : checked.BurnedInputs) burned.push_back(std::move(b));
+            if (checked.Valid && config_.SlpGraphSearchEnabled) p.graphTxs.push_back(txp);
         }
         return {};
     }();

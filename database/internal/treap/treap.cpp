@@ -81,7 +81,8 @@ arena::~arena() {
     for (treapNode* n : nodes_) n->kv.reset();
 }
 
-void* arena::allocate(size_t n) {
+// Inlined: a piece of the current chunk takes fewer instructions than the call.
+[[gnu::always_inline]] inline void* arena::allocate(size_t n) {
     n = rounded(n);
     if (n > left_) {
         // A large one gets a chunk of its own and leaves the current one in use.
@@ -108,8 +109,10 @@ entryRef arena::newEntry(base::ByteSpan key, base::ByteSpan value) {
     return entryRef::adopt(e);
 }
 
-nodeRef arena::newNode(base::ByteSpan keyHead, base::ByteSpan key, base::ByteSpan value,
-                       int64_t priority) {
+// Inlined into the sorted run's loop, its only caller: the call and its three spans
+// cost about a fifth of the node.
+[[gnu::always_inline]] inline nodeRef arena::newNode(base::ByteSpan keyHead, base::ByteSpan key,
+                                                     base::ByteSpan value, int64_t priority) {
     const size_t keyLen = keyHead.size() + key.size();
     auto* mem = static_cast<uint8_t*>(
         allocate(rounded(sizeof(treapNode)) + sizeof(entry) + keyLen + value.size()));
