@@ -312,4 +312,25 @@ void BM_BlockSanity(benchmark::State& state) {
 }
 BENCHMARK(BM_BlockSanity)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same checks on the blocks as they arrive, decoded from their bytes with no
+// transaction id known yet: the ids are part of the work, as in ProcessBlock.
+void BM_BlockSanityReceived(benchmark::State& state) {
+    fixture& f = shared();
+    const fixedTime clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto blocks = f.received();
+        state.ResumeTiming();
+        for (const auto& b : blocks) {
+            must(!CheckBlockSanity(*b, benchParams().PowLimit, clock, true, true), "sanity");
+        }
+        state.PauseTiming();
+        blocks.clear();
+        state.ResumeTiming();
+    }
+    state.counters["blocks/s"] =
+        benchmark::Counter(double(f.blocks.size()), benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_BlockSanityReceived)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 }  // namespace

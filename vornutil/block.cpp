@@ -2,7 +2,35 @@
 
 #include <fmt/format.h>
 
+#include "wire/common.h"
+
 namespace vornutil {
+
+namespace {
+
+// Where each transaction lies in the block's encoding, from the records' sizes; none
+// when they do not fit in `size` bytes.
+std::optional<std::vector<wire::TxLoc>> txLocsFromSizes(const wire::MsgBlock& mb, size_t size) {
+    const auto& txs = mb.Transactions;
+    std::vector<wire::TxLoc> locs(txs.size());
+    size_t at = wire::blockHeaderLen + static_cast<size_t>(wire::VarIntSerializeSize(txs.size()));
+    for (size_t i = 0; i < txs.size(); ++i) {
+        size_t len = static_cast<size_t>(txs[i]->SerializeSize());
+        locs[i] = {static_cast<ptrdiff_t>(at), static_cast<ptrdiff_t>(len)};
+        at += len;
+    }
+    if (at > size) return std::nullopt;
+    return locs;
+}
+
+}  // namespace
+
+Block::~Block() {
+    if (!txLocs_) return;
+    for (const auto& tx : transactions_) {
+        if (tx) tx->dropEncoded();
+    }
+}
 
 const chainhash::Hash& Block::Hash() const {
     return blockHash_.Get([this] { return msgBlock_->BlockHash(); });
@@ -22,6 +50,18 @@ void Block::ensureSlots() const {
     if (transactions_.empty()) transactions_.resize(msgBlock_->Transactions.size());
 }
 
+std::shared_ptr<Tx> Block::makeTx(size_t i) const {
+    auto tx = NewTx(msgBlock_->Transactions[i]);
+    tx->SetIndex(static_cast<int>(i));
+    if (txLocs_ && i < txLocs_->size()) {
+        const wire::TxLoc& loc = (*txLocs_)[i];
+        tx->setEncoded(
+            base::ByteSpan(*serialized_)
+                .subspan(static_cast<size_t>(loc.TxStart), static_cast<size_t>(loc.TxLen)));
+    }
+    return tx;
+}
+
 base::Result<std::shared_ptr<Tx>> Block::Tx(int i) const {
     int n = static_cast<int>(msgBlock_->Transactions.size());
     if (i < 0 || i >= n) {
@@ -31,10 +71,7 @@ base::Result<std::shared_ptr<Tx>> Block::Tx(int i) const {
     std::lock_guard lock(mu_);
     ensureSlots();
     auto& slot = transactions_[static_cast<size_t>(i)];
-    if (!slot) {
-        slot = NewTx(msgBlock_->Transactions[static_cast<size_t>(i)]);
-        slot->SetIndex(i);
-    }
+    if (!slot) slot = makeTx(static_cast<size_t>(i));
     return slot;
 }
 
@@ -43,10 +80,7 @@ const std::vector<std::shared_ptr<Tx>>& Block::Transactions() const {
     if (txnsGenerated_) return transactions_;
     ensureSlots();
     for (size_t i = 0; i < transactions_.size(); ++i) {
-        if (!transactions_[i]) {
-            transactions_[i] = NewTx(msgBlock_->Transactions[i]);
-            transactions_[i]->SetIndex(static_cast<int>(i));
-        }
+        if (!transactions_[i]) transactions_[i] = makeTx(i);
     }
     txnsGenerated_ = true;
     return transactions_;
@@ -59,6 +93,7 @@ base::Result<chainhash::Hash> Block::TxHash(int i) const {
 }
 
 base::Result<std::vector<wire::TxLoc>> Block::TxLoc() const {
+    if (txLocs_) return *txLocs_;
     auto bytes = Bytes();
     if (!bytes) return base::Fail(bytes.error());
     wire::MsgBlock scratch;
@@ -73,6 +108,7 @@ std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock) {
 std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock> msgBlock,
                                                  base::Bytes serialized) {
     auto b = NewBlock(std::move(msgBlock));
+    b->txLocs_ = txLocsFromSizes(*b->msgBlock_, serialized.size());
     b->serialized_ = std::move(serialized);
     return b;
 }
@@ -98,10 +134,13 @@ base::Result<std::shared_ptr<Block>> NewBlockFromReader(base::Reader& r) {
 }
 
 base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized) {
+    auto mb = std::make_shared<wire::MsgBlock>();
+    std::vector<wire::TxLoc> locs;
     base::BytesReader r(serialized);
-    auto b = NewBlockFromReader(r);
-    if (!b) return b;
-    (*b)->serialized_ = std::move(serialized);
+    if (auto err = mb->VornDecode(r, 0, wire::BaseEncoding, locs)) return base::Fail(err);
+    auto b = NewBlock(std::move(mb));
+    b->txLocs_ = std::move(locs);
+    b->serialized_ = std::move(serialized);
     return b;
 }
 

@@ -39,6 +39,9 @@ class OutOfRangeError final : public base::ErrorObject {
 class Block {
   public:
     explicit Block(std::shared_ptr<wire::MsgBlock> msgBlock) : msgBlock_(std::move(msgBlock)) {}
+    // Wrappers it made may outlive it: from then on they encode their records for ids
+    // not yet hashed, since the block's bytes are gone.
+    ~Block();
     Block(const Block&) = delete;
     Block& operator=(const Block&) = delete;
 
@@ -78,10 +81,14 @@ class Block {
                                                   std::vector<std::shared_ptr<vornutil::Tx>>);
 
     void ensureSlots() const;
+    std::shared_ptr<vornutil::Tx> makeTx(size_t i) const;
 
     std::shared_ptr<wire::MsgBlock> msgBlock_;
     mutable std::mutex mu_;  // guards serialized_, transactions_, txnsGenerated_
     mutable std::optional<base::Bytes> serialized_;
+    // Where each transaction lies in serialized_, when the wrapper was made from the
+    // block's bytes; set before sharing, so read without the lock.
+    std::optional<std::vector<wire::TxLoc>> txLocs_;
     OnceValue<chainhash::Hash> blockHash_;
     int32_t blockHeight_ = BlockHeightUnknown;
     mutable std::vector<std::shared_ptr<vornutil::Tx>> transactions_;
@@ -92,7 +99,9 @@ class Block {
 };
 
 std::shared_ptr<Block> NewBlock(std::shared_ptr<wire::MsgBlock> msgBlock);
-// Keeps `serialized` as the cached serialisation (blocks received from peers).
+// Keeps `serialized` as the cached serialisation (blocks received from peers): it must
+// be msgBlock's encoding, or the bytes msgBlock was decoded from, since the
+// transactions' ids are hashed from it.
 std::shared_ptr<Block> NewBlockFromBlockAndBytes(std::shared_ptr<wire::MsgBlock> msgBlock,
                                                  base::Bytes serialized);
 // Keeps txs as the block's wrappers (their ids already computed, say): txs[i] must
@@ -101,7 +110,8 @@ std::shared_ptr<Block> NewBlockFromTxs(std::shared_ptr<wire::MsgBlock> msgBlock,
                                        std::vector<std::shared_ptr<Tx>> txs);
 // Decodes a block at protocol version 0; the decoder's error is returned unchanged.
 base::Result<std::shared_ptr<Block>> NewBlockFromReader(base::Reader& r);
-// Decodes the bytes and keeps them as the cached serialisation.
+// Decodes the bytes and keeps them as the cached serialisation, from which the
+// transactions' ids are hashed.
 base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized);
 
 }  // namespace vornutil

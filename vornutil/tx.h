@@ -1,6 +1,9 @@
 // A transaction wrapper that remembers its id and its place in a block.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "chaincfg/chainhash/chainhash.h"
@@ -29,15 +32,32 @@ class Tx {
     // The transaction id; the reference lives as long as the wrapper. Inline: connect
     // and acceptance ask for it several times per input.
     const chainhash::Hash& Hash() const {
-        return txHash_.Get([this] { return msgTx_->TxHash(); });
+        return txHash_.Get([this] { return computeHash(); });
     }
     int Index() const { return txIndex_; }
     void SetIndex(int index) { txIndex_ = index; }
 
   private:
+    friend class Block;
+
+    chainhash::Hash computeHash() const;
+    // For the block that made this wrapper from its received bytes: the id is hashed
+    // from this transaction's span of them, which decoding and encoding again would
+    // only reproduce. Set before sharing.
+    void setEncoded(base::ByteSpan b) {
+        encodedLen_ = b.size();
+        encoded_.store(b.data());
+    }
+    // Called by that block before its bytes go: a first use already reading them
+    // finishes first, and later ones encode the record. Any thread may be reading.
+    void dropEncoded();
+
     std::shared_ptr<wire::MsgTx> msgTx_;
     OnceValue<chainhash::Hash> txHash_;
     int txIndex_ = TxIndexUnknown;
+    std::atomic<const uint8_t*> encoded_{nullptr};
+    size_t encodedLen_ = 0;
+    mutable std::atomic<uint32_t> readers_{0};
 };
 
 // Index TxIndexUnknown, id not yet computed.

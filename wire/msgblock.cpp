@@ -42,20 +42,34 @@ base::Result<uint64_t> readHeaderAndCount(R& r, uint32_t pver, BlockHeader& h, c
     return *count;
 }
 
+// With locs (in memory only), each transaction's place is recorded as it is read.
 template <class R>
-base::Error decodeBlock(MsgBlock& b, R& r, uint32_t pver, MessageEncoding enc) {
-    auto count = readHeaderAndCount(r, pver, b.Header, "MsgBlock.VornDecode");
+base::Error decodeBlock(MsgBlock& b, R& r, uint32_t pver, MessageEncoding enc,
+                        const char* func = "MsgBlock.VornDecode",
+                        std::vector<TxLoc>* locs = nullptr) {
+    size_t start = 0;
+    if constexpr (std::is_same_v<R, base::BytesReader>) start = r.Offset();
+    auto count = readHeaderAndCount(r, pver, b.Header, func);
     if (!count) return count.error();
     b.Transactions.clear();
     if constexpr (std::is_same_v<R, base::BytesReader>) {
         b.Transactions.reserve(*count);
+        if (locs) locs->assign(*count, TxLoc{});
     } else {
         b.Transactions.reserve(std::min<uint64_t>(*count, kMaxStreamReserve));
     }
     for (uint64_t i = 0; i < *count; ++i) {
         auto tx = std::make_shared<MsgTx>();
+        if constexpr (std::is_same_v<R, base::BytesReader>) {
+            if (locs) (*locs)[i].TxStart = static_cast<ptrdiff_t>(r.Offset() - start);
+        }
         if (auto err = tx->VornDecode(r, pver, enc)) return err;
         b.Transactions.push_back(std::move(tx));
+        if constexpr (std::is_same_v<R, base::BytesReader>) {
+            if (locs) {
+                (*locs)[i].TxLen = static_cast<ptrdiff_t>(r.Offset() - start) - (*locs)[i].TxStart;
+            }
+        }
     }
     return {};
 }
@@ -83,19 +97,15 @@ base::Error MsgBlock::VornDecode(base::BytesReader& r, uint32_t pver, MessageEnc
     return decodeBlock(*this, r, pver, enc);
 }
 
+base::Error MsgBlock::VornDecode(base::BytesReader& r, uint32_t pver, MessageEncoding enc,
+                                 std::vector<TxLoc>& locs) {
+    return decodeBlock(*this, r, pver, enc, "MsgBlock.VornDecode", &locs);
+}
+
 base::Result<std::vector<TxLoc>> MsgBlock::DeserializeTxLoc(base::BytesReader& r) {
-    size_t start = r.Offset();
-    auto count = readHeaderAndCount(r, 0, Header, "MsgBlock.DeserializeTxLoc");
-    if (!count) return base::Fail(count.error());
-    std::vector<TxLoc> locs(*count);
-    Transactions.clear();
-    Transactions.reserve(*count);
-    for (uint64_t i = 0; i < *count; ++i) {
-        locs[i].TxStart = static_cast<ptrdiff_t>(r.Offset() - start);
-        auto tx = std::make_shared<MsgTx>();
-        if (auto err = tx->VornDecode(r, 0, BaseEncoding)) return base::Fail(err);
-        Transactions.push_back(std::move(tx));
-        locs[i].TxLen = static_cast<ptrdiff_t>(r.Offset() - start) - locs[i].TxStart;
+    std::vector<TxLoc> locs;
+    if (auto err = decodeBlock(*this, r, 0, BaseEncoding, "MsgBlock.DeserializeTxLoc", &locs)) {
+        return base::Fail(err);
     }
     return locs;
 }

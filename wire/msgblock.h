@@ -41,6 +41,10 @@ class MsgBlock final : public Message {
     // On failure the block is partly filled and must be discarded.
     base::Error VornDecode(base::Reader& r, uint32_t pver, MessageEncoding enc) override;
     base::Error VornDecode(base::BytesReader& r, uint32_t pver, MessageEncoding enc);
+    // The same decoding, also reporting where each transaction lies, counting from the
+    // reader's position at the call; locs is complete only on success.
+    base::Error VornDecode(base::BytesReader& r, uint32_t pver, MessageEncoding enc,
+                           std::vector<TxLoc>& locs);
     base::Error VornEncode(base::Writer& w, uint32_t pver, MessageEncoding enc) const override;
     base::Error Deserialize(base::Reader& r) { return VornDecode(r, 0, BaseEncoding); }
     base::Error Deserialize(base::BytesReader& r) { return VornDecode(r, 0, BaseEncoding); }

@@ -73,6 +73,12 @@ TEST(MsgBlock, RoundTripAndTxLoc) {
     EXPECT_EQ(*back.Transactions[1], *blk.Transactions[1]);
     EXPECT_EQ(back.BlockHash(), blk.BlockHash());
     EXPECT_EQ(back.TxHashes(), blk.TxHashes());
+    MsgBlock withLocs;
+    base::BytesReader r2(b);
+    std::vector<TxLoc> locs2;
+    ASSERT_FALSE(withLocs.VornDecode(r2, 0, BaseEncoding, locs2));
+    EXPECT_EQ(locs2, *locs);
+    EXPECT_EQ(withLocs.TxHashes(), blk.TxHashes());
 
     MsgBlock viaStream;
     StreamReader sr(b);
@@ -134,6 +140,13 @@ TEST(MsgBlock, Counts) {
     b = withCount("fe0150c300");
     base::BytesReader r2(b);
     EXPECT_EQ(blk.DeserializeTxLoc(r2).error().Message(), "EOF");
+    // Recording the places changes none of the decoder's errors.
+    std::vector<TxLoc> locs;
+    b = withCount("fe0250c300");
+    base::BytesReader r3(b);
+    EXPECT_EQ(blk.VornDecode(r3, 0, BaseEncoding, locs).Message(),
+              "MsgBlock.VornDecode: too many transactions to fit into a block [count 12800002, "
+              "max 12800001]");
 }
 
 TEST(MsgBlock, SizeCountsAThreeByteCount) {
