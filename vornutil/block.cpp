@@ -138,6 +138,11 @@ base::Result<std::shared_ptr<Block>> NewBlockFromBytes(base::Bytes serialized) {
     std::vector<wire::TxLoc> locs;
     base::BytesReader r(serialized);
     if (auto err = mb->VornDecode(r, 0, wire::BaseEncoding, locs)) return base::Fail(err);
+    // Bytes after the block are not its own; it is stored, served and sized by these.
+    if (r.Offset() < serialized.size()) {
+        serialized.resize(r.Offset());
+        serialized.shrink_to_fit();
+    }
     auto b = NewBlock(std::move(mb));
     b->txLocs_ = std::move(locs);
     b->serialized_ = std::move(serialized);

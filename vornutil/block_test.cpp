@@ -153,6 +153,14 @@ TEST(Block, BytesAreKeptAndReused) {
     EXPECT_EQ((*locs)[0].TxLen, mb->Transactions[0]->SerializeSize());
     EXPECT_EQ((*locs)[1].TxStart, 81 + (*locs)[0].TxLen);
 
+    // Bytes after the block are not kept as its own.
+    base::Bytes padded(first->begin(), first->end());
+    padded.insert(padded.end(), 7, 0xee);
+    auto trimmed = NewBlockFromBytes(std::move(padded));
+    ASSERT_TRUE(trimmed);
+    EXPECT_EQ(base::Bytes((*trimmed)->Bytes()->begin(), (*trimmed)->Bytes()->end()),
+              base::Bytes(first->begin(), first->end()));
+
     base::Bytes odd{1, 2, 3};
     auto kept = NewBlockFromBlockAndBytes(mb, odd);
     EXPECT_EQ(base::Bytes(kept->Bytes()->begin(), kept->Bytes()->end()), odd);

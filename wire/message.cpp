@@ -274,6 +274,13 @@ ReadMessageResult ReadMessageWithEncodingN(base::Reader& r, uint32_t pver, Bitco
         res.Err = err;
         return res;
     }
+    // Bytes after the message's own encoding are not part of it: a block's payload
+    // is kept as the block, stored, served and counted in its size. Its memory goes
+    // too, since queues count what they hold by the payload's size.
+    if (pr.Offset() < payload.size()) {
+        payload.resize(pr.Offset());
+        payload.shrink_to_fit();
+    }
     res.Msg = std::move(*msg);
     res.Payload = std::move(payload);
     return res;

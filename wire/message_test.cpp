@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "chaincfg/chainhash/chainhash.h"
 #include "wire/common.h"
 #include "wire/error.h"
 #include "wire/invvect.h"
@@ -103,6 +104,41 @@ TEST(Framing, TxRoundTrip) {
     ASSERT_FALSE(resb.Err) << resb.Err.Message();
     ASSERT_NE(dynamic_cast<MsgBlock*>(resb.Msg.get()), nullptr);
     EXPECT_EQ(resb.Msg->Command(), "block");
+}
+
+// A peer may send bytes after a block's last transaction; they are read and checked
+// with the payload but are not the block's, which is kept as its bytes and sized by
+// them.
+TEST(Framing, BytesPastTheMessageAreNotItsPayload) {
+    MsgBlock blk;
+    blk.AddTransaction(std::make_shared<MsgTx>(SampleTx()));
+    auto framed = Frame(blk, MainNet);
+    const base::Bytes encoding(framed.begin() + 24, framed.end());
+    base::Bytes payload = encoding;
+    payload.insert(payload.end(), 1000, 0xee);
+    base::BytesWriter w;
+    std::array<uint8_t, CommandSize> cmd{};
+    std::copy_n("block", 5, cmd.begin());
+    auto sum = chainhash::DoubleHashB(payload);
+    (void)writeElements(w, MainNet, cmd, static_cast<uint32_t>(payload.size()));
+    (void)w.Write(base::ByteSpan(sum.data(), 4));
+    (void)w.Write(payload);
+    (void)w.Write(framed);  // the next message follows as usual
+    const base::Bytes stream = w.Take();
+
+    base::BytesReader r(stream);
+    auto res = Read(r);
+    ASSERT_FALSE(res.Err) << res.Err.Message();
+    EXPECT_EQ(res.BytesRead, 24 + payload.size());
+    EXPECT_EQ(res.Payload, encoding);
+    EXPECT_EQ(res.Payload.capacity(), encoding.size());
+    auto* got = dynamic_cast<MsgBlock*>(res.Msg.get());
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->Transactions.size(), 1u);
+
+    auto next = Read(r);
+    ASSERT_FALSE(next.Err) << next.Err.Message();
+    EXPECT_EQ(next.Payload, encoding);
 }
 
 // Failures that skip exactly the announced payload leave the stream on the next
