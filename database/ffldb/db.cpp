@@ -568,12 +568,9 @@ void transaction::unbatchRows() {
     struct toPending final : leveldb::WriteBatch::Handler {
         explicit toPending(treap::Mutable& keys) : keys(keys) {}
         void Put(const leveldb::Slice& k, const leveldb::Slice& v) override {
-            keys.Put(bytes(k), bytes(v));
+            keys.Put(span(k), span(v));
         }
         void Delete(const leveldb::Slice&) override {}
-        static base::ByteSpan bytes(const leveldb::Slice& s) {
-            return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-        }
         treap::Mutable& keys;
     } h(pendingKeys_);
     (void)batchedRows_->Iterate(&h);

@@ -123,9 +123,8 @@ void dbCacheSnapshot::GetSorted(
             // on each key is read as Get reads it.
             if (it->status().ok()) {
                 if (it->Valid() && it->key() == slice(key)) {
-                    auto v = it->value();
-                    const auto* p = reinterpret_cast<const uint8_t*>(v.data());
-                    fn(i, base::Bytes(p, p + v.size()));
+                    const base::ByteSpan v = span(it->value());
+                    fn(i, base::Bytes(v.begin(), v.end()));
                 } else {
                     fn(i, std::nullopt);
                 }

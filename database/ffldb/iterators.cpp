@@ -6,9 +6,6 @@
 namespace ffldb {
 
 namespace {
-base::ByteSpan span(const leveldb::Slice& s) {
-    return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
 int cmp(base::ByteSpan a, base::ByteSpan b) { return treap::internal::compareKeys(a, b); }
 }  // namespace
 

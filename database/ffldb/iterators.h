@@ -21,6 +21,10 @@ namespace ffldb {
 inline leveldb::Slice slice(base::ByteSpan b) {
     return leveldb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
 }
+// The store's bytes as ours; the view lives as long as the slice's memory.
+inline base::ByteSpan span(const leveldb::Slice& s) {
+    return base::ByteSpan(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
 
 // A half-open raw key range; limit absent means no upper bound.
 struct keyRange {
