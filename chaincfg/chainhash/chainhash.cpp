@@ -1,11 +1,11 @@
 #include "chaincfg/chainhash/chainhash.h"
 
-#include <openssl/evp.h>
+// The low-level SHA-256 calls are deprecated in OpenSSL 3 in favour of the digest
+// interface, and kept for speed (below).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 namespace chainhash {
@@ -83,35 +83,14 @@ base::Error Decode(Hash& dst, std::string_view s) {
 
 namespace {
 
-// One explicitly fetched SHA-256 and one context per thread: the implicit fetch and
-// context allocation of a one-shot digest call cost more than hashing a transaction.
-const EVP_MD* sha256Md() {
-    static EVP_MD* md = [] {
-        EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-        if (!m) {
-            std::fprintf(stderr, "assertion failed: SHA-256 is not available from OpenSSL\n");
-            std::abort();
-        }
-        return m;
-    }();
-    return md;
-}
-
-struct ctxHolder {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    ~ctxHolder() { EVP_MD_CTX_free(ctx); }
-};
-
+// OpenSSL's own SHA-256 functions, not its digest interface: they run the same
+// compression (with the CPU's SHA extensions), but the interface's dispatch costs
+// about 70 ns a call, a third of a transaction id's whole hash.
 void sha256(base::ByteSpan in, uint8_t out[32]) {
-    thread_local ctxHolder holder;
-    EVP_MD_CTX* ctx = holder.ctx;
-    unsigned int len = 0;
-    if (!ctx || EVP_DigestInit_ex2(ctx, sha256Md(), nullptr) != 1 ||
-        EVP_DigestUpdate(ctx, in.data(), in.size()) != 1 ||
-        EVP_DigestFinal_ex(ctx, out, &len) != 1) {
-        std::fprintf(stderr, "assertion failed: SHA-256 digest failed\n");
-        std::abort();
-    }
+    SHA256_CTX ctx;
+    SHA256_Init(&ctx);
+    SHA256_Update(&ctx, in.data(), in.size());
+    SHA256_Final(out, &ctx);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace chainhash {
 namespace {
 
@@ -83,10 +85,16 @@ TEST(Hash, DoubleSha256) {
     // sha256d("") is well known.
     EXPECT_EQ(base::HexEncode(DoubleHashB({})),
               "5df6e0e2761359d30a8275058e299fcc0381534545f55cf43e41983f5d4c9456");
-    EXPECT_EQ(DoubleHashH(base::AsBytes("abc")).CloneBytes(),
-              DoubleHashB(base::AsBytes("abc")));
+    EXPECT_EQ(DoubleHashH(base::AsBytes("abc")).CloneBytes(), DoubleHashB(base::AsBytes("abc")));
     EXPECT_EQ(base::HexEncode(HashB(base::AsBytes("abc"))),
               "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Padding that spills into a second block, and many blocks in one call.
+    EXPECT_EQ(base::HexEncode(
+                  HashB(base::AsBytes("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"))),
+              "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+    const std::string million(1000000, 'a');
+    EXPECT_EQ(base::HexEncode(HashB(base::AsBytes(million))),
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 }  // namespace
