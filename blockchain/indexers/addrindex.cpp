@@ -408,9 +408,7 @@ class AddrIndex::touchedAddrs {
         using block = std::array<uint32_t, 8>;
         static constexpr uint32_t salt[8] = {0x47b6137b, 0x44974d91, 0x8824ad5b, 0xa2b7289d,
                                              0x705495c7, 0x2df1424b, 0x9efc4947, 0x5c6bfb31};
-        const block& at(uint64_t h) const {
-            return blocks[((h >> 32) * blocks.size()) >> 32];
-        }
+        const block& at(uint64_t h) const { return blocks[((h >> 32) * blocks.size()) >> 32]; }
         bool has(uint64_t h) const {
             const block& b = at(h);
             for (int i = 0; i < 8; i++) {
@@ -490,9 +488,8 @@ class AddrIndex::cachedLevels final : public internalBucket {
         auto& e = **v;
         levelValue& level0 = e.second;
         size_t have = level0.value ? level0.value->size() : 0;
-        if (have / txEntrySize >= level0MaxEntries) {
-            return dbPutAddrIndexEntry(*this, key, blockID, loc);
-        }
+        if (have / txEntrySize >= level0MaxEntries)
+            return shiftLevels(key, e, blockID, loc, unstored);
         if (!level0.value) {
             // Room for a full level 0 at once: it grows one entry at a time.
             level0.value.emplace(memory());
@@ -501,6 +498,37 @@ class AddrIndex::cachedLevels final : public internalBucket {
         level0.value->resize(have + txEntrySize);
         serializeAddrIndexEntry(level0.value->data() + have, blockID, loc);
         markChanged(e);
+        return {};
+    }
+
+    // dbPutAddrIndexEntry's shift of the full levels, done on the levels held here:
+    // each full level's bytes move up one level, where reading them out through Get
+    // and putting them back copied every one twice.
+    base::Error shiftLevels(const addrKey& key, levelValues::value_type& level0, uint32_t blockID,
+                            const wire::TxLoc& loc, bool unstored) {
+        std::vector<levelValues::value_type*> held{&level0};
+        int level = 1;
+        for (;; level++) {
+            auto v = find(keyForLevel(key, static_cast<uint8_t>(level)), unstored);
+            if (!v) return v.error();
+            held.push_back(*v);
+            const auto& value = (*v)->second.value;
+            size_t entries = value ? value->size() / txEntrySize : 0;
+            if (entries != maxEntriesForLevel(static_cast<uint8_t>(level)) || level == UINT8_MAX)
+                break;
+        }
+        auto& top = held[level]->second.value;
+        if (!top) top.emplace(memory());
+        const auto& below = *held[level - 1]->second.value;
+        top->insert(top->end(), below.begin(), below.end());
+        for (int k = level - 1; k >= 1; k--)
+            held[k]->second.value = std::move(held[k - 1]->second.value);
+        auto& first = level0.second.value;
+        first.emplace(memory());
+        first->reserve(level0MaxEntries * txEntrySize);
+        first->resize(txEntrySize);
+        serializeAddrIndexEntry(first->data(), blockID, loc);
+        for (auto* e : held) markChanged(*e);
         return {};
     }
 

@@ -572,6 +572,87 @@ TEST_F(AddrIndexBlocks, DeferredWritesPutEachLevelOnceAtTheEndOfTheUpdate) {
     EXPECT_TRUE(addrRows(failed).empty());
 }
 
+// An address paid over and over, its blocks put on and taken off one to an update or
+// all in one, has the levels that the plain level functions leave when they put and
+// remove the same entries one at a time: full levels shift up in memory as they do
+// in the bucket, and a level left half full by a removal is not taken for full.
+TEST_F(AddrIndexBlocks, LevelsShiftInMemoryAsThePlainLevelFunctionsShiftThem) {
+    const auto pay = p2pkh(hash20(0xaa));
+    const addrKey key = *templateKey(pay);
+    // Each block pays the address in its coinbase and in this many more transactions.
+    const std::vector<int> payments = {0, 3, 7, 8, 15, 1, 30, 2, 64, 5, 9, 17, 0, 40, 6};
+    std::vector<std::shared_ptr<vornutil::Block>> blocks;
+    for (size_t h = 0; h < payments.size(); h++) {
+        std::vector<std::shared_ptr<wire::MsgTx>> txs = {makeCoinbase(uint32_t(h), pay)};
+        for (int i = 0; i < payments[h]; i++) {
+            txs.push_back(makeTx({}, {pay}, uint32_t(h * 1000 + i + 1)));
+        }
+        blocks.push_back(
+            makeBlock(h ? blocks.back()->Hash() : chainhash::Hash{}, int32_t(h), std::move(txs)));
+    }
+    // All on, the last six off, three of them on again.
+    std::vector<std::pair<size_t, bool>> steps;
+    for (size_t h = 0; h < blocks.size(); h++) steps.emplace_back(h, true);
+    for (size_t h = blocks.size(); h-- > 9;) steps.emplace_back(h, false);
+    for (size_t h = 9; h < 12; h++) steps.emplace_back(h, true);
+
+    auto replay = [&](mapBucket& m, size_t h, bool on, uint32_t blockID) -> base::Error {
+        if (!on) return dbRemoveAddrIndexEntries(m, key, payments[h] + 1);
+        auto locs = blocks[h]->TxLoc();
+        if (!locs) return locs.error();
+        for (int i = 0; i <= payments[h]; i++) {
+            if (auto err = dbPutAddrIndexEntry(m, key, blockID, (*locs)[size_t(i)])) return err;
+        }
+        return {};
+    };
+    auto rowsOf = [](const mapBucket& m) {
+        return std::vector<std::pair<base::Bytes, base::Bytes>>(m.m.begin(), m.m.end());
+    };
+
+    mapBucket each;
+    for (auto [h, on] : steps) {
+        ASSERT_FALSE(on ? connect(*blocks[h], {}) : disconnect(*blocks[h], {}));
+        uint32_t id = 0;
+        if (on) {
+            ASSERT_FALSE(t.view([&](database::Tx& tx) -> base::Error {
+                auto got = dbFetchBlockIDByHash(tx, blocks[h]->Hash());
+                if (!got) return got.error();
+                id = *got;
+                return {};
+            }));
+        }
+        ASSERT_FALSE(replay(each, h, on, id));
+        ASSERT_EQ(addrRows(t), rowsOf(each)) << "after block " << h << (on ? " on" : " off");
+    }
+    EXPECT_GE(rowsOf(each).size(), 5u);  // up to level 4 at least
+
+    testDB one;
+    auto txIdx2 = NewTxIndex(one.db.get());
+    auto addrIdx2 = NewAddrIndex(one.db.get(), params);
+    mapBucket all;
+    ASSERT_FALSE(one.update([&](database::Tx& tx) -> base::Error {
+        if (auto err = txIdx2->Create(tx)) return err;
+        if (auto err = addrIdx2->Create(tx)) return err;
+        addrIdx2->DeferWrites(tx);
+        for (auto [h, on] : steps) {
+            const auto& b = *blocks[h];
+            if (!on) {
+                if (auto err = addrIdx2->DisconnectBlock(tx, b, {})) return err;
+                if (auto err = txIdx2->DisconnectBlock(tx, b, {})) return err;
+                if (auto err = replay(all, h, false, 0)) return err;
+                continue;
+            }
+            if (auto err = txIdx2->ConnectBlock(tx, b, {})) return err;
+            if (auto err = addrIdx2->ConnectBlock(tx, b, {})) return err;
+            auto id = dbFetchBlockIDByHash(tx, b.Hash());
+            if (!id) return id.error();
+            if (auto err = replay(all, h, true, *id)) return err;
+        }
+        return addrIdx2->WriteDeferred(tx);
+    }));
+    EXPECT_EQ(addrRows(one), rowsOf(all));
+}
+
 // ---- Pool transactions.
 
 TEST(AddrIndexPool, AddRemoveAndQueryFromManyTasks) {

@@ -40,8 +40,12 @@ base::Bytes p2pkh(uint32_t n) {
 
 // Stored blocks of many one-input, two-output transactions; each spends an output
 // of the block before, and the spent outputs are kept as the chain's journal would.
+// Every output pays an address of its own, or one of `addresses` when that is set.
 struct storedChain final : chainSource {
-    storedChain() {
+    explicit storedChain(uint32_t addresses = 0) {
+        auto p2pkh = [addresses](uint32_t n) {
+            return indexers::p2pkh(addresses ? n % addresses : n);
+        };
         db = std::move(*database::Create(ffldb::dbType, args()));
         chainhash::Hash prev;
         std::vector<std::shared_ptr<wire::MsgTx>> prevTxs;
@@ -119,6 +123,12 @@ struct storedChain final : chainSource {
 
 storedChain& sharedChain() {
     static storedChain c;
+    return c;
+}
+
+// The same shape with every output paying one of 16 addresses, whose levels fill.
+storedChain& sharedBusyAddressChain() {
+    static storedChain c(16);
     return c;
 }
 
@@ -270,9 +280,10 @@ struct emptyChain final : chainSource {
 // The transaction and address indexes as a sync runs them: the same blocks, one
 // update per block, each committed into the write cache, whose rows grow from block to
 // block. The blocks are read and their transactions hashed outside the timing, as
-// connect has done by then; the cache is not flushed inside it.
+// connect has done by then; the cache is not flushed inside it. The argument: 0 for
+// an address per output, 16 for outputs that share 16 addresses.
 void BM_ConnectTxAndAddrIndexesPerBlock(benchmark::State& state) {
-    auto& c = sharedChain();
+    auto& c = state.range(0) ? sharedBusyAddressChain() : sharedChain();
     const auto& params = chaincfg::RegressionNetParams();
     std::vector<std::shared_ptr<vornutil::Block>> blocks;
     for (int h = 0; h < numBlocks; h++) {
@@ -297,7 +308,7 @@ void BM_ConnectTxAndAddrIndexesPerBlock(benchmark::State& state) {
     state.counters["tx/s"] = benchmark::Counter(
         double(numBlocks) * txsPerBlock * state.iterations(), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ConnectTxAndAddrIndexesPerBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ConnectTxAndAddrIndexesPerBlock)->Arg(0)->Arg(16)->Unit(benchmark::kMillisecond);
 
 constexpr int entriesPerAddress = 20000;
 
