@@ -29,6 +29,15 @@ std::pair<wire::Script, wire::TokenData> splitTokenScript(base::ByteSpan field,
     return {wire::Script(field), given};
 }
 
+base::ByteSpan lockingScriptOf(base::ByteSpan field) {
+    if (!field.empty() && field[0] == wire::PREFIX_BYTE) {
+        wire::TokenData td;
+        auto rest = wire::detail::separateTokenData(td, field);
+        if (rest && !td.IsEmpty()) return *rest;
+    }
+    return field;
+}
+
 bool IsCoinBaseTx(const wire::MsgTx& msgTx) {
     if (msgTx.TxIn.size() != 1) return false;
     const wire::OutPoint& prev = msgTx.TxIn[0].PreviousOutPoint;

@@ -223,6 +223,8 @@ size_t countSpentOutputs(const vornutil::Block& block);
 // and the script is never split twice.
 std::pair<wire::Script, wire::TokenData> splitTokenScript(base::ByteSpan field,
                                                           const wire::TokenData& given);
+// The locking script that splitTokenScript(field, {}) gives, as a view of the field.
+base::ByteSpan lockingScriptOf(base::ByteSpan field);
 
 // Spends the transaction's inputs (unless it is a coinbase), then adds its outputs.
 base::Error connectTransaction(utxoView& view, const vornutil::Tx& tx, int32_t blockHeight,

@@ -108,6 +108,15 @@ TEST(UtxoViewpoint, TokenScriptsAreSplitOnce) {
         // Building the entry left the output alone.
         EXPECT_EQ(tx->MsgTx()->TxOut[0], c.out);
     }
+    // A stored field's locking script, seen in place, is the one split off.
+    for (const auto& field : {base::Bytes{}, p2pkh(1), badPrefix, nested, base::Bytes{0xef},
+                              cat({fungible(0xaa, 5).TokenDataBuffer(), p2pkh(1)}),
+                              cat({fungible(0xaa, 5).TokenDataBuffer(), nested})}) {
+        auto [script, td] = splitTokenScript(field, {});
+        auto seen = lockingScriptOf(field);
+        EXPECT_EQ(base::Bytes(seen.begin(), seen.end()), base::Bytes(script.begin(), script.end()))
+            << base::HexEncode(field);
+    }
 }
 
 // The outputs a block's inputs spend, in a view, and the block itself: tx1 spends

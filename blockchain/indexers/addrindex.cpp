@@ -337,18 +337,25 @@ base::Error AddrIndex::indexBlock(writeIndexData& data, const vornutil::Block& b
                 }
                 // The journal keeps the token prefix in front of the script; the
                 // address lies in the script behind it, as for the pool.
-                auto [script, td] =
-                    blockchain::splitTokenScript(stxos[stxoIndex++].PkScript, wire::TokenData{});
-                indexPkScript(data, script, txIdx);
+                indexPkScript(data, blockchain::lockingScriptOf(stxos[stxoIndex++].PkScript),
+                              txIdx);
             }
         }
         for (const auto& out : msgTx.TxOut) indexPkScript(data, out.PkScript, txIdx);
     }
     // In address order the levels are read in key order too. One entry per
     // transaction, however often it touches the address.
+    // Past the prefix the key is compared as big-endian words, not by a call to
+    // memcmp: an address touched often ties on its prefix again and again. The last
+    // word overlaps the one before, whose bytes are equal by then.
+    static_assert(addrKeySize == 33);
     auto less = [](const addrTouch& a, const addrTouch& b) {
         if (a.prefix != b.prefix) return a.prefix < b.prefix;
-        if (int c = std::memcmp(a.key.data(), b.key.data(), addrKeySize)) return c < 0;
+        for (size_t at : {8, 16, 24, 25}) {
+            uint64_t x = __builtin_bswap64(base::GetLE64(a.key.data() + at));
+            uint64_t y = __builtin_bswap64(base::GetLE64(b.key.data() + at));
+            if (x != y) return x < y;
+        }
         return a.txIdx < b.txIdx;
     };
     std::sort(data.begin(), data.end(), less);
